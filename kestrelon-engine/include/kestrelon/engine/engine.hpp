@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrelon/usage/provider_error.hpp"
+#include "kestrelon/usage/provider_registry.hpp"
+
+namespace kestrelon::engine {
+
+inline constexpr std::uint32_t kProtocolVersion = 1;
+inline constexpr std::uint32_t kMinimumProtocolVersion = 1;
+inline constexpr const char* kEngineVersion = "0.1.0";
+
+struct EngineError {
+    std::string code;
+    std::string message;
+    bool operator==(const EngineError&) const = default;
+};
+
+EngineError engine_error_from(const usage::ProviderError& error);
+
+struct EngineRequest {
+    std::string method;
+    nlohmann::json params;
+    std::uint64_t id = 0;
+};
+
+struct EngineResponse {
+    std::optional<EngineError> error;
+    std::optional<nlohmann::json> result;
+    std::uint64_t id = 0;
+    bool shutdown = false;
+};
+
+// The operating system and machine the engine reports to "initialize".
+struct PlatformInfo {
+    std::string platform;
+    std::string architecture;
+
+    // What the platform layer says of the machine we run on.
+    static PlatformInfo current();
+};
+
+// The usage engine: the provider registry and what the engine keeps between calls. It has no
+// thread and no lock of its own; the desktop calls it under one lock, one method at a time.
+class Engine {
+public:
+    explicit Engine(usage::ProviderRegistry registry, PlatformInfo platform = PlatformInfo::current());
+
+    usage::ProviderRegistry& registry() { return registry_; }
+    const PlatformInfo& platform() const { return platform_; }
+
+    bool initialized() const { return initialized_; }
+    void mark_initialized() { initialized_ = true; }
+
+private:
+    usage::ProviderRegistry registry_;
+    PlatformInfo platform_;
+    bool initialized_ = false;
+};
+
+EngineResponse engine_dispatch(Engine& engine, EngineRequest request);
+
+}  // namespace kestrelon::engine

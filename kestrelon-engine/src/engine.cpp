@@ -1,0 +1,121 @@
+#include "kestrelon/engine/engine.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "kestrelon/engine/params.hpp"
+#include "kestrelon/engine/snapshots.hpp"
+#include "kestrelon/platform/system_info.hpp"
+
+namespace kestrelon::engine {
+
+using nlohmann::json;
+
+namespace {
+
+// The methods the engine offers, in the order "initialize" lists them.
+constexpr std::array<std::string_view, 18> kCapabilities{
+    "usage.refresh",      "account.read",       "account.usage.read",         "threads.list",
+    "threads.read",       "codex.raw",          "providers.list",             "snapshots.refresh",
+    "snapshots.read",     "usage.history",      "turn.metrics.read",          "turn.metrics.ack",
+    "turn.metrics.reset", "claude.statusline.status", "claude.statusline.install", "claude.statusline.uninstall",
+    "notifications.send", "shutdown",
+};
+
+using Outcome = std::expected<json, EngineError>;
+
+Outcome health(Engine& engine, const json&) {
+    auto* codex = engine.registry().find("codex");
+    return json{
+        {"status", engine.initialized() ? "ready" : "starting"},
+        {"protocolVersion", kProtocolVersion},
+        {"codexConnected", codex != nullptr && codex->is_connected()},
+    };
+}
+
+Outcome initialize(Engine& engine, const json& params) {
+    auto request = read_initialize_params(params);
+    if (!request)
+        return std::unexpected(EngineError{"invalid_params", request.error()});
+    if (request->protocol_version != kProtocolVersion)
+        return std::unexpected(EngineError{
+            "incompatible_protocol", "Protocol " + std::to_string(request->protocol_version) +
+                                         " is unsupported; engine supports " +
+                                         std::to_string(kMinimumProtocolVersion) + " through " +
+                                         std::to_string(kProtocolVersion)});
+    engine.mark_initialized();
+
+    json capabilities = json::array();
+    for (auto name : kCapabilities)
+        capabilities.push_back(name);
+    return json{
+        {"protocolVersion", kProtocolVersion},
+        {"minimumProtocolVersion", kMinimumProtocolVersion},
+        {"engineVersion", kEngineVersion},
+        {"platform", engine.platform().platform},
+        {"architecture", engine.platform().architecture},
+        {"capabilities", std::move(capabilities)},
+    };
+}
+
+Outcome shutdown(Engine&, const json&) { return json{{"accepted", true}}; }
+
+Outcome providers_list(Engine& engine, const json&) {
+    // The parameters may carry refreshDiscovery; every listing probes anew, so it changes nothing.
+    json providers = json::array();
+    for (const auto& descriptor : engine.registry().list_provider_descriptors())
+        providers.push_back(json(descriptor));
+    return json{{"providers", std::move(providers)}};
+}
+
+Outcome refresh(Engine& engine, const json& params) { return snapshots_refresh(engine, params, SnapshotMode::Refresh); }
+
+Outcome read(Engine& engine, const json& params) { return snapshots_refresh(engine, params, SnapshotMode::Read); }
+
+struct Method {
+    std::string_view name;
+    Outcome (*handler)(Engine&, const json&);
+};
+
+constexpr std::array kMethods{
+    Method{"health", health},
+    Method{"initialize", initialize},
+    Method{"shutdown", shutdown},
+    Method{"providers.list", providers_list},
+    Method{"snapshots.refresh", refresh},
+    Method{"snapshots.read", read},
+    Method{"usage.history", usage_history},
+};
+
+}  // namespace
+
+EngineError engine_error_from(const usage::ProviderError& error) {
+    return EngineError{std::string(usage::provider_error_code(error.kind)), usage::provider_error_display(error)};
+}
+
+PlatformInfo PlatformInfo::current() { return {platform::platform_name(), platform::architecture_name()}; }
+
+Engine::Engine(usage::ProviderRegistry registry, PlatformInfo platform)
+    : registry_(std::move(registry)), platform_(std::move(platform)) {}
+
+EngineResponse engine_dispatch(Engine& engine, EngineRequest request) {
+    EngineResponse response;
+    response.id = request.id;
+    response.shutdown = request.method == "shutdown";
+
+    // Method names match by exact bytes: no case folding, no trimming.
+    for (const auto& method : kMethods) {
+        if (method.name != request.method)
+            continue;
+        auto outcome = method.handler(engine, request.params);
+        if (outcome)
+            response.result = std::move(*outcome);
+        else
+            response.error = std::move(outcome.error());
+        return response;
+    }
+    response.error = EngineError{"method_not_found", "Unsupported engine method: " + request.method};
+    return response;
+}
+
+}  // namespace kestrelon::engine

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace kestrelon::platform {
+
+// What went wrong at the operating-system border, so callers can branch on it.
+enum class ErrorKind {
+    NotFound,
+    PermissionDenied,
+    TooLarge,
+    InvalidInput,
+    TimedOut,
+    Io,
+    Network,
+};
+
+struct Error {
+    ErrorKind kind;
+    std::string message;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+}  // namespace kestrelon::platform

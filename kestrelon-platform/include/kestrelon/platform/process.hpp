@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrelon/platform/error.hpp"
+#include "kestrelon/platform/unique_fd.hpp"
+
+namespace kestrelon::platform {
+
+enum class StreamMode { Null, Pipe };
+
+struct ProcessSpec {
+    std::filesystem::path program;       // run as given; never looked up on PATH
+    std::vector<std::string> arguments;  // without the program itself
+    StreamMode stdin_mode = StreamMode::Null;
+    StreamMode stdout_mode = StreamMode::Null;
+    StreamMode stderr_mode = StreamMode::Null;
+    // Replaces the inherited environment when set.
+    std::optional<std::map<std::string, std::string>> environment;
+    std::optional<std::filesystem::path> working_directory;
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+    bool operator==(const ExitStatus&) const = default;
+};
+
+// One started child, leader of its own process group. Destroying it ends the whole group and
+// reaps the child, waiting a bounded time.
+class ChildProcess {
+public:
+    virtual ~ChildProcess() = default;
+
+    virtual int pid() const = 0;
+
+    // The parent's ends of the piped streams; each can be taken once (an empty UniqueFd when the
+    // stream was not piped or was taken already).
+    virtual UniqueFd take_stdin() = 0;
+    virtual UniqueFd take_stdout() = 0;
+    virtual UniqueFd take_stderr() = 0;
+
+    // Asks without waiting whether the child has ended.
+    virtual Result<std::optional<ExitStatus>> try_wait() = 0;
+
+    // Waits at most `limit` for the child to end; nothing when it is still running.
+    virtual Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit) = 0;
+
+    // Ends the child's whole process group (SIGKILL). Safe to call after it ended.
+    virtual void kill() = 0;
+};
+
+struct RunOptions {
+    std::chrono::milliseconds deadline{10'000};  // the whole group is killed when it passes
+    std::size_t output_cap = 1024 * 1024;        // per stream; the rest is drained and dropped
+    std::optional<std::string> stdin_text;       // written to a piped stdin, which is then closed
+};
+
+struct RunOutput {
+    ExitStatus status;
+    std::string stdout_text;
+    std::string stderr_text;
+    bool timed_out = false;
+    bool truncated = false;
+};
+
+// Starts child programs. Code is handed a runner instead of starting processes itself, so tests
+// can substitute one.
+class ProcessRunner {
+public:
+    virtual ~ProcessRunner() = default;
+
+    // Starts a child and returns at once.
+    virtual Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) = 0;
+
+    // Runs a short-lived child to its end: output drained while waiting, capped, and the whole
+    // group killed at the deadline. Piped streams of `spec` are read; others go to the null device.
+    virtual Result<RunOutput> run(const ProcessSpec& spec, const RunOptions& options) = 0;
+};
+
+// The real runner (posix_spawn). SIGPIPE is ignored process-wide the first time it is used, so a
+// child that closes its input cannot kill us with a write.
+ProcessRunner& system_process_runner();
+
+}  // namespace kestrelon::platform

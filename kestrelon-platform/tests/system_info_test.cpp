@@ -1,0 +1,14 @@
+#include <gtest/gtest.h>
+
+#include <sys/utsname.h>
+
+#include "kestrelon/platform/system_info.hpp"
+
+using namespace kestrelon::platform;
+
+TEST(SystemInfo, ReportsTheRealPlatformAndMachine) {
+    struct utsname names {};
+    ASSERT_EQ(::uname(&names), 0);
+    EXPECT_EQ(platform_name(), "linux");
+    EXPECT_EQ(architecture_name(), names.machine);
+}
