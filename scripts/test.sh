@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
+# Tests that need a real peer (the Codex CLI) fail instead of skipping when it is missing.
+export KESTRELON_REQUIRE_REAL_PEERS=1
+
 build_dir=${KESTRELON_TEST_BUILD_DIR:-build-test}
 cmake -S . -B "$build_dir" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug \

@@ -87,6 +87,31 @@ constexpr std::array kMethods{
     Method{"usage.history", usage_history},
 };
 
+// Methods the Codex provider answers itself; the engine hands them over with their parameters
+// untouched and returns its answer unchanged.
+constexpr std::array<std::string_view, 6> kCodexMethods{
+    "usage.refresh", "account.read", "account.usage.read", "threads.list", "threads.read", "codex.raw",
+};
+
+Outcome forward_to_codex(Engine& engine, const std::string& method, json params) {
+    auto answer = engine.registry().call_provider_request("codex", method, std::move(params));
+    if (!answer)
+        return std::unexpected(engine_error_from(answer.error()));
+    return std::move(*answer);
+}
+
+Outcome run_method(Engine& engine, const std::string& name, json params) {
+    for (const auto& method : kMethods) {
+        if (method.name == name)
+            return method.handler(engine, params);
+    }
+    for (auto codex_method : kCodexMethods) {
+        if (codex_method == name)
+            return forward_to_codex(engine, name, std::move(params));
+    }
+    return std::unexpected(EngineError{"method_not_found", "Unsupported engine method: " + name});
+}
+
 }  // namespace
 
 EngineError engine_error_from(const usage::ProviderError& error) {
@@ -104,17 +129,11 @@ EngineResponse engine_dispatch(Engine& engine, EngineRequest request) {
     response.shutdown = request.method == "shutdown";
 
     // Method names match by exact bytes: no case folding, no trimming.
-    for (const auto& method : kMethods) {
-        if (method.name != request.method)
-            continue;
-        auto outcome = method.handler(engine, request.params);
-        if (outcome)
-            response.result = std::move(*outcome);
-        else
-            response.error = std::move(outcome.error());
-        return response;
-    }
-    response.error = EngineError{"method_not_found", "Unsupported engine method: " + request.method};
+    auto outcome = run_method(engine, request.method, std::move(request.params));
+    if (outcome)
+        response.result = std::move(*outcome);
+    else
+        response.error = std::move(outcome.error());
     return response;
 }
 

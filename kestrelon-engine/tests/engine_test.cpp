@@ -1,1 +1,179 @@
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_provider.hpp"
+#include "kestrelon/engine/engine.hpp"
+
+using namespace kestrelon::engine;
+using kestrelon::engine::testing::FakeEngine;
+using nlohmann::json;
+
+namespace {
+
+EngineResponse call(Engine& engine, const std::string& method, json params = nullptr, std::uint64_t id = 7) {
+    return engine_dispatch(engine, EngineRequest{method, std::move(params), id});
+}
+
+std::string error_of(const EngineResponse& response) {
+    return response.error ? response.error->code + ": " + response.error->message : "no error";
+}
+
+TEST(EngineHealth, ReportsStartingUntilInitializedThenReady) {
+    FakeEngine fakes;
+    fakes.add("codex");
+    auto engine = fakes.build();
+
+    auto before = call(engine, "health");
+    ASSERT_TRUE(before.result);
+    EXPECT_EQ(before.result->dump(), R"({"codexConnected":false,"protocolVersion":1,"status":"starting"})");
+    EXPECT_EQ(before.id, 7u);
+
+    ASSERT_TRUE(call(engine, "initialize", json{{"protocolVersion", 1}}).result);
+    EXPECT_EQ((*call(engine, "health").result)["status"], "ready");
+}
+
+TEST(EngineHealth, AsksTheCodexProviderWhetherItIsConnected) {
+    FakeEngine fakes;
+    fakes.add("codex").connected = true;
+    auto engine = fakes.build();
+    EXPECT_EQ((*call(engine, "health").result)["codexConnected"], true);
+
+    FakeEngine without_codex;
+    auto bare = without_codex.build();
+    EXPECT_EQ((*call(bare, "health").result)["codexConnected"], false);
+}
+
+TEST(EngineInitialize, AnswersTheFixedResultWithSortedKeys) {
+    FakeEngine fakes;
+    auto engine = fakes.build();
+    auto response = call(engine, "initialize", json{{"protocolVersion", 1}, {"clientName", "tray"}});
+    ASSERT_TRUE(response.result) << error_of(response);
+    EXPECT_FALSE(response.shutdown);
+    EXPECT_EQ(response.result->dump(),
+              R"({"architecture":"x86_64","capabilities":["usage.refresh","account.read","account.usage.read",)"
+              R"("threads.list","threads.read","codex.raw","providers.list","snapshots.refresh","snapshots.read",)"
+              R"("usage.history","turn.metrics.read","turn.metrics.ack","turn.metrics.reset",)"
+              R"("claude.statusline.status","claude.statusline.install","claude.statusline.uninstall",)"
+              R"("notifications.send","shutdown"],"engineVersion":"0.1.0","minimumProtocolVersion":1,)"
+              R"("platform":"linux","protocolVersion":1})");
+}
+
+TEST(EngineInitialize, AcceptsTheArrayForm) {
+    FakeEngine fakes;
+    auto engine = fakes.build();
+    EXPECT_TRUE(call(engine, "initialize", json::array({1})).result);
+    EXPECT_TRUE(engine.initialized());
+}
+
+struct InitializeFailure {
+    const char* name;
+    const char* params;
+    const char* code;
+    const char* message;
+};
+
+class EngineInitializeFailure : public ::testing::TestWithParam<InitializeFailure> {};
+
+TEST_P(EngineInitializeFailure, AnswersTheErrorAndStaysStarting) {
+    FakeEngine fakes;
+    auto engine = fakes.build();
+    auto response = call(engine, "initialize", json::parse(GetParam().params));
+    ASSERT_TRUE(response.error);
+    EXPECT_FALSE(response.result);
+    EXPECT_EQ(response.error->code, GetParam().code);
+    EXPECT_EQ(response.error->message, GetParam().message);
+    EXPECT_FALSE(engine.initialized());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EngineInitializeFailure,
+    ::testing::Values(
+        InitializeFailure{"Version2", R"({"protocolVersion": 2})", "incompatible_protocol",
+                          "Protocol 2 is unsupported; engine supports 1 through 1"},
+        InitializeFailure{"Version0InArray", R"([0, "a", "b"])", "incompatible_protocol",
+                          "Protocol 0 is unsupported; engine supports 1 through 1"},
+        InitializeFailure{"NullParams", "null", "invalid_params", "invalid type: null, expected struct InitializeParams"},
+        InitializeFailure{"EmptyArray", "[]", "invalid_params",
+                          "invalid length 0, expected struct InitializeParams with 3 elements"},
+        InitializeFailure{"FourElements", R"([1, "a", "b", "c"])", "invalid_params",
+                          "invalid length 4, expected fewer elements in array"},
+        InitializeFailure{"NegativeVersion", R"({"protocolVersion": -1})", "invalid_params",
+                          "invalid value: integer `-1`, expected u32"},
+        InitializeFailure{"TextVersion", R"({"protocolVersion": "1"})", "invalid_params",
+                          R"(invalid type: string "1", expected u32)"},
+        InitializeFailure{"MissingVersion", R"({"clientName": "tray"})", "invalid_params",
+                          "missing field `protocolVersion`"},
+        InitializeFailure{"NullClientName", R"({"protocolVersion": 1, "clientName": null})", "invalid_params",
+                          "invalid type: null, expected a string"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(EngineDispatch, MatchesMethodNamesByExactBytes) {
+    FakeEngine fakes;
+    auto engine = fakes.build();
+    for (const char* name : {"Health", "HEALTH", " health", "health ", "", "turn.metrics.readx"}) {
+        auto response = call(engine, name, json::object(), 99);
+        ASSERT_TRUE(response.error) << name;
+        EXPECT_EQ(response.error->code, "method_not_found");
+        EXPECT_EQ(response.error->message, std::string("Unsupported engine method: ") + name);
+        EXPECT_EQ(response.id, 99u);
+        EXPECT_FALSE(response.shutdown);
+    }
+}
+
+TEST(EngineDispatch, ShutdownIsAcceptedAndTheEngineGoesOnServing) {
+    FakeEngine fakes;
+    auto engine = fakes.build();
+    ASSERT_TRUE(call(engine, "initialize", json{{"protocolVersion", 1}}).result);
+
+    auto response = call(engine, "shutdown", "anything");
+    EXPECT_TRUE(response.shutdown);
+    EXPECT_EQ(response.result->dump(), R"({"accepted":true})");
+    EXPECT_EQ((*call(engine, "health").result)["status"], "ready");
+}
+
+TEST(EngineProvidersList, GivesTheSameSortedListForAnyParameters) {
+    FakeEngine fakes;
+    for (const char* id : {"workbuddy", "codex", "qwenwork-cn", "claude_code", "kiro"})
+        fakes.add(id, std::string(id) != "kiro");
+    auto engine = fakes.build();
+
+    auto first = call(engine, "providers.list", nullptr);
+    ASSERT_TRUE(first.result);
+    std::vector<std::string> ids;
+    for (const auto& provider : (*first.result)["providers"])
+        ids.push_back(provider["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"claude_code", "codex", "kiro", "qwenwork-cn", "workbuddy"}));
+    EXPECT_EQ((*first.result)["providers"][2]["available"], false);
+
+    for (json params : {json::object(), json{{"refreshDiscovery", true}}, json(3)})
+        EXPECT_EQ(*call(engine, "providers.list", params).result, *first.result);
+}
+
+TEST(EngineDispatch, HandsCodexMethodsToTheCodexProviderUnchanged) {
+    FakeEngine fakes;
+    fakes.add("codex");
+    auto engine = fakes.build();
+    for (const char* method :
+         {"usage.refresh", "account.read", "account.usage.read", "threads.list", "threads.read", "codex.raw"}) {
+        auto response = call(engine, method, json{{"threadId", "t1"}});
+        ASSERT_TRUE(response.result) << method << " " << error_of(response);
+        EXPECT_EQ(*response.result, (json{{"echo", method}, {"params", {{"threadId", "t1"}}}}));
+    }
+    EXPECT_EQ(fakes.journal->back(), R"(codex: request codex.raw {"threadId":"t1"})");
+}
+
+TEST(EngineDispatch, ConvertsCodexFailuresAndAMissingCodexProvider) {
+    FakeEngine fakes;
+    fakes.add("codex").failure =
+        kestrelon::usage::ProviderError{kestrelon::usage::ProviderErrorKind::InvalidData, "threads.read requires threadId"};
+    auto engine = fakes.build();
+    auto failed = call(engine, "threads.read", json::object());
+    EXPECT_EQ(error_of(failed), "provider_invalid_data: provider returned invalid data: threads.read requires threadId");
+
+    FakeEngine without_codex;
+    auto bare = without_codex.build();
+    EXPECT_EQ(error_of(call(bare, "threads.list", nullptr)), "provider_not_found: provider codex is not registered");
+}
+
+}  // namespace

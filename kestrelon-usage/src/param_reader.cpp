@@ -33,14 +33,15 @@ std::string invalid_value(const json& value, std::string_view expected) {
 }
 
 std::optional<std::string> check_unsigned(const json& value, std::uint64_t maximum, std::string_view expected) {
-    if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() > maximum)
-            return invalid_value(value, expected);
-        return std::nullopt;
-    }
-    if (value.is_number_integer())
+    // A parsed non-negative integer is stored unsigned, one built in code may be stored signed;
+    // both count by their value.
+    if (!value.is_number_integer())
+        return invalid_type(value, expected);
+    if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0)
         return invalid_value(value, expected);
-    return invalid_type(value, expected);
+    if (value.get<std::uint64_t>() > maximum)
+        return invalid_value(value, expected);
+    return std::nullopt;
 }
 
 // Checks one present member against its type; the error text when it does not fit.

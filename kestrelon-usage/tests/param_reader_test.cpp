@@ -1,1 +1,104 @@
 #include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "kestrelon/usage/param_reader.hpp"
+
+using namespace kestrelon::usage;
+using nlohmann::json;
+
+namespace {
+
+// A record shaped like the engine's notification parameters: two required texts around optional
+// members, so both missing-field and array-length rules show.
+constexpr std::array kFields{
+    ParamField{"webhookUrl", ParamType::String, Presence::Required},
+    ParamField{"enabled", ParamType::Boolean, Presence::Optional},
+    ParamField{"version", ParamType::U32, Presence::Optional},
+    ParamField{"interval", ParamType::U64, Presence::Nullable},
+    ParamField{"ids", ParamType::StringList, Presence::Optional},
+};
+
+struct FailureCase {
+    const char* name;
+    const char* params;
+    const char* message;
+};
+
+class ParamReaderFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ParamReaderFailure, ReportsTheReadersText) {
+    auto values = read_param_record(json::parse(GetParam().params), "Sample", kFields);
+    ASSERT_FALSE(values);
+    EXPECT_EQ(values.error(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ParamReaderFailure,
+    testing::Values(
+        FailureCase{"Null", "null", "invalid type: null, expected struct Sample"},
+        FailureCase{"Text", R"("x")", R"(invalid type: string "x", expected struct Sample)"},
+        FailureCase{"Integer", "7", "invalid type: integer `7`, expected struct Sample"},
+        FailureCase{"Boolean", "false", "invalid type: boolean `false`, expected struct Sample"},
+        FailureCase{"MissingRequired", "{}", "missing field `webhookUrl`"},
+        FailureCase{"NullForText", R"({"webhookUrl": null})", "invalid type: null, expected a string"},
+        FailureCase{"NumberForBoolean", R"({"webhookUrl": "u", "enabled": 1})",
+                    "invalid type: integer `1`, expected a boolean"},
+        FailureCase{"NegativeU32", R"({"webhookUrl": "u", "version": -1})",
+                    "invalid value: integer `-1`, expected u32"},
+        FailureCase{"TooLargeU32", R"({"webhookUrl": "u", "version": 4294967296})",
+                    "invalid value: integer `4294967296`, expected u32"},
+        FailureCase{"FractionU64", R"({"webhookUrl": "u", "interval": 45.5})",
+                    "invalid type: floating point `45.5`, expected u64"},
+        FailureCase{"WholeFractionU64", R"({"webhookUrl": "u", "interval": 12.0})",
+                    "invalid type: floating point `12.0`, expected u64"},
+        FailureCase{"NegativeU64", R"({"webhookUrl": "u", "interval": -5})",
+                    "invalid value: integer `-5`, expected u64"},
+        FailureCase{"ObjectForList", R"({"webhookUrl": "u", "ids": {}})", "invalid type: map, expected a sequence"},
+        FailureCase{"NumberInList", R"({"webhookUrl": "u", "ids": ["a", 2]})",
+                    "invalid type: integer `2`, expected a string"},
+        FailureCase{"ListForText", R"({"webhookUrl": []})", "invalid type: sequence, expected a string"},
+        FailureCase{"EscapedText", R"({"webhookUrl": "u", "enabled": "a\"b\n"})",
+                    R"(invalid type: string "a\"b\n", expected a boolean)"},
+        FailureCase{"EmptyArray", "[]", "invalid length 0, expected struct Sample with 5 elements"},
+        FailureCase{"LongArray", R"(["u", true, 1, 2, [], 9])", "invalid length 6, expected fewer elements in array"},
+        FailureCase{"WrongTypeInArray", R"(["u", "yes"])", R"(invalid type: string "yes", expected a boolean)"},
+        FailureCase{"NullForOptionalInArray", R"(["u", null])", "invalid type: null, expected a boolean"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ParamReader, TakesMembersByKeyAndIgnoresOthers) {
+    auto values = read_param_record(json::parse(R"({"webhookUrl": "u", "other": 1, "interval": null, "ids": ["a"]})"),
+                                    "Sample", kFields);
+    ASSERT_TRUE(values) << values.error();
+    EXPECT_EQ((*values)[0], json("u"));
+    EXPECT_EQ((*values)[1], std::nullopt);
+    EXPECT_EQ((*values)[3], std::nullopt);  // null counts as absent for a nullable member
+    EXPECT_EQ((*values)[4], json::array({"a"}));
+}
+
+TEST(ParamReader, TakesArraysInDeclarationOrderWithTrailingOptionalsLeftOut) {
+    auto values = read_param_record(json::parse(R"(["u", true, 4294967295])"), "Sample", kFields);
+    ASSERT_TRUE(values) << values.error();
+    EXPECT_EQ((*values)[1], json(true));
+    EXPECT_EQ((*values)[2]->get<std::uint64_t>(), 4294967295u);
+    EXPECT_EQ((*values)[3], std::nullopt);
+}
+
+TEST(ParamReader, NamesOneElementInTheSingular) {
+    constexpr std::array kOne{ParamField{"batchId", ParamType::String, Presence::Required}};
+    auto values = read_param_record(json::array(), "TurnMetricAckParams", kOne);
+    ASSERT_FALSE(values);
+    EXPECT_EQ(values.error(), "invalid length 0, expected struct TurnMetricAckParams with 1 element");
+}
+
+TEST(DescribeJsonValue, NamesEveryKindOfValue) {
+    EXPECT_EQ(describe_json_value(json::parse("1e3")), "floating point `1000.0`");
+    EXPECT_EQ(describe_json_value(json::parse("0.1")), "floating point `0.1`");
+    EXPECT_EQ(describe_json_value(json::parse("18446744073709551615")), "integer `18446744073709551615`");
+    EXPECT_EQ(describe_json_value(json::parse("[1]")), "sequence");
+    EXPECT_EQ(describe_json_value(json::parse("{}")), "map");
+    EXPECT_EQ(describe_json_value(json::parse("true")), "boolean `true`");
+}
+
+}  // namespace
