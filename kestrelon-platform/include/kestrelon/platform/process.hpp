@@ -61,7 +61,9 @@ public:
 struct RunOptions {
     std::chrono::milliseconds deadline{10'000};  // the whole group is killed when it passes
     std::size_t output_cap = 1024 * 1024;        // per stream; the rest is drained and dropped
-    std::optional<std::string> stdin_text;       // written to a piped stdin, which is then closed
+    // Written to the child's standard input (piped for the purpose), which is then closed. Without
+    // it a piped standard input is closed at once, so the child reads end of file.
+    std::optional<std::string> stdin_text;
 };
 
 struct RunOutput {
@@ -78,7 +80,9 @@ class ProcessRunner {
 public:
     virtual ~ProcessRunner() = default;
 
-    // Starts a child and returns at once.
+    // Starts a child and returns at once. A failure to start carries the system's description
+    // followed by " (os error N)"; a missing program is kind NotFound, a refused one
+    // PermissionDenied.
     virtual Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) = 0;
 
     // Runs a short-lived child to its end: output drained while waiting, capped, and the whole

@@ -1,0 +1,331 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrelon/platform/http_client.hpp"
+
+namespace kestrelon::platform {
+namespace {
+
+// Idle handles kept for reuse; each keeps its own connections alive, so a client that is used
+// again soon does not pay for a new TCP and TLS handshake.
+constexpr std::size_t kIdleHandleLimit = 4;
+
+std::unexpected<HttpError> fail(HttpErrorKind kind, std::string message) {
+    return std::unexpected(HttpError{kind, std::move(message)});
+}
+
+// curl_global_init must run once before any other call; call_once makes that safe when the
+// first clients are built on several threads at once.
+CURLcode global_init() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return result;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::string to_lower(std::string_view text) {
+    std::string lower(text);
+    std::ranges::transform(lower, lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+// RFC 9110 token characters, which is what a method and a header name may consist of.
+bool is_token(std::string_view text) {
+    if (text.empty())
+        return false;
+    return std::ranges::all_of(text, [](unsigned char c) {
+        return std::isalnum(c) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    });
+}
+
+bool has_line_break_or_nul(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+// The URL's text never goes into a message: webhook URLs carry their secret in the path.
+std::expected<void, HttpError> check_url(const std::string& url) {
+    if (url.find_first_of(std::string_view("\r\n\0 ", 4)) != std::string::npos)
+        return fail(HttpErrorKind::InvalidRequest, "the URL contains spaces or control characters");
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed)
+        return fail(HttpErrorKind::Transport, "out of memory");
+    if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return fail(HttpErrorKind::InvalidRequest, "the URL is not valid");
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+        return fail(HttpErrorKind::InvalidRequest, "the URL has no scheme");
+    const std::string lower = to_lower(scheme);
+    curl_free(scheme);
+    if (lower != "http" && lower != "https")
+        return fail(HttpErrorKind::InvalidRequest, "only http and https URLs are supported");
+    return {};
+}
+
+struct Transfer {
+    std::size_t body_cap = 0;
+    bool too_large = false;
+    HttpResponse response;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (length > transfer.body_cap - std::min(transfer.body_cap, transfer.response.body.size())) {
+        transfer.too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    transfer.response.body.append(data, length);
+    return length;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    // Every response (an interim 100, each redirect hop) starts with its status line; only the
+    // headers of the last one belong to the result.
+    if (line.starts_with("HTTP/")) {
+        transfer.response.headers.clear();
+        return length;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return length;
+    transfer.response.headers.emplace_back(to_lower(trim(line.substr(0, colon))),
+                                           std::string(trim(line.substr(colon + 1))));
+    return length;
+}
+
+HttpErrorKind classify(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpErrorKind::Timeout;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_SSL_CRL_BADFILE:
+            return HttpErrorKind::Connect;
+        case CURLE_FILESIZE_EXCEEDED:
+            return HttpErrorKind::TooLarge;
+        default:
+            return HttpErrorKind::Transport;
+    }
+}
+
+void replace_all(std::string& text, std::string_view needle, std::string_view replacement) {
+    if (needle.empty())
+        return;
+    for (auto at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + replacement.size()))
+        text.replace(at, needle.size(), replacement);
+}
+
+class CurlHttpClient final : public HttpClient {
+public:
+    explicit CurlHttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+
+    std::expected<HttpResponse, HttpError> send(const HttpRequest& request) override {
+        if (!is_token(request.method))
+            return fail(HttpErrorKind::InvalidRequest, "the request method is not valid");
+        if (auto url = check_url(request.url); !url)
+            return std::unexpected(url.error());
+
+        HeaderList headers;
+        bool has_expect = false;
+        for (const auto& header : request.headers) {
+            if (!is_token(header.name))
+                return fail(HttpErrorKind::InvalidRequest, "a request header name is not valid");
+            if (has_line_break_or_nul(header.value))
+                return fail(HttpErrorKind::InvalidRequest, "the value of request header \"" + header.name +
+                                                               "\" contains a line break or NUL");
+            has_expect = has_expect || to_lower(header.name) == "expect";
+            // "Name:" would tell libcurl to drop one of its own headers; "Name;" sends it empty.
+            const std::string line =
+                header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+            if (!append(headers, line))
+                return fail(HttpErrorKind::Transport, "out of memory");
+        }
+        // libcurl would otherwise hold back large bodies waiting for "100 Continue", which some
+        // servers never send.
+        if (!has_expect && !append(headers, "Expect:"))
+            return fail(HttpErrorKind::Transport, "out of memory");
+
+        EasyHandle handle = take_handle();
+        if (!handle)
+            return fail(HttpErrorKind::Transport, "could not create a transfer handle");
+        Transfer transfer;
+        transfer.body_cap = options_.body_cap;
+        char error_text[CURL_ERROR_SIZE] = {};
+        if (CURLcode code = configure(handle.get(), request, headers.get(), transfer, error_text);
+            code != CURLE_OK)
+            return fail(HttpErrorKind::Transport,
+                        std::string("could not configure the request: ") + curl_easy_strerror(code));
+
+        const CURLcode code = curl_easy_perform(handle.get());
+        if (code != CURLE_OK) {
+            give_back(std::move(handle));
+            if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
+                return fail(HttpErrorKind::TooLarge,
+                            "the response body exceeds " + std::to_string(options_.body_cap) + " bytes");
+            return fail(classify(code), describe(code, error_text, request));
+        }
+        long status = 0;
+        curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        give_back(std::move(handle));
+        transfer.response.status = status;
+        return std::move(transfer.response);
+    }
+
+private:
+    static bool append(HeaderList& list, const std::string& line) {
+        curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+        if (!extended)
+            return false;
+        (void)list.release();
+        list.reset(extended);
+        return true;
+    }
+
+    CURLcode configure(CURL* handle, const HttpRequest& request, curl_slist* headers, Transfer& transfer,
+                       char* error_text) const {
+        CURLcode code = CURLE_OK;
+        auto set = [&](CURLoption option, auto value) {
+            if (code == CURLE_OK)
+                code = curl_easy_setopt(handle, option, value);
+        };
+        set(CURLOPT_ERRORBUFFER, error_text);
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_URL, request.url.c_str());
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_FOLLOWLOCATION, options_.redirects == RedirectPolicy::Follow ? 1L : 0L);
+        set(CURLOPT_MAXREDIRS, options_.max_redirects);
+        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+        set(CURLOPT_SSL_VERIFYPEER, 1L);
+        set(CURLOPT_SSL_VERIFYHOST, 2L);
+        if (options_.ca_file_override) {
+            set(CURLOPT_CAINFO, options_.ca_file_override->c_str());
+            set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        }
+        set(CURLOPT_USERAGENT, options_.user_agent.c_str());
+        set(CURLOPT_HTTPHEADER, headers);
+        // A declared length above the cap is refused before the body is read at all.
+        const auto declared_limit =
+            std::min<std::size_t>(options_.body_cap, std::numeric_limits<curl_off_t>::max());
+        set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(declared_limit));
+        set(CURLOPT_WRITEFUNCTION, &on_body);
+        set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+        set(CURLOPT_HEADERFUNCTION, &on_header);
+        set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+
+        if (request.method == "GET" && request.body.empty()) {
+            set(CURLOPT_HTTPGET, 1L);
+        } else if (request.method == "HEAD" && request.body.empty()) {
+            set(CURLOPT_NOBODY, 1L);
+        } else {
+            if (request.method == "POST")
+                set(CURLOPT_POST, 1L);
+            else
+                set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            if (request.method == "POST" || !request.body.empty()) {
+                set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+                set(CURLOPT_POSTFIELDS, request.body.data());
+            }
+        }
+        return code;
+    }
+
+    static std::string describe(CURLcode code, const char* error_text, const HttpRequest& request) {
+        std::string message = curl_easy_strerror(code);
+        if (error_text[0] != '\0' && message != error_text)
+            message += ": " + std::string(error_text);
+        // libcurl does not quote request headers in its texts; this keeps it that way should a
+        // later version start to.
+        for (const auto& header : request.headers) {
+            if (header.sensitive)
+                replace_all(message, header.value, "[redacted]");
+        }
+        return message;
+    }
+
+    EasyHandle take_handle() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                EasyHandle handle = std::move(idle_.back());
+                idle_.pop_back();
+                return handle;
+            }
+        }
+        return EasyHandle(curl_easy_init());
+    }
+
+    void give_back(EasyHandle handle) {
+        // The handle must not keep pointers into this request's buffers.
+        curl_easy_reset(handle.get());
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < kIdleHandleLimit)
+            idle_.push_back(std::move(handle));
+    }
+
+    const HttpClientOptions options_;
+    std::mutex mutex_;
+    std::vector<EasyHandle> idle_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<HttpClient>, HttpError> create_http_client(const HttpClientOptions& options) {
+    if (options.connect_timeout.count() <= 0 || options.total_timeout.count() <= 0)
+        return fail(HttpErrorKind::InvalidRequest, "HTTP time-outs must be positive");
+    if (options.max_redirects < 0)
+        return fail(HttpErrorKind::InvalidRequest, "the redirect limit must not be negative");
+    if (const CURLcode code = global_init(); code != CURLE_OK)
+        return fail(HttpErrorKind::Transport,
+                    std::string("could not initialise libcurl: ") + curl_easy_strerror(code));
+    return std::make_unique<CurlHttpClient>(options);
+}
+
+}  // namespace kestrelon::platform

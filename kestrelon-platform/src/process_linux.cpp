@@ -1,0 +1,492 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kestrelon/platform/executable_path.hpp"
+#include "kestrelon/platform/process.hpp"
+
+extern char** environ;
+
+namespace kestrelon::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long teardown waits for a child it has just killed. SIGKILL ends a process at once unless it
+// is stuck in the kernel; we would rather leave a zombie behind than hang the caller.
+constexpr std::chrono::milliseconds kReapAfterKillLimit{5'000};
+
+// The longest sleep between two checks of a child's state while nothing else wakes us.
+constexpr std::chrono::milliseconds kLongestPollStep{10};
+
+std::string system_error_text(int error) {
+    return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+Error os_error(int error) {
+    ErrorKind kind = ErrorKind::Io;
+    if (error == ENOENT || error == ENOTDIR)
+        kind = ErrorKind::NotFound;
+    else if (error == EACCES || error == EPERM)
+        kind = ErrorKind::PermissionDenied;
+    return Error{kind, system_error_text(error)};
+}
+
+void ignore_sigpipe_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+ExitStatus decode_status(int raw) {
+    ExitStatus status;
+    if (WIFEXITED(raw))
+        status.code = WEXITSTATUS(raw);
+    else if (WIFSIGNALED(raw))
+        status.signal = WTERMSIG(raw);
+    return status;
+}
+
+bool has_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+Result<void> check_spec(const ProcessSpec& spec) {
+    if (spec.program.empty())
+        return std::unexpected(Error{ErrorKind::InvalidInput, "no program given"});
+    if (has_nul(spec.program.native()))
+        return std::unexpected(Error{ErrorKind::InvalidInput, "program path contains a NUL character"});
+    for (const auto& argument : spec.arguments) {
+        if (has_nul(argument))
+            return std::unexpected(Error{ErrorKind::InvalidInput, "argument contains a NUL character"});
+    }
+    if (spec.environment) {
+        for (const auto& [name, value] : *spec.environment) {
+            if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
+                return std::unexpected(
+                    Error{ErrorKind::InvalidInput, "invalid environment variable name or value"});
+        }
+    }
+    if (spec.working_directory && has_nul(spec.working_directory->native()))
+        return std::unexpected(Error{ErrorKind::InvalidInput, "working folder contains a NUL character"});
+    return {};
+}
+
+// A pipe whose both ends are close-on-exec; the child's end is duplicated onto its standard
+// stream by the spawn file actions, which clears the flag only on the duplicate.
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::unexpected(os_error(errno));
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+class FileActions {
+public:
+    FileActions() { error_ = ::posix_spawn_file_actions_init(&actions_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    ~FileActions() {
+        if (error_ == 0)
+            ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    int init_error() const { return error_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    int error_ = 0;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { error_ = ::posix_spawnattr_init(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    ~SpawnAttributes() {
+        if (error_ == 0)
+            ::posix_spawnattr_destroy(&attributes_);
+    }
+    int init_error() const { return error_; }
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_{};
+    int error_ = 0;
+};
+
+class LinuxChildProcess final : public ChildProcess {
+public:
+    LinuxChildProcess(pid_t pid, UniqueFd stdin_fd, UniqueFd stdout_fd, UniqueFd stderr_fd)
+        : pid_(pid),
+          stdin_(std::move(stdin_fd)),
+          stdout_(std::move(stdout_fd)),
+          stderr_(std::move(stderr_fd)) {}
+
+    ~LinuxChildProcess() override {
+        kill();
+        (void)wait_for(kReapAfterKillLimit);
+    }
+
+    int pid() const override { return pid_; }
+
+    UniqueFd take_stdin() override { return take(stdin_); }
+    UniqueFd take_stdout() override { return take(stdout_); }
+    UniqueFd take_stderr() override { return take(stderr_); }
+
+    Result<std::optional<ExitStatus>> try_wait() override {
+        std::lock_guard lock(mutex_);
+        return reap_locked();
+    }
+
+    Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit) override {
+        const auto deadline = Clock::now() + limit;
+        auto step = std::chrono::milliseconds(1);
+        for (;;) {
+            auto status = try_wait();
+            if (!status || *status)
+                return status;
+            const auto now = Clock::now();
+            if (now >= deadline)
+                return std::optional<ExitStatus>{};
+            std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
+            step = std::min(step * 2, kLongestPollStep);
+        }
+    }
+
+    void kill() override {
+        std::lock_guard lock(mutex_);
+        // Once the child is reaped its process-group id may be handed out again, so the group is
+        // only signalled while the leader still exists (running or as a zombie).
+        if (!status_)
+            ::kill(-pid_, SIGKILL);
+    }
+
+    // Whether the child has ended, without reaping it: while it stays a zombie its process-group
+    // id cannot be reused, so the group can still be killed safely.
+    bool has_ended_unreaped() {
+        std::lock_guard lock(mutex_);
+        if (status_)
+            return true;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return errno == ECHILD;
+        return info.si_pid == pid_;
+    }
+
+private:
+    UniqueFd take(UniqueFd& fd) {
+        std::lock_guard lock(mutex_);
+        return std::move(fd);
+    }
+
+    Result<std::optional<ExitStatus>> reap_locked() {
+        if (status_)
+            return status_;
+        int raw = 0;
+        pid_t result;
+        do {
+            result = ::waitpid(pid_, &raw, WNOHANG);
+        } while (result < 0 && errno == EINTR);
+        if (result < 0)
+            return std::unexpected(os_error(errno));
+        if (result == 0)
+            return std::optional<ExitStatus>{};
+        status_ = decode_status(raw);
+        return status_;
+    }
+
+    const pid_t pid_;
+    std::mutex mutex_;
+    std::optional<ExitStatus> status_;
+    UniqueFd stdin_;
+    UniqueFd stdout_;
+    UniqueFd stderr_;
+};
+
+Result<std::unique_ptr<LinuxChildProcess>> spawn_child(const ProcessSpec& spec) {
+    ignore_sigpipe_once();
+    if (auto valid = check_spec(spec); !valid)
+        return std::unexpected(valid.error());
+
+    UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_device)
+        return std::unexpected(os_error(errno));
+
+    // The parent's ends of the pipes, and the child's ends to be duplicated onto 0, 1 and 2.
+    UniqueFd parent_ends[3];
+    UniqueFd child_ends[3];
+    const StreamMode modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+    for (int stream = 0; stream < 3; ++stream) {
+        if (modes[stream] != StreamMode::Pipe)
+            continue;
+        auto pipe = make_pipe();
+        if (!pipe)
+            return std::unexpected(pipe.error());
+        if (stream == 0) {
+            child_ends[0] = std::move(pipe->read_end);
+            parent_ends[0] = std::move(pipe->write_end);
+        } else {
+            child_ends[stream] = std::move(pipe->write_end);
+            parent_ends[stream] = std::move(pipe->read_end);
+        }
+    }
+
+    FileActions actions;
+    if (actions.init_error() != 0)
+        return std::unexpected(os_error(actions.init_error()));
+    for (int stream = 0; stream < 3; ++stream) {
+        const int source = child_ends[stream] ? child_ends[stream].get() : null_device.get();
+        if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), source, stream); error != 0)
+            return std::unexpected(os_error(error));
+    }
+    // Every descriptor of ours is opened close-on-exec, but libraries we link may not be as
+    // careful; closing everything above the standard streams keeps their sockets and files
+    // out of the child.
+    if (int error = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); error != 0)
+        return std::unexpected(os_error(error));
+    if (spec.working_directory) {
+        if (int error =
+                ::posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_directory->c_str());
+            error != 0)
+            return std::unexpected(os_error(error));
+    }
+
+    SpawnAttributes attributes;
+    if (attributes.init_error() != 0)
+        return std::unexpected(os_error(attributes.init_error()));
+    // We ignore SIGPIPE ourselves, and an ignored signal survives exec; the child gets the default
+    // back, together with an empty signal mask, so it behaves as if started from a shell.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (int error = ::posix_spawnattr_setflags(attributes.get(), flags); error != 0)
+        return std::unexpected(os_error(error));
+    // Group 0 makes the child the leader of a new group, so a deadline can end its descendants too.
+    if (int error = ::posix_spawnattr_setpgroup(attributes.get(), 0); error != 0)
+        return std::unexpected(os_error(error));
+    if (int error = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults); error != 0)
+        return std::unexpected(os_error(error));
+    if (int error = ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask); error != 0)
+        return std::unexpected(os_error(error));
+
+    std::vector<std::string> argument_texts;
+    argument_texts.reserve(spec.arguments.size() + 1);
+    argument_texts.push_back(spec.program.string());
+    argument_texts.insert(argument_texts.end(), spec.arguments.begin(), spec.arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : argument_texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> environment_texts;
+    std::vector<char*> envp;
+    char** environment = environ;
+    if (spec.environment) {
+        for (const auto& [name, value] : *spec.environment)
+            environment_texts.push_back(name + "=" + value);
+        for (auto& text : environment_texts)
+            envp.push_back(text.data());
+        envp.push_back(nullptr);
+        environment = envp.data();
+    }
+
+    pid_t pid = -1;
+    // posix_spawn, not posix_spawnp: the program is run exactly as given, never looked up on PATH.
+    if (int error = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(),
+                                  environment);
+        error != 0)
+        return std::unexpected(os_error(error));
+
+    return std::make_unique<LinuxChildProcess>(pid, std::move(parent_ends[0]), std::move(parent_ends[1]),
+                                               std::move(parent_ends[2]));
+}
+
+Result<void> set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return std::unexpected(os_error(errno));
+    return {};
+}
+
+// One piped output stream of a child run to its end: read until end of file, keeping at most the
+// cap and dropping the rest so the child never blocks on a full pipe.
+struct OutputSink {
+    UniqueFd fd;
+    std::string text;
+    bool truncated = false;
+
+    void drain(std::size_t cap) {
+        char buffer[16 * 1024];
+        for (;;) {
+            const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+            if (count > 0) {
+                const std::size_t room = cap - std::min(cap, text.size());
+                const std::size_t kept = std::min(room, static_cast<std::size_t>(count));
+                text.append(buffer, kept);
+                if (kept < static_cast<std::size_t>(count))
+                    truncated = true;
+                continue;
+            }
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            // End of file or a read error: either way nothing more will come.
+            fd.reset();
+            return;
+        }
+    }
+};
+
+class SystemProcessRunner final : public ProcessRunner {
+public:
+    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) override {
+        auto child = spawn_child(spec);
+        if (!child)
+            return std::unexpected(child.error());
+        return std::unique_ptr<ChildProcess>(std::move(*child));
+    }
+
+    Result<RunOutput> run(const ProcessSpec& spec, const RunOptions& options) override {
+        const auto deadline = Clock::now() + options.deadline;
+        ProcessSpec effective = spec;
+        if (options.stdin_text)
+            effective.stdin_mode = StreamMode::Pipe;
+        auto spawned = spawn_child(effective);
+        if (!spawned)
+            return std::unexpected(spawned.error());
+        LinuxChildProcess& child = **spawned;
+
+        UniqueFd input = child.take_stdin();
+        std::string_view pending =
+            options.stdin_text ? std::string_view(*options.stdin_text) : std::string_view();
+        if (pending.empty())
+            input.reset();
+        OutputSink out{child.take_stdout(), {}, false};
+        OutputSink err{child.take_stderr(), {}, false};
+        for (int fd : {input.get(), out.fd.get(), err.fd.get()}) {
+            if (fd < 0)
+                continue;
+            if (auto nonblocking = set_nonblocking(fd); !nonblocking)
+                return std::unexpected(nonblocking.error());
+        }
+
+        RunOutput output;
+        bool ended = false;
+        for (;;) {
+            if (!ended)
+                ended = child.has_ended_unreaped();
+            if (ended && !out.fd && !err.fd)
+                break;
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                output.timed_out = true;
+                child.kill();
+                break;
+            }
+
+            pollfd fds[3];
+            nfds_t count = 0;
+            for (int fd : {out.fd.get(), err.fd.get()}) {
+                if (fd >= 0)
+                    fds[count++] = pollfd{fd, POLLIN, 0};
+            }
+            if (input)
+                fds[count++] = pollfd{input.get(), POLLOUT, 0};
+            // The child's end is not signalled through any descriptor, so the wait is cut into
+            // short steps when it could be the only thing left to notice.
+            auto step = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                        std::chrono::milliseconds(1);
+            step = std::min(step, kLongestPollStep);
+            const int ready = ::poll(fds, count, static_cast<int>(step.count()));
+            if (ready < 0 && errno != EINTR) {
+                const int error = errno;
+                child.kill();
+                return std::unexpected(os_error(error));
+            }
+            if (ready <= 0)
+                continue;
+            for (nfds_t index = 0; index < count; ++index) {
+                if (fds[index].revents == 0)
+                    continue;
+                if (fds[index].fd == out.fd.get())
+                    out.drain(options.output_cap);
+                else if (fds[index].fd == err.fd.get())
+                    err.drain(options.output_cap);
+                else if (input && fds[index].fd == input.get())
+                    write_some(input, pending);
+            }
+        }
+        input.reset();
+
+        auto status = child.wait_for(output.timed_out ? kReapAfterKillLimit : options.deadline);
+        if (!status)
+            return std::unexpected(status.error());
+        if (!*status)
+            return std::unexpected(Error{ErrorKind::TimedOut, "child did not end after being killed"});
+        output.status = **status;
+        output.stdout_text = std::move(out.text);
+        output.stderr_text = std::move(err.text);
+        output.truncated = out.truncated || err.truncated;
+        return output;
+    }
+
+private:
+    // Writes what the pipe takes now; a child that closed its input simply gets no more of it.
+    static void write_some(UniqueFd& input, std::string_view& pending) {
+        while (!pending.empty()) {
+            const ssize_t written = ::write(input.get(), pending.data(), pending.size());
+            if (written > 0) {
+                pending.remove_prefix(static_cast<std::size_t>(written));
+                continue;
+            }
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            break;
+        }
+        input.reset();
+    }
+};
+
+}  // namespace
+
+ProcessRunner& system_process_runner() {
+    ignore_sigpipe_once();
+    static SystemProcessRunner runner;
+    return runner;
+}
+
+Result<std::filesystem::path> current_executable_path() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::unexpected(os_error(error.value()));
+    return path;
+}
+
+}  // namespace kestrelon::platform

@@ -1,0 +1,359 @@
+#include "kestrelon/platform/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "kestrelon/platform/executable_path.hpp"
+#include "kestrelon/test_support/temp_dir.hpp"
+
+namespace kestrelon::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::TempDir;
+
+std::filesystem::path write_script(const TempDir& dir, const std::string& name, const std::string& body) {
+    auto path = dir.write(name, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+ProcessSpec piped(std::filesystem::path program, std::vector<std::string> arguments = {}) {
+    ProcessSpec spec;
+    spec.program = std::move(program);
+    spec.arguments = std::move(arguments);
+    spec.stdout_mode = StreamMode::Pipe;
+    spec.stderr_mode = StreamMode::Pipe;
+    return spec;
+}
+
+// A killed process may linger as a zombie until its new parent reaps it; either way it no longer
+// runs.
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return true;
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool eventually_gone(pid_t pid) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (process_gone(pid))
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0)
+            return pid;
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
+struct EndCase {
+    std::string name;
+    std::string script;
+    ExitStatus expected;
+};
+
+class ProcessEnd : public testing::TestWithParam<EndCase> {};
+
+TEST_P(ProcessEnd, ReportsExitCodeOrSignal) {
+    TempDir dir;
+    auto script = write_script(dir, "end.sh", GetParam().script);
+    auto output = system_process_runner().run(piped(script), RunOptions{});
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->status, GetParam().expected);
+    EXPECT_FALSE(output->timed_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ProcessEnd,
+                         testing::Values(EndCase{"Success", "exit 0", {0, std::nullopt}},
+                                         EndCase{"ExitCode", "exit 3", {3, std::nullopt}},
+                                         EndCase{"HighExitCode", "exit 255", {255, std::nullopt}},
+                                         EndCase{"Terminated", "kill -TERM $$", {std::nullopt, SIGTERM}},
+                                         EndCase{"Killed", "kill -KILL $$", {std::nullopt, SIGKILL}}),
+                         [](const auto& row) { return row.param.name; });
+
+TEST(ProcessRunner, CapturesBothStreamsSeparately) {
+    TempDir dir;
+    auto script = write_script(dir, "talk.sh", "printf 'to out'; printf 'to err' >&2");
+    auto output = system_process_runner().run(piped(script), RunOptions{});
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->stdout_text, "to out");
+    EXPECT_EQ(output->stderr_text, "to err");
+    EXPECT_FALSE(output->truncated);
+}
+
+TEST(ProcessRunner, CapsOutputButDrainsTheRestSoTheChildFinishes) {
+    TempDir dir;
+    // Far more than a pipe holds: a runner that stopped reading at the cap would leave the child
+    // blocked until the deadline.
+    auto script = write_script(dir, "flood.sh", "head -c 1000000 /dev/zero; echo done >&2");
+    RunOptions options;
+    options.output_cap = 1000;
+    options.deadline = 30s;
+    auto output = system_process_runner().run(piped(script), options);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->stdout_text.size(), 1000u);
+    EXPECT_EQ(output->stderr_text, "done\n");
+    EXPECT_TRUE(output->truncated);
+    EXPECT_FALSE(output->timed_out);
+    EXPECT_EQ(output->status.code, 0);
+}
+
+TEST(ProcessRunner, OutputOfExactlyTheCapIsNotTruncated) {
+    TempDir dir;
+    auto script = write_script(dir, "exact.sh", "printf 12345");
+    RunOptions options;
+    options.output_cap = 5;
+    auto output = system_process_runner().run(piped(script), options);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->stdout_text, "12345");
+    EXPECT_FALSE(output->truncated);
+}
+
+TEST(ProcessRunner, DeadlineKillsTheChildAndItsDescendants) {
+    TempDir dir;
+    auto pid_file = dir.path() / "grandchild.pid";
+    auto script = write_script(dir, "hang.sh", "sleep 60 & echo $! > '" + pid_file.string() + "'; sleep 60");
+    RunOptions options;
+    options.deadline = 300ms;
+    auto output = system_process_runner().run(piped(script), options);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_TRUE(output->timed_out);
+    EXPECT_EQ(output->status.signal, SIGKILL);
+    const pid_t grandchild = read_pid(pid_file);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(eventually_gone(grandchild));
+}
+
+TEST(ProcessRunner, DescendantHoldingTheOutputOpenIsKilledAtTheDeadline) {
+    TempDir dir;
+    auto pid_file = dir.path() / "grandchild.pid";
+    // The child itself ends at once, but a descendant keeps its output pipe open.
+    auto script = write_script(dir, "leave.sh", "sleep 60 & echo $! > '" + pid_file.string() + "'; exit 0");
+    RunOptions options;
+    options.deadline = 300ms;
+    auto output = system_process_runner().run(piped(script), options);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_TRUE(output->timed_out);
+    EXPECT_EQ(output->status.code, 0);
+    const pid_t grandchild = read_pid(pid_file);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(eventually_gone(grandchild));
+}
+
+TEST(ProcessRunner, FeedsStdinTextWhileReadingOutput) {
+    // Larger than both pipe buffers together, so writing everything before reading would deadlock.
+    std::string input;
+    for (int line = 0; line < 50'000; ++line)
+        input += "line " + std::to_string(line) + "\n";
+    RunOptions options;
+    options.stdin_text = input;
+    options.output_cap = 4 * 1024 * 1024;
+    options.deadline = 30s;
+    auto output = system_process_runner().run(piped("/bin/cat"), options);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->stdout_text, input);
+    EXPECT_EQ(output->status.code, 0);
+}
+
+TEST(ProcessRunner, ChildThatIgnoresItsInputDoesNotBreakTheRun) {
+    TempDir dir;
+    auto script = write_script(dir, "deaf.sh", "exec 0<&-; echo ok");
+    RunOptions options;
+    options.stdin_text = std::string(1024 * 1024, 'x');
+    auto output = system_process_runner().run(piped(script), options);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->stdout_text, "ok\n");
+    EXPECT_EQ(output->status.code, 0);
+}
+
+TEST(ProcessRunner, ChildGetsTheDefaultSigpipeBehaviour) {
+    TempDir dir;
+    // With SIGPIPE ignored, `yes` would see a write error and complain on standard error instead
+    // of quietly dying when `head` stops reading.
+    auto script = write_script(dir, "pipe.sh", "yes | head -n 1");
+    auto output = system_process_runner().run(piped(script), RunOptions{});
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->stdout_text, "y\n");
+    EXPECT_EQ(output->stderr_text, "");
+}
+
+TEST(ProcessRunner, ReplacesEnvironmentAndSetsWorkingFolder) {
+    TempDir dir;
+    auto script = write_script(dir, "where.sh", "echo \"$GREETING:${HOME:-none}\"; pwd");
+    auto work = dir.path() / "work";
+    std::filesystem::create_directories(work);
+    auto spec = piped(script);
+    spec.environment = std::map<std::string, std::string>{{"GREETING", "hello"}, {"PATH", "/usr/bin:/bin"}};
+    spec.working_directory = work;
+    auto output = system_process_runner().run(spec, RunOptions{});
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->stdout_text, "hello:none\n" + std::filesystem::canonical(work).string() + "\n");
+}
+
+TEST(ProcessRunner, PassesArgumentsUnchanged) {
+    auto output = system_process_runner().run(
+        piped("/bin/sh", {"-c", "printf '%s|' \"$@\"", "sh", "a b", "", "$HOME"}), RunOptions{});
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->stdout_text, "a b||$HOME|");
+}
+
+TEST(ProcessRunner, LeaksNoDescriptorIntoTheChild) {
+    TempDir dir;
+    // A descriptor opened without close-on-exec, as a careless library might.
+    const int stray = ::open(dir.path().c_str(), O_RDONLY);
+    ASSERT_GE(stray, 0);
+    const int high = ::fcntl(stray, F_DUPFD, 50);
+    ::close(stray);
+    ASSERT_GE(high, 50);
+    auto output = system_process_runner().run(piped("/bin/ls", {"/proc/self/fd"}), RunOptions{});
+    ::close(high);
+    ASSERT_TRUE(output) << output.error().message;
+    // ls sees its three standard streams and the descriptor it lists the folder with.
+    EXPECT_EQ(output->stdout_text, "0\n1\n2\n3\n");
+}
+
+TEST(ProcessRunner, DoesNotSearchPath) {
+    auto output = system_process_runner().run(piped("sh", {"-c", "exit 0"}), RunOptions{});
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().kind, ErrorKind::NotFound);
+}
+
+TEST(ProcessRunner, ReportsStartFailuresWithTheSystemText) {
+    TempDir dir;
+    auto missing = system_process_runner().spawn(piped(dir.path() / "missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+
+    auto not_executable = dir.write("plain.txt", "echo hi\n");
+    auto refused = system_process_runner().spawn(piped(not_executable));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::PermissionDenied);
+    EXPECT_EQ(refused.error().message, "Permission denied (os error 13)");
+}
+
+TEST(ProcessRunner, RefusesArgumentsWithNul) {
+    auto output = system_process_runner().run(piped("/bin/echo", {std::string("a\0b", 3)}), RunOptions{});
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().kind, ErrorKind::InvalidInput);
+}
+
+TEST(ChildProcess, TryWaitTellsRunningFromEnded) {
+    TempDir dir;
+    auto script = write_script(dir, "wait.sh", "read line; exit 4");
+    ProcessSpec spec;
+    spec.program = script;
+    spec.stdin_mode = StreamMode::Pipe;
+    auto child = system_process_runner().spawn(spec);
+    ASSERT_TRUE(child) << child.error().message;
+
+    auto running = (*child)->try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(running->has_value());
+
+    // Closing the child's input lets `read` return and the script end.
+    (*child)->take_stdin().reset();
+    auto ended = (*child)->wait_for(10s);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(ended->has_value());
+    EXPECT_EQ((*ended)->code, 4);
+
+    auto again = (*child)->try_wait();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, (ExitStatus{4, std::nullopt}));
+}
+
+TEST(ChildProcess, TalksOverPipedStreams) {
+    ProcessSpec spec;
+    spec.program = "/bin/cat";
+    spec.stdin_mode = StreamMode::Pipe;
+    spec.stdout_mode = StreamMode::Pipe;
+    auto child = system_process_runner().spawn(spec);
+    ASSERT_TRUE(child) << child.error().message;
+    auto input = (*child)->take_stdin();
+    auto output = (*child)->take_stdout();
+    ASSERT_TRUE(input);
+    ASSERT_TRUE(output);
+    EXPECT_FALSE((*child)->take_stdout()) << "a stream can be taken only once";
+    EXPECT_FALSE((*child)->take_stderr()) << "standard error was not piped";
+
+    const std::string message = "{\"id\":1}\n";
+    ASSERT_EQ(::write(input.get(), message.data(), message.size()), static_cast<ssize_t>(message.size()));
+    input.reset();
+    std::string received;
+    char buffer[256];
+    ssize_t count;
+    while ((count = ::read(output.get(), buffer, sizeof buffer)) > 0)
+        received.append(buffer, static_cast<std::size_t>(count));
+    EXPECT_EQ(received, message);
+    auto ended = (*child)->wait_for(10s);
+    ASSERT_TRUE(ended && ended->has_value());
+    EXPECT_EQ((*ended)->code, 0);
+}
+
+TEST(ChildProcess, KillEndsARunningChild) {
+    ProcessSpec spec;
+    spec.program = "/bin/sleep";
+    spec.arguments = {"60"};
+    auto child = system_process_runner().spawn(spec);
+    ASSERT_TRUE(child) << child.error().message;
+    (*child)->kill();
+    auto ended = (*child)->wait_for(10s);
+    ASSERT_TRUE(ended && ended->has_value());
+    EXPECT_EQ((*ended)->signal, SIGKILL);
+    (*child)->kill();  // after the end: harmless
+}
+
+TEST(ChildProcess, DestroyingARunningChildEndsItsGroupPromptly) {
+    TempDir dir;
+    auto pid_file = dir.path() / "grandchild.pid";
+    auto script =
+        write_script(dir, "linger.sh", "sleep 60 & echo $! > '" + pid_file.string() + "'; sleep 60");
+    ProcessSpec spec;
+    spec.program = script;
+    auto child = system_process_runner().spawn(spec);
+    ASSERT_TRUE(child) << child.error().message;
+    const pid_t pid = (*child)->pid();
+    const pid_t grandchild = read_pid(pid_file);
+    ASSERT_GT(grandchild, 0);
+
+    const auto started = std::chrono::steady_clock::now();
+    child->reset();
+    // Not a speed check: a destructor that waited for the child would take the full minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_EQ(::kill(pid, 0), -1) << "the child was reaped";
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(eventually_gone(grandchild));
+}
+
+TEST(CurrentExecutablePath, NamesThisTestProgram) {
+    auto path = current_executable_path();
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_TRUE(path->is_absolute());
+    EXPECT_EQ(path->filename(), "kestrelon-platform-tests");
+}
+
+}  // namespace
+}  // namespace kestrelon::platform
