@@ -1,1 +1,652 @@
-// Filled in by its own change.
+#include "kestrelon/codex_app_server/app_server_client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace kestrelon::codex {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr std::string_view kDisconnectedText = "codex app-server disconnected";
+constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
+constexpr std::string_view kNotConsoleText =
+    " is not a readable Windows console executable; select the Codex CLI binary";
+constexpr std::string_view kAuthClaimsKey = "https://api.openai.com/auth";
+
+constexpr std::size_t kReadBufferBytes = 8192;
+constexpr std::size_t kReaderStackBytes = 2 * 1024 * 1024;
+constexpr std::size_t kMaxCandidateFailures = 8;
+constexpr std::size_t kMaxFailureEntryScalars = 320;
+
+// Linux keeps thread names to 15 bytes, so this is "codex-app-server-reader" cut to fit.
+constexpr const char* kReaderThreadName = "codex-app-serve";
+
+CodexAppServerError error_of(CodexAppServerErrorKind kind, std::string detail = {}) {
+    return CodexAppServerError{kind, std::move(detail)};
+}
+
+std::string system_error_text(int error) {
+    return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+// The length of the well-formed UTF-8 sequence that starts at `index`, or 0 when the bytes there
+// are not one (overlong forms, surrogates and values above U+10FFFF included).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t index) {
+    const auto byte = [&](std::size_t offset) -> unsigned {
+        return index + offset < text.size() ? static_cast<unsigned char>(text[index + offset]) : 0x100u;
+    };
+    const auto continuation = [](unsigned value) { return value >= 0x80 && value <= 0xBF; };
+    const unsigned lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return continuation(byte(1)) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+        return byte(1) >= low && byte(1) <= high && continuation(byte(2)) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+        return byte(1) >= low && byte(1) <= high && continuation(byte(2)) && continuation(byte(3)) ? 4 : 0;
+    }
+    return 0;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t index = 0; index < text.size();) {
+        const std::size_t length = utf8_sequence_length(text, index);
+        if (length == 0)
+            return false;
+        index += length;
+    }
+    return true;
+}
+
+// Cuts a UTF-8 text to its first `limit` scalar values and marks the cut with an ellipsis.
+std::string truncate_scalars(std::string text, std::size_t limit) {
+    std::size_t index = 0;
+    for (std::size_t count = 0; count < limit && index < text.size(); ++count)
+        index += std::max<std::size_t>(1, utf8_sequence_length(text, index));
+    if (index >= text.size())
+        return text;
+    text.resize(index);
+    text += "\xE2\x80\xA6";
+    return text;
+}
+
+// Requests are sent as one compact JSON text per line. Encoding fails only for strings that are
+// not UTF-8, which we report instead of sending something the child would misread.
+AppServerResult<std::string> encode_line(const json& message) {
+    try {
+        return message.dump() + '\n';
+    } catch (const json::exception& error) {
+        return std::unexpected(error_of(CodexAppServerErrorKind::Json, error.what()));
+    }
+}
+
+// Writes the whole line to the child's non-blocking standard input. A child that stops reading
+// would otherwise hold us in write() for ever, so the write counts against the request's deadline.
+AppServerResult<void> write_all(int fd, std::string_view data, Clock::time_point deadline) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written > 0) {
+            data.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return std::unexpected(error_of(CodexAppServerErrorKind::Io, system_error_text(errno)));
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return std::unexpected(error_of(CodexAppServerErrorKind::Timeout));
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready =
+            ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(remaining.count(), 60'000)));
+        if (ready < 0 && errno != EINTR)
+            return std::unexpected(error_of(CodexAppServerErrorKind::Io, system_error_text(errno)));
+    }
+    return {};
+}
+
+std::optional<std::string> non_empty_string(const json& object, std::string_view key) {
+    if (!object.is_object())
+        return std::nullopt;
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string())
+        return std::nullopt;
+    const auto& text = found->get_ref<const std::string&>();
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+// Strict unpadded base64url (RFC 4648 section 5): padding, characters of the other alphabet and
+// leftover bits that are not zero are all refused, so one token has exactly one reading.
+std::optional<std::string> decode_base64url(std::string_view text) {
+    const auto value_of = [](char symbol) -> int {
+        if (symbol >= 'A' && symbol <= 'Z')
+            return symbol - 'A';
+        if (symbol >= 'a' && symbol <= 'z')
+            return symbol - 'a' + 26;
+        if (symbol >= '0' && symbol <= '9')
+            return symbol - '0' + 52;
+        if (symbol == '-')
+            return 62;
+        if (symbol == '_')
+            return 63;
+        return -1;
+    };
+    if (text.size() % 4 == 1)
+        return std::nullopt;
+    std::string bytes;
+    bytes.reserve(text.size() / 4 * 3 + 2);
+    std::uint32_t accumulator = 0;
+    int bits = 0;
+    for (char symbol : text) {
+        const int value = value_of(symbol);
+        if (value < 0)
+            return std::nullopt;
+        accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<char>((accumulator >> bits) & 0xFF));
+        }
+    }
+    if ((accumulator & ((1u << bits) - 1)) != 0)
+        return std::nullopt;
+    return bytes;
+}
+
+}  // namespace
+
+namespace detail {
+
+// One line of the child's output: a parsed JSON value, or a problem text. Terminal problems (end
+// of output, a read error, bytes that are not UTF-8) are the reader's last message.
+struct AppServerMessage {
+    std::optional<json> value;
+    std::string problem;
+    bool terminal = false;
+};
+
+// The hand-over between the reader thread and the client: unbounded so the reader never stalls
+// the child, with a flag for each side that has gone away.
+class AppServerMessageQueue {
+public:
+    enum class Wait { Message, TimedOut, Disconnected };
+
+    // False once the client is gone, which tells the reader to stop.
+    bool push(AppServerMessage message) {
+        {
+            std::lock_guard lock(mutex_);
+            if (receiver_gone_)
+                return false;
+            messages_.push_back(std::move(message));
+        }
+        ready_.notify_one();
+        return true;
+    }
+
+    void close_sender() {
+        {
+            std::lock_guard lock(mutex_);
+            sender_gone_ = true;
+        }
+        ready_.notify_all();
+    }
+
+    void close_receiver() {
+        std::lock_guard lock(mutex_);
+        receiver_gone_ = true;
+        messages_.clear();
+    }
+
+    // Takes the next message, waiting until the deadline. Messages already queued are handed out
+    // even when the sender has gone, so the reader's last problem text is not lost.
+    Wait pop_until(Clock::time_point deadline, AppServerMessage& message) {
+        std::unique_lock lock(mutex_);
+        ready_.wait_until(lock, deadline, [&] { return !messages_.empty() || sender_gone_; });
+        if (!messages_.empty()) {
+            message = std::move(messages_.front());
+            messages_.pop_front();
+            return Wait::Message;
+        }
+        return sender_gone_ ? Wait::Disconnected : Wait::TimedOut;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<AppServerMessage> messages_;
+    bool sender_gone_ = false;
+    bool receiver_gone_ = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::AppServerMessage;
+using detail::AppServerMessageQueue;
+
+struct ReaderStart {
+    platform::UniqueFd output;
+    std::shared_ptr<AppServerMessageQueue> queue;
+};
+
+// Turns one line into a message; false when the reader must stop (a terminal problem, or the
+// client has gone).
+bool queue_line(AppServerMessageQueue& queue, std::string_view line) {
+    if (!is_valid_utf8(line)) {
+        queue.push(AppServerMessage{std::nullopt, std::string(kInvalidUtf8Text), true});
+        return false;
+    }
+    AppServerMessage message;
+    try {
+        message.value = json::parse(line);
+    } catch (const json::exception& error) {
+        message.problem = std::string("invalid app-server JSON: ") + error.what();
+    }
+    return queue.push(std::move(message));
+}
+
+void app_server_reader_loop(int fd, AppServerMessageQueue& queue) {
+    std::string pending;
+    std::array<char, kReadBufferBytes> buffer{};
+    for (;;) {
+        std::size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            if (!queue_line(queue, std::string_view(pending).substr(0, end + 1)))
+                return;
+            pending.erase(0, end + 1);
+        }
+        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            queue.push(AppServerMessage{std::nullopt, system_error_text(errno), true});
+            return;
+        }
+        if (count == 0) {
+            // The last line may lack its LF; it still counts as a line.
+            if (!pending.empty() && !queue_line(queue, pending))
+                return;
+            queue.push(AppServerMessage{std::nullopt, std::string(kDisconnectedText), true});
+            return;
+        }
+        pending.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+}
+
+void* app_server_reader_thread(void* argument) {
+    std::unique_ptr<ReaderStart> start(static_cast<ReaderStart*>(argument));
+    ::pthread_setname_np(::pthread_self(), kReaderThreadName);
+    app_server_reader_loop(start->output.get(), *start->queue);
+    // Closing our end first means a child still writing gets EPIPE instead of blocking on a pipe
+    // nobody drains; then a waiting request can see that no more messages will come.
+    start->output.reset();
+    start->queue->close_sender();
+    return nullptr;
+}
+
+// Starts the detached reader thread with its own stack size; the thread owns the output pipe.
+AppServerResult<void> start_reader_thread(platform::UniqueFd output,
+                                          std::shared_ptr<AppServerMessageQueue> queue) {
+    pthread_attr_t attributes;
+    if (int error = ::pthread_attr_init(&attributes); error != 0)
+        return std::unexpected(error_of(CodexAppServerErrorKind::Launch, system_error_text(error)));
+    int error = ::pthread_attr_setstacksize(&attributes, kReaderStackBytes);
+    if (error == 0)
+        error = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    auto start = std::make_unique<ReaderStart>(ReaderStart{std::move(output), std::move(queue)});
+    pthread_t thread;
+    if (error == 0)
+        error = ::pthread_create(&thread, &attributes, app_server_reader_thread, start.get());
+    ::pthread_attr_destroy(&attributes);
+    if (error != 0)
+        return std::unexpected(error_of(CodexAppServerErrorKind::Launch, system_error_text(error)));
+    start.release();
+    return {};
+}
+
+bool is_response_to(const json& message, std::uint64_t id) {
+    if (!message.is_object())
+        return false;
+    const auto found = message.find("id");
+    return found != message.end() && found->is_number_unsigned() && found->get<std::uint64_t>() == id;
+}
+
+AppServerResult<json> response_result(json& response) {
+    if (const auto error = response.find("error"); error != response.end()) {
+        if (error->is_object()) {
+            const auto message = error->find("message");
+            if (message != error->end() && message->is_string())
+                return std::unexpected(
+                    error_of(CodexAppServerErrorKind::Server, message->get<std::string>()));
+        }
+        return std::unexpected(error_of(CodexAppServerErrorKind::Server, "codex app-server request failed"));
+    }
+    if (const auto result = response.find("result"); result != response.end())
+        return std::move(*result);
+    return std::unexpected(error_of(CodexAppServerErrorKind::InvalidResponse));
+}
+
+// Waits for the response to `id` until the request's deadline. Notifications, responses to other
+// ids and lines that are not JSON are dropped; only the reader's terminal problems end the wait
+// early.
+AppServerResult<json> await_response(AppServerMessageQueue& queue, std::uint64_t id,
+                                     Clock::time_point deadline) {
+    for (;;) {
+        AppServerMessage message;
+        switch (queue.pop_until(deadline, message)) {
+            case AppServerMessageQueue::Wait::TimedOut:
+                return std::unexpected(error_of(CodexAppServerErrorKind::Timeout));
+            case AppServerMessageQueue::Wait::Disconnected:
+                return std::unexpected(error_of(CodexAppServerErrorKind::Disconnected));
+            case AppServerMessageQueue::Wait::Message:
+                break;
+        }
+        if (message.value && is_response_to(*message.value, id))
+            return response_result(*message.value);
+        if (!message.value && message.terminal)
+            return std::unexpected(error_of(CodexAppServerErrorKind::Launch, std::move(message.problem)));
+        // A child that keeps talking about other things must not keep a request alive.
+        if (Clock::now() >= deadline)
+            return std::unexpected(error_of(CodexAppServerErrorKind::Timeout));
+    }
+}
+
+json initialize_params() {
+    json client_info = json::object();
+    client_info["name"] = "kestrelon-engine";
+    client_info["title"] = "Kestrelon";
+    client_info["version"] = "0.1.0";
+    json capabilities = json::object();
+    capabilities["experimentalApi"] = true;
+    json params = json::object();
+    params["clientInfo"] = std::move(client_info);
+    params["capabilities"] = std::move(capabilities);
+    return params;
+}
+
+}  // namespace
+
+std::string app_server_error_text(const CodexAppServerError& error) {
+    switch (error.kind) {
+        case CodexAppServerErrorKind::NotFound:
+            return std::string(kCodexNotFoundMessage);
+        case CodexAppServerErrorKind::Launch:
+            return "Could not launch codex app-server: " + error.detail;
+        case CodexAppServerErrorKind::Disconnected:
+            return std::string(kDisconnectedText);
+        case CodexAppServerErrorKind::Timeout:
+            return "Timed out waiting for codex app-server.";
+        case CodexAppServerErrorKind::InvalidResponse:
+            return "codex app-server returned an invalid response";
+        case CodexAppServerErrorKind::AuthDirectoryMissing:
+            return "Could not locate the Codex authentication directory.";
+        case CodexAppServerErrorKind::Server:
+            return error.detail;
+        case CodexAppServerErrorKind::Io:
+            return "I/O error: " + error.detail;
+        case CodexAppServerErrorKind::Json:
+            return "JSON error: " + error.detail;
+    }
+    return error.detail;
+}
+
+bool is_connection_failure(const CodexAppServerError& error) {
+    switch (error.kind) {
+        case CodexAppServerErrorKind::Launch:
+        case CodexAppServerErrorKind::Disconnected:
+        case CodexAppServerErrorKind::Timeout:
+        case CodexAppServerErrorKind::InvalidResponse:
+        case CodexAppServerErrorKind::Io:
+        case CodexAppServerErrorKind::Json:
+            return true;
+        case CodexAppServerErrorKind::NotFound:
+        case CodexAppServerErrorKind::AuthDirectoryMissing:
+        case CodexAppServerErrorKind::Server:
+            return false;
+    }
+    return true;
+}
+
+CodexAppServerClient::CodexAppServerClient(std::unique_ptr<platform::ChildProcess> child,
+                                           platform::UniqueFd stdin_fd,
+                                           std::shared_ptr<detail::AppServerMessageQueue> incoming,
+                                           std::chrono::milliseconds request_timeout)
+    : child_(std::move(child)),
+      stdin_(std::move(stdin_fd)),
+      incoming_(std::move(incoming)),
+      request_timeout_(request_timeout) {}
+
+CodexAppServerClient::~CodexAppServerClient() {
+    // The reader may be blocked in read(); ending the child's group closes the pipe under it, and
+    // the closed receiver makes it stop at its next message even if some other process still
+    // holds the pipe open. The child's own teardown reaps it with a bounded wait.
+    incoming_->close_receiver();
+    child_->kill();
+    child_.reset();
+    stdin_.reset();
+}
+
+bool CodexAppServerClient::is_running() {
+    const auto state = child_->try_wait();
+    return state && !state->has_value();
+}
+
+int CodexAppServerClient::pid() const {
+    return child_->pid();
+}
+
+AppServerResult<json> app_server_request(CodexAppServerClient& client, std::string_view method, json params) {
+    // The deadline covers the whole request, writing included: a stream of unrelated messages
+    // from the child does not extend it.
+    const auto deadline = Clock::now() + client.request_timeout_;
+    const std::uint64_t id = client.next_id_++;
+    json request = json::object();
+    request["id"] = id;
+    request["method"] = std::string(method);
+    if (!params.is_null())
+        request["params"] = std::move(params);
+    auto line = encode_line(request);
+    if (!line)
+        return std::unexpected(line.error());
+    if (auto written = write_all(client.stdin_.get(), *line, deadline); !written)
+        return std::unexpected(written.error());
+    return await_response(*client.incoming_, id, deadline);
+}
+
+AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server(
+    const CodexCandidate& candidate, platform::ProcessRunner& runner,
+    std::chrono::milliseconds request_timeout) {
+    if (!is_console_executable(candidate.path))
+        return std::unexpected(error_of(CodexAppServerErrorKind::Launch,
+                                        candidate_path_text(candidate.path) + std::string(kNotConsoleText)));
+
+    platform::ProcessSpec spec;
+    spec.program = candidate.path;
+    spec.arguments = {"app-server", "--listen", "stdio://"};
+    spec.stdin_mode = platform::StreamMode::Pipe;
+    spec.stdout_mode = platform::StreamMode::Pipe;
+    spec.stderr_mode = platform::StreamMode::Null;
+    auto child = runner.spawn(spec);
+    if (!child)
+        return std::unexpected(error_of(CodexAppServerErrorKind::Launch, child.error().message));
+
+    platform::UniqueFd input = (*child)->take_stdin();
+    platform::UniqueFd output = (*child)->take_stdout();
+    if (!input || !output) {
+        (*child)->kill();
+        return std::unexpected(
+            error_of(CodexAppServerErrorKind::Launch, "the child's standard input and output are not piped"));
+    }
+    const int flags = ::fcntl(input.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(input.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+        const int error = errno;
+        (*child)->kill();
+        return std::unexpected(error_of(CodexAppServerErrorKind::Launch, system_error_text(error)));
+    }
+
+    auto queue = std::make_shared<AppServerMessageQueue>();
+    if (auto reader = start_reader_thread(std::move(output), queue); !reader) {
+        (*child)->kill();
+        return std::unexpected(reader.error());
+    }
+
+    std::unique_ptr<CodexAppServerClient> client(
+        new CodexAppServerClient(std::move(*child), std::move(input), std::move(queue), request_timeout));
+    if (auto handshake = app_server_request(*client, "initialize", initialize_params()); !handshake)
+        return std::unexpected(handshake.error());
+
+    json initialized = json::object();
+    initialized["method"] = "initialized";
+    auto line = encode_line(initialized);
+    if (!line)
+        return std::unexpected(line.error());
+    if (auto written = write_all(client->stdin_.get(), *line, Clock::now() + request_timeout); !written)
+        return std::unexpected(written.error());
+    return client;
+}
+
+AppServerResult<std::unique_ptr<CodexAppServerClient>> start_first_app_server(
+    std::span<const CodexCandidate> candidates, platform::ProcessRunner& runner,
+    std::chrono::milliseconds request_timeout) {
+    std::vector<std::string> failures;
+    for (const auto& candidate : candidates) {
+        auto client = start_app_server(candidate, runner, request_timeout);
+        if (client)
+            return client;
+        if (failures.size() < kMaxCandidateFailures)
+            failures.push_back(truncate_scalars(
+                candidate_path_text(candidate.path) + ": " + app_server_error_text(client.error()),
+                kMaxFailureEntryScalars));
+    }
+    if (failures.empty())
+        return std::unexpected(error_of(CodexAppServerErrorKind::NotFound));
+    std::string joined;
+    for (const auto& failure : failures) {
+        if (!joined.empty())
+            joined += "; ";
+        joined += failure;
+    }
+    return std::unexpected(
+        error_of(CodexAppServerErrorKind::Launch,
+                 "none of the discovered Codex executables could start app-server (" + joined + ")"));
+}
+
+AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server_from_candidates(
+    const platform::Environment& environment, platform::ProcessRunner& runner) {
+    const auto candidates = discover_codex_candidates(environment, runner);
+    return start_first_app_server(candidates, runner);
+}
+
+AppServerResult<json> read_thread(CodexAppServerClient& client, std::string_view thread_id,
+                                  bool include_turns) {
+    json params = json::object();
+    params["threadId"] = std::string(thread_id);
+    params["includeTurns"] = include_turns;
+    return app_server_request(client, "thread/read", std::move(params));
+}
+
+AppServerResult<json> read_account(CodexAppServerClient& client) {
+    json params = json::object();
+    params["refreshToken"] = false;
+    return app_server_request(client, "account/read", std::move(params));
+}
+
+AppServerResult<json> list_threads(CodexAppServerClient& client, std::uint32_t limit) {
+    json params = json::object();
+    params["limit"] = limit;
+    params["sortKey"] = "updated_at";
+    params["sortDirection"] = "desc";
+    params["sourceKinds"] =
+        json::array({"cli", "vscode", "exec", "appServer", "subAgent", "subAgentThreadSpawn"});
+    params["useStateDbOnly"] = true;
+    return app_server_request(client, "thread/list", std::move(params));
+}
+
+AppServerResult<ChatGptCredentials> read_auth_status(CodexAppServerClient& client, bool refresh) {
+    json params = json::object();
+    params["includeToken"] = true;
+    params["refreshToken"] = refresh;
+    auto status = app_server_request(client, "getAuthStatus", std::move(params));
+    if (!status)
+        return std::unexpected(status.error());
+
+    const auto method = status->is_object() ? status->find("authMethod") : status->end();
+    const bool chatgpt = status->is_object() && method != status->end() && method->is_string() &&
+                         (*method == "chatgpt" || *method == "chatgptAuthTokens");
+    if (!chatgpt)
+        return std::unexpected(error_of(CodexAppServerErrorKind::Server,
+                                        "Sign in with a ChatGPT account to read profile token usage"));
+
+    auto token = non_empty_string(*status, "authToken");
+    if (!token)
+        return std::unexpected(
+            error_of(CodexAppServerErrorKind::Server, "ChatGPT authentication unavailable"));
+
+    const auto claims = decode_token_claims(*token);
+    if (!claims)
+        return std::unexpected(error_of(CodexAppServerErrorKind::InvalidResponse));
+    json auth_claims = nullptr;
+    if (claims->is_object()) {
+        if (const auto found = claims->find(kAuthClaimsKey); found != claims->end())
+            auth_claims = *found;
+    }
+
+    auto account_id = non_empty_string(auth_claims, "chatgpt_account_id");
+    if (!account_id)
+        account_id = non_empty_string(auth_claims, "account_id");
+    if (!account_id)
+        return std::unexpected(error_of(CodexAppServerErrorKind::InvalidResponse));
+
+    auto user_id = non_empty_string(auth_claims, "chatgpt_user_id");
+    if (!user_id)
+        user_id = non_empty_string(auth_claims, "user_id");
+    if (!user_id)
+        user_id = non_empty_string(*claims, "sub");
+    if (!user_id)
+        return std::unexpected(error_of(CodexAppServerErrorKind::InvalidResponse));
+
+    return ChatGptCredentials{std::move(*token), std::move(*account_id), std::move(*user_id)};
+}
+
+std::optional<json> decode_token_claims(std::string_view token) {
+    const std::size_t first_dot = token.find('.');
+    if (first_dot == std::string_view::npos)
+        return std::nullopt;
+    std::string_view payload = token.substr(first_dot + 1);
+    payload = payload.substr(0, payload.find('.'));
+    const auto bytes = decode_base64url(payload);
+    if (!bytes)
+        return std::nullopt;
+    try {
+        return json::parse(*bytes);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace kestrelon::codex

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrelon/codex_app_server/discovery.hpp"
+#include "kestrelon/platform/environment.hpp"
+#include "kestrelon/platform/process.hpp"
+#include "kestrelon/platform/unique_fd.hpp"
+
+namespace kestrelon::codex {
+
+// Why talking to the Codex app-server failed. The order is fixed; callers branch on the kind and
+// show `app_server_error_text`.
+enum class CodexAppServerErrorKind {
+    NotFound,
+    Launch,
+    Disconnected,
+    Timeout,
+    InvalidResponse,
+    AuthDirectoryMissing,
+    Server,
+    Io,
+    Json,
+};
+
+// `detail` carries the payload of Launch (the reason), Server (the server's message), Io (the
+// system's message) and Json (the JSON library's message); the other kinds leave it empty.
+struct CodexAppServerError {
+    CodexAppServerErrorKind kind;
+    std::string detail;
+};
+
+template <typename T>
+using AppServerResult = std::expected<T, CodexAppServerError>;
+
+// The text a user or a page sees for the error.
+std::string app_server_error_text(const CodexAppServerError& error);
+
+// True for the kinds after which the connection must not be used again (Launch, Disconnected,
+// Timeout, InvalidResponse, Io, Json): the owner drops the client and starts a new one.
+bool is_connection_failure(const CodexAppServerError& error);
+
+// The ChatGPT sign-in that getAuthStatus reports: the access token as the app-server returned it,
+// and the account and user ids read from its claims (never empty).
+struct ChatGptCredentials {
+    std::string token;
+    std::string account_id;
+    std::string user_id;
+};
+
+// How long one request may take, from writing it to reading its response.
+inline constexpr std::chrono::milliseconds kAppServerRequestTimeout{12'000};
+
+namespace detail {
+class AppServerMessageQueue;
+}
+
+class CodexAppServerClient;
+
+// Starts the executable with "app-server --listen stdio://" and completes the initialize handshake.
+AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server(
+    const CodexCandidate& candidate, platform::ProcessRunner& runner,
+    std::chrono::milliseconds request_timeout = kAppServerRequestTimeout);
+
+// Starts the first candidate that works, in list order. No candidates gives NotFound; when every
+// candidate fails, Launch lists the first eight failures.
+AppServerResult<std::unique_ptr<CodexAppServerClient>> start_first_app_server(
+    std::span<const CodexCandidate> candidates, platform::ProcessRunner& runner,
+    std::chrono::milliseconds request_timeout = kAppServerRequestTimeout);
+
+// Runs a fresh discovery and starts the first candidate that works.
+AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server_from_candidates(
+    const platform::Environment& environment, platform::ProcessRunner& runner);
+
+// Sends one request and returns the "result" member of its response. Parameters that are JSON
+// null are left out of the request.
+AppServerResult<nlohmann::json> app_server_request(CodexAppServerClient& client, std::string_view method,
+                                                   nlohmann::json params);
+
+// One running app-server child: its standard input, the queue its reader thread fills from the
+// child's standard output, and the id of the next request. Destroying the client ends the child.
+class CodexAppServerClient {
+public:
+    CodexAppServerClient(const CodexAppServerClient&) = delete;
+    CodexAppServerClient& operator=(const CodexAppServerClient&) = delete;
+    ~CodexAppServerClient();
+
+    // Whether the child still runs, asked without waiting. False once it has ended or when its
+    // state cannot be read.
+    bool is_running();
+
+    // The child's process id, for diagnostics and tests.
+    int pid() const;
+
+private:
+    CodexAppServerClient(std::unique_ptr<platform::ChildProcess> child, platform::UniqueFd stdin_fd,
+                         std::shared_ptr<detail::AppServerMessageQueue> incoming,
+                         std::chrono::milliseconds request_timeout);
+
+    friend AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server(
+        const CodexCandidate& candidate, platform::ProcessRunner& runner,
+        std::chrono::milliseconds request_timeout);
+    friend AppServerResult<nlohmann::json> app_server_request(CodexAppServerClient& client,
+                                                              std::string_view method, nlohmann::json params);
+
+    std::unique_ptr<platform::ChildProcess> child_;
+    platform::UniqueFd stdin_;
+    std::shared_ptr<detail::AppServerMessageQueue> incoming_;
+    std::uint64_t next_id_ = 1;
+    std::chrono::milliseconds request_timeout_;
+};
+
+// The typed requests the Codex provider needs; each returns the app-server's result unchanged.
+AppServerResult<nlohmann::json> read_thread(CodexAppServerClient& client, std::string_view thread_id,
+                                            bool include_turns);
+AppServerResult<nlohmann::json> read_account(CodexAppServerClient& client);
+AppServerResult<nlohmann::json> list_threads(CodexAppServerClient& client, std::uint32_t limit);
+
+// Asks getAuthStatus for the ChatGPT sign-in and reads the account and user ids from the token.
+AppServerResult<ChatGptCredentials> read_auth_status(CodexAppServerClient& client, bool refresh);
+
+// The JSON payload of a JWT-shaped token (its second segment, strict unpadded base64url), or
+// nothing when it cannot be read. The signature is not checked: the token comes from the local
+// Codex CLI and is only used to tell accounts apart.
+std::optional<nlohmann::json> decode_token_claims(std::string_view token);
+
+}  // namespace kestrelon::codex

@@ -1,0 +1,158 @@
+// The app-server client against the real Codex CLI from npm, run offline with an empty CODEX_HOME:
+// the handshake and the answers of a machine without a sign-in are real answers of the real peer.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kestrelon/codex_app_server/app_server_client.hpp"
+#include "kestrelon/test_support/temp_dir.hpp"
+
+namespace kestrelon::codex {
+namespace {
+
+using nlohmann::json;
+
+// The native executable that the npm package carries, under any target triple.
+std::optional<std::filesystem::path> npm_codex_binary() {
+    const std::filesystem::path vendor =
+        std::filesystem::path(KESTRELON_TEST_NPM_PREFIX) / "node_modules/@openai/codex-linux-x64/vendor";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(vendor, error)) {
+        const auto binary = entry.path() / "bin" / "codex";
+        if (std::filesystem::is_regular_file(binary, error))
+            return binary;
+    }
+    return std::nullopt;
+}
+
+bool real_peers_required() {
+    const char* value = std::getenv("KESTRELON_REQUIRE_REAL_PEERS");
+    return value != nullptr && std::string(value) == "1";
+}
+
+// Sets or clears one variable of this process for the length of a test.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+    ~ScopedVariable() {
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+class CodexCli : public testing::Test {
+protected:
+    void SetUp() override {
+        binary_ = npm_codex_binary();
+        if (!binary_) {
+            if (real_peers_required())
+                FAIL() << "the Codex CLI is not installed under " << KESTRELON_TEST_NPM_PREFIX;
+            GTEST_SKIP() << "the Codex CLI is not installed under " << KESTRELON_TEST_NPM_PREFIX;
+        }
+    }
+
+    std::unique_ptr<CodexAppServerClient> start() {
+        auto client = start_app_server(CodexCandidate{*binary_}, platform::system_process_runner());
+        if (!client) {
+            ADD_FAILURE() << app_server_error_text(client.error());
+            return nullptr;
+        }
+        return std::move(*client);
+    }
+
+    std::optional<std::filesystem::path> binary_;
+    // The child inherits our environment, so an empty Codex home and no API key in it make the
+    // CLI a signed-out one, whatever the machine running the tests has set up.
+    test_support::TempDir codex_home_;
+    ScopedVariable home_{"CODEX_HOME", codex_home_.path().c_str()};
+    ScopedVariable api_key_{"OPENAI_API_KEY", nullptr};
+    ScopedVariable codex_api_key_{"CODEX_API_KEY", nullptr};
+};
+
+TEST_F(CodexCli, SignedOutAnswersAreReadAndLeaveTheConnectionUsable) {
+    auto client = start();
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->is_running());
+
+    auto status =
+        app_server_request(*client, "getAuthStatus", json{{"includeToken", true}, {"refreshToken", false}});
+    ASSERT_TRUE(status) << app_server_error_text(status.error());
+    EXPECT_TRUE(status->at("authMethod").is_null());
+    EXPECT_TRUE(status->at("authToken").is_null());
+
+    auto credentials = read_auth_status(*client, false);
+    ASSERT_FALSE(credentials);
+    EXPECT_EQ(credentials.error().kind, CodexAppServerErrorKind::Server);
+    EXPECT_EQ(app_server_error_text(credentials.error()),
+              "Sign in with a ChatGPT account to read profile token usage");
+
+    auto account = read_account(*client);
+    ASSERT_TRUE(account) << app_server_error_text(account.error());
+    ASSERT_TRUE(account->is_object());
+    EXPECT_TRUE(account->at("account").is_null());
+
+    auto threads = list_threads(*client, 5);
+    ASSERT_TRUE(threads) << app_server_error_text(threads.error());
+    ASSERT_TRUE(threads->at("data").is_array());
+    EXPECT_TRUE(threads->at("data").empty());
+
+    auto limits = app_server_request(*client, "account/rateLimits/read", nullptr);
+    ASSERT_FALSE(limits);
+    EXPECT_EQ(limits.error().kind, CodexAppServerErrorKind::Server);
+    EXPECT_NE(limits.error().detail.find("authentication required"), std::string::npos)
+        << limits.error().detail;
+    EXPECT_FALSE(is_connection_failure(limits.error()));
+
+    // A refused request leaves the child running and the next request answered.
+    EXPECT_TRUE(client->is_running());
+    auto again = read_account(*client);
+    EXPECT_TRUE(again) << app_server_error_text(again.error());
+}
+
+TEST_F(CodexCli, UnknownMethodIsAServerError) {
+    auto client = start();
+    ASSERT_TRUE(client);
+
+    auto result = app_server_request(*client, "kestrelon/notAMethod", json::object());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, CodexAppServerErrorKind::Server);
+    EXPECT_TRUE(client->is_running());
+}
+
+TEST_F(CodexCli, StartsThroughDiscoveryAndEndsWithTheClient) {
+    test_support::TempDir home;
+    platform::Environment environment({{"CODEX_BINARY", binary_->string()}, {"HOME", home.path().string()}});
+    auto client = start_app_server_from_candidates(environment, platform::system_process_runner());
+    ASSERT_TRUE(client) << app_server_error_text(client.error());
+    const int pid = (*client)->pid();
+
+    client->reset();
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace kestrelon::codex
