@@ -1,8 +1,11 @@
 #include "kestrelon/engine/engine.hpp"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
+#include "kestrelon/engine/codex_provider.hpp"
 #include "kestrelon/engine/params.hpp"
 #include "kestrelon/engine/snapshots.hpp"
 #include "kestrelon/platform/system_info.hpp"
@@ -122,6 +125,13 @@ PlatformInfo PlatformInfo::current() { return {platform::platform_name(), platfo
 
 Engine::Engine(usage::ProviderRegistry registry, PlatformInfo platform)
     : registry_(std::move(registry)), platform_(std::move(platform)) {}
+
+Engine Engine::create() {
+    usage::ProviderRegistry registry;
+    // Codex goes first into an empty registry, so its registration cannot clash.
+    (void)registry.register_provider(CodexProvider::create());
+    return Engine(std::move(registry));
+}
 
 EngineResponse engine_dispatch(Engine& engine, EngineRequest request) {
     EngineResponse response;

@@ -177,3 +177,14 @@ TEST(EngineDispatch, ConvertsCodexFailuresAndAMissingCodexProvider) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineCreate, RegistersTheCodexProviderAndReportsThisMachine) {
+    auto engine = Engine::create();
+    ASSERT_NE(engine.registry().find("codex"), nullptr);
+    EXPECT_EQ(engine.platform().platform, "linux");
+    EXPECT_FALSE((*engine_dispatch(engine, {"health", nullptr, 0}).result)["codexConnected"]);
+}
+
+}  // namespace

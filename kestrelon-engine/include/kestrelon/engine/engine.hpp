@@ -51,6 +51,10 @@ class Engine {
 public:
     explicit Engine(usage::ProviderRegistry registry, PlatformInfo platform = PlatformInfo::current());
 
+    // The engine the desktop runs: every provider this build has, each reaching the real
+    // environment, processes and network.
+    static Engine create();
+
     usage::ProviderRegistry& registry() { return registry_; }
     const PlatformInfo& platform() const { return platform_; }
 

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrelon/codex_app_server/app_server_client.hpp"
+#include "kestrelon/codex_app_server/discovery.hpp"
+#include "kestrelon/codex_app_server/profile_usage.hpp"
+#include "kestrelon/engine/codex_account_identity.hpp"
+#include "kestrelon/engine/codex_snapshot.hpp"
+#include "kestrelon/engine/reset_credit_cache.hpp"
+#include "kestrelon/platform/clock.hpp"
+#include "kestrelon/platform/environment.hpp"
+#include "kestrelon/platform/process.hpp"
+#include "kestrelon/usage/provider.hpp"
+
+namespace kestrelon::engine {
+
+// The only app-server methods that "codex.raw" forwards. The app-server's protocol also runs
+// commands, writes files and hands out the ChatGPT token; a page needs none of that, so only these
+// read-only methods pass.
+inline constexpr std::array<std::string_view, 5> kCodexRawAllowedMethods{
+    "account/read", "account/rateLimits/read", "account/usage/read", "thread/list", "thread/read",
+};
+
+using CodexClientStarter =
+    std::function<codex::AppServerResult<std::unique_ptr<codex::CodexAppServerClient>>()>;
+using CodexProbe = std::function<std::optional<codex::CodexCandidate>()>;
+
+// What the Codex provider reaches the outside world through. Every member left empty gets the real
+// thing: the process environment, the system runner and clock, the production profile service, a
+// fresh discovery that starts the first working candidate, and the "--version" probe.
+struct CodexProviderSeams {
+    std::optional<platform::Environment> environment;
+    platform::ProcessRunner* runner = nullptr;
+    const platform::Clock* clock = nullptr;
+    std::unique_ptr<codex::ProfileServiceClient> profile_service;
+    CodexClientStarter start_client;
+    CodexProbe probe;
+};
+
+// What the provider keeps for the current ChatGPT sign-in between collections. All of it belongs
+// to `account_identity` and is forgotten together when the sign-in changes or cannot be learnt.
+struct CodexAccountState {
+    std::optional<std::uint64_t> usage_success_at;
+    std::optional<std::uint64_t> plan_cached_at;
+    std::optional<CodexAccountIdentity> account_identity;
+    std::optional<std::string> cached_plan_type;
+    std::optional<nlohmann::json> cached_account_usage;  // an AccountUsage object
+};
+
+// The engine's source for Codex, registered under "codex". It keeps one Codex app-server child
+// running (started on first need, started again once it has gone), what it learnt of the current
+// sign-in, and the last snapshot with the raw collection it was made from.
+class CodexProvider final : public usage::UsageProvider {
+public:
+    explicit CodexProvider(CodexProviderSeams seams = {});
+    CodexProvider(const CodexProvider&) = delete;
+    CodexProvider& operator=(const CodexProvider&) = delete;
+    ~CodexProvider() override;
+
+    static std::unique_ptr<CodexProvider> create(CodexProviderSeams seams = {});
+
+    // The refresh interval is ignored: the Codex freshness rules are fixed.
+    usage::ProviderDescriptor descriptor() override;
+    usage::ProviderResult<usage::ProviderSnapshot> snapshot(const std::string& instance_id) override;
+    usage::ProviderResult<usage::ProviderSnapshot> force_snapshot(const std::string& instance_id) override;
+    usage::ProviderResult<usage::ProviderSnapshot> read_snapshot(const std::string& instance_id) override;
+    bool is_connected() override;
+    // "usage.refresh", "account.read", "account.usage.read", "threads.list", "threads.read" and
+    // "codex.raw"; any other method is CapabilityUnsupported.
+    usage::ProviderResult<nlohmann::json> handle_request(const std::string& method,
+                                                         nlohmann::json params) override;
+
+    // The held client while its child runs, else a newly started one (Unavailable with the start
+    // error's text when none can be started).
+    usage::ProviderResult<codex::CodexAppServerClient*> ensure_codex_client();
+
+    usage::ProviderResult<nlohmann::json> codex_threads_read(const std::string& thread_id,
+                                                             bool include_turns);
+
+    // Stores the sign-in the collection learnt. A different or unknown sign-in first forgets the
+    // usage and plan kept for the previous one; a usage given with a known sign-in is kept from `now`.
+    void record_account_identity(std::optional<CodexAccountIdentity> identity,
+                                 std::optional<nlohmann::json> usage, std::uint64_t now);
+
+    // Assembles a snapshot of `instance_id`: within 30 seconds of the last collection for the same
+    // sign-in a plain one answers that, a forced one always collects.
+    usage::ProviderResult<usage::ProviderSnapshot> build_codex_snapshot(const std::string& instance_id,
+                                                                        bool forced);
+
+    // The last snapshot when it belongs to the current sign-in (and, with a limit, is younger than
+    // it); marked when it is over 90 seconds old. Anything else drops the cache and answers nothing.
+    std::optional<usage::ProviderSnapshot> cached_codex_snapshot(
+        std::optional<std::chrono::seconds> age_limit);
+
+    // One pass over the app-server: the account step, the rate limits with the reset credits, and
+    // the kept account usage, as a raw collection object. A failing source leaves a warning, never
+    // an error.
+    usage::ProviderResult<nlohmann::json> collect_codex_snapshot();
+
+    const CodexAccountState& account_state() const { return account_; }
+    const std::optional<CodexSnapshotCache>& snapshot_cache() const { return snapshot_cache_; }
+    const ResetCreditCache& reset_credit_cache() const { return reset_credits_; }
+
+private:
+    // After a failed request: a connection failure makes the client unusable, so it is dropped and
+    // the next request starts a new child; an error the app-server reported keeps it.
+    void apply_kind_rule(const codex::CodexAppServerError& error);
+
+    usage::ProviderResult<nlohmann::json> client_request(
+        const std::function<codex::AppServerResult<nlohmann::json>(codex::CodexAppServerClient&)>& request);
+    usage::ProviderResult<nlohmann::json> codex_raw(const nlohmann::json& params);
+    usage::ProviderResult<nlohmann::json> account_usage_read();
+
+    bool plan_cache_valid(std::uint64_t now) const;
+
+    platform::Environment environment_;
+    platform::ProcessRunner& runner_;
+    const platform::Clock& clock_;
+    std::unique_ptr<codex::ProfileServiceClient> profile_service_;
+    CodexClientStarter start_client_;
+    CodexProbe probe_;
+
+    CodexAccountState account_;
+    ResetCreditCache reset_credits_;
+    std::unique_ptr<codex::CodexAppServerClient> client_;
+    std::optional<CodexSnapshotCache> snapshot_cache_;
+};
+
+}  // namespace kestrelon::engine
