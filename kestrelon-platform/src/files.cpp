@@ -1,10 +1,10 @@
 #include "kestrelon/platform/files.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace kestrelon::platform {
 
@@ -37,7 +37,9 @@ private:
 }  // namespace
 
 Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opening a named pipe waits for a writer, possibly for ever; O_NONBLOCK lets the open return
+    // so that the type check below can refuse it. The flag changes nothing for regular files.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0)
         return std::unexpected(errno_error(path, "open", errno));
 
@@ -45,7 +47,12 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t 
     if (::fstat(file.get(), &status) != 0)
         return std::unexpected(errno_error(path, "inspect", errno));
     if (S_ISDIR(status.st_mode))
-        return std::unexpected(Error{ErrorKind::InvalidInput, "Cannot read " + path.string() + ": it is a folder"});
+        return std::unexpected(
+            Error{ErrorKind::InvalidInput, "Cannot read " + path.string() + ": it is a folder"});
+    // A pipe, socket or device put where a file belongs could keep a read waiting without end.
+    if (!S_ISREG(status.st_mode))
+        return std::unexpected(
+            Error{ErrorKind::InvalidInput, "Cannot read " + path.string() + ": it is not a regular file"});
 
     std::string contents;
     char buffer[64 * 1024];
@@ -61,8 +68,9 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t 
         // The file may grow while we read it, so the limit is checked on what was read, not on
         // the size the file had when it was opened.
         if (contents.size() + static_cast<std::size_t>(count) > max_bytes)
-            return std::unexpected(Error{ErrorKind::TooLarge, "Cannot read " + path.string() + ": larger than " +
-                                                                  std::to_string(max_bytes) + " bytes"});
+            return std::unexpected(Error{
+                ErrorKind::TooLarge,
+                "Cannot read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes"});
         contents.append(buffer, static_cast<std::size_t>(count));
     }
     return contents;

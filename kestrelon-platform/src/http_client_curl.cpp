@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,9 +94,32 @@ std::expected<void, HttpError> check_url(const std::string& url) {
     return {};
 }
 
+// The scheme, host and port of a URL, which together say whom a request is sent to; nothing when
+// the URL cannot be read.
+std::optional<std::string> origin_of(const char* url) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK)
+        return std::nullopt;
+    std::string origin;
+    for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK)
+            return std::nullopt;
+        origin += to_lower(text);
+        origin += '\n';
+        curl_free(text);
+    }
+    return origin;
+}
+
 struct Transfer {
+    CURL* handle = nullptr;
     std::size_t body_cap = 0;
     bool too_large = false;
+    // Set when the request carries sensitive headers and redirects are followed: the only origin
+    // those headers may be sent to.
+    std::optional<std::string> secret_origin;
+    bool left_origin = false;
     HttpResponse response;
 };
 
@@ -126,6 +150,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     transfer.response.headers.emplace_back(to_lower(trim(line.substr(0, colon))),
                                            std::string(trim(line.substr(colon + 1))));
     return length;
+}
+
+// Runs before each request of a transfer is sent, the first one and every redirect. libcurl drops
+// only "Authorization" and "Cookie" when a redirect leads elsewhere; our other sensitive headers
+// (tokens in headers of their own) would go along, so such a redirect is not followed at all.
+int on_before_request(void* user, char*, char*, int, int) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    char* url = nullptr;
+    if (curl_easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr &&
+        origin_of(url) == transfer.secret_origin)
+        return CURL_PREREQFUNC_OK;
+    transfer.left_origin = true;
+    return CURL_PREREQFUNC_ABORT;
 }
 
 HttpErrorKind classify(CURLcode code) {
@@ -195,7 +232,14 @@ public:
         if (!handle)
             return fail(HttpErrorKind::Transport, "could not create a transfer handle");
         Transfer transfer;
+        transfer.handle = handle.get();
         transfer.body_cap = options_.body_cap;
+        if (options_.redirects == RedirectPolicy::Follow &&
+            std::ranges::any_of(request.headers, [](const HttpHeader& header) { return header.sensitive; })) {
+            transfer.secret_origin = origin_of(request.url.c_str());
+            if (!transfer.secret_origin)
+                return fail(HttpErrorKind::InvalidRequest, "the URL is not valid");
+        }
         char error_text[CURL_ERROR_SIZE] = {};
         if (CURLcode code = configure(handle.get(), request, headers.get(), transfer, error_text);
             code != CURLE_OK)
@@ -208,6 +252,11 @@ public:
             if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
                 return fail(HttpErrorKind::TooLarge,
                             "the response body exceeds " + std::to_string(options_.body_cap) + " bytes");
+            if (transfer.left_origin)
+                return fail(
+                    HttpErrorKind::Transport,
+                    "the server redirected the request to another site; the redirect was not followed "
+                    "so that the request's sensitive headers are not sent there");
             return fail(classify(code), describe(code, error_text, request));
         }
         long status = 0;
@@ -259,6 +308,10 @@ private:
         set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
         set(CURLOPT_HEADERFUNCTION, &on_header);
         set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+        if (transfer.secret_origin) {
+            set(CURLOPT_PREREQFUNCTION, &on_before_request);
+            set(CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
+        }
 
         if (request.method == "GET" && request.body.empty()) {
             set(CURLOPT_HTTPGET, 1L);

@@ -34,6 +34,23 @@ constexpr std::chrono::milliseconds kReapAfterKillLimit{5'000};
 // The longest sleep between two checks of a child's state while nothing else wakes us.
 constexpr std::chrono::milliseconds kLongestPollStep{10};
 
+// How many reads one wake-up may take from a single output stream before the deadline is looked at
+// again; a group of children that writes faster than we read must not keep us from killing it.
+constexpr int kMostReadsPerWakeUp = 64;
+
+// The point in time `limit` from now. A caller may pass a limit as large as the type allows ("wait
+// as long as it takes"), which would overflow the clock's nanoseconds, so the sum stops at the end
+// of the clock's range.
+Clock::time_point deadline_after(std::chrono::milliseconds limit) {
+    const auto now = Clock::now();
+    if (limit <= std::chrono::milliseconds::zero())
+        return now;
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    if (limit >= room)
+        return Clock::time_point::max();
+    return now + limit;
+}
+
 std::string system_error_text(int error) {
     return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
 }
@@ -93,11 +110,30 @@ struct Pipe {
     UniqueFd write_end;
 };
 
+// A descriptor the child's standard streams are copied from must not itself be 0, 1 or 2: when
+// we were started with some of those closed, the system hands them out again, and the spawn's
+// copies onto 0, 1 and 2 (made in that order) would overwrite a source before it is copied.
+Result<UniqueFd> above_standard_streams(UniqueFd fd) {
+    if (!fd || fd.get() > STDERR_FILENO)
+        return fd;
+    UniqueFd lifted(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!lifted)
+        return std::unexpected(os_error(errno));
+    return lifted;
+}
+
 Result<Pipe> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return std::unexpected(os_error(errno));
-    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    auto read_end = above_standard_streams(std::move(pipe.read_end));
+    if (!read_end)
+        return std::unexpected(read_end.error());
+    auto write_end = above_standard_streams(std::move(pipe.write_end));
+    if (!write_end)
+        return std::unexpected(write_end.error());
+    return Pipe{std::move(*read_end), std::move(*write_end)};
 }
 
 class FileActions {
@@ -159,7 +195,7 @@ public:
     }
 
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit) override {
-        const auto deadline = Clock::now() + limit;
+        const auto deadline = deadline_after(limit);
         auto step = std::chrono::milliseconds(1);
         for (;;) {
             auto status = try_wait();
@@ -228,9 +264,12 @@ Result<std::unique_ptr<LinuxChildProcess>> spawn_child(const ProcessSpec& spec) 
     if (auto valid = check_spec(spec); !valid)
         return std::unexpected(valid.error());
 
-    UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!null_device)
+    UniqueFd opened_null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!opened_null)
         return std::unexpected(os_error(errno));
+    auto null_device = above_standard_streams(std::move(opened_null));
+    if (!null_device)
+        return std::unexpected(null_device.error());
 
     // The parent's ends of the pipes, and the child's ends to be duplicated onto 0, 1 and 2.
     UniqueFd parent_ends[3];
@@ -255,7 +294,7 @@ Result<std::unique_ptr<LinuxChildProcess>> spawn_child(const ProcessSpec& spec) 
     if (actions.init_error() != 0)
         return std::unexpected(os_error(actions.init_error()));
     for (int stream = 0; stream < 3; ++stream) {
-        const int source = child_ends[stream] ? child_ends[stream].get() : null_device.get();
+        const int source = child_ends[stream] ? child_ends[stream].get() : null_device->get();
         if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), source, stream); error != 0)
             return std::unexpected(os_error(error));
     }
@@ -340,7 +379,7 @@ struct OutputSink {
 
     void drain(std::size_t cap) {
         char buffer[16 * 1024];
-        for (;;) {
+        for (int reads = 0; reads < kMostReadsPerWakeUp; ++reads) {
             const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
             if (count > 0) {
                 const std::size_t room = cap - std::min(cap, text.size());
@@ -371,7 +410,7 @@ public:
     }
 
     Result<RunOutput> run(const ProcessSpec& spec, const RunOptions& options) override {
-        const auto deadline = Clock::now() + options.deadline;
+        const auto deadline = deadline_after(options.deadline);
         ProcessSpec effective = spec;
         if (options.stdin_text)
             effective.stdin_mode = StreamMode::Pipe;

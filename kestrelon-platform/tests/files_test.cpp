@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "kestrelon/platform/files.hpp"
@@ -32,4 +37,26 @@ TEST(ReadBounded, RefusesFilesOverTheLimitMissingFilesAndFolders) {
     auto folder = read_bounded(dir.path(), 100);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().kind, ErrorKind::InvalidInput);
+}
+
+TEST(ReadBounded, RefusesANamedPipeInsteadOfWaitingForAWriter) {
+    TempDir dir;
+    const auto fifo = dir.path() / "auth.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto reading = std::async(std::launch::async, [&] { return read_bounded(fifo, 100); });
+    if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Let a reader that waits for a writer go, so the test fails instead of hanging.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+        FAIL() << "read_bounded waited for a writer";
+    }
+    auto result = reading.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(result.error().message, "Cannot read " + fifo.string() + ": it is not a regular file");
+
+    auto device = read_bounded("/dev/zero", 100);
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().kind, ErrorKind::InvalidInput);
 }

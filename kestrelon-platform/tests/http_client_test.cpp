@@ -144,6 +144,57 @@ TEST(HttpClient, FollowsRedirectsWhenAskedUpToTheLimit) {
     EXPECT_EQ(looping.error().kind, HttpErrorKind::Transport);
 }
 
+struct RedirectCase {
+    std::string name;
+    bool to_other_site;  // another port on the loopback address, which is another origin
+    bool sensitive;
+    bool followed;
+};
+
+class HttpRedirectWithSecrets : public testing::TestWithParam<RedirectCase> {};
+
+TEST_P(HttpRedirectWithSecrets, SensitiveHeadersNeverFollowARedirectToAnotherSite) {
+    const RedirectCase& row = GetParam();
+    LoopbackHttpServer other([](const LoopbackRequest&) { return ok("other site"); });
+    const std::string elsewhere = other.base_url() + "/landing";
+    LoopbackHttpServer server([&elsewhere](const LoopbackRequest& request) {
+        if (request.target == "/to-other")
+            return LoopbackResponse{302, {{"Location", elsewhere}}, ""};
+        if (request.target == "/to-same")
+            return LoopbackResponse{307, {{"Location", "/landing"}}, ""};
+        return ok("same site");
+    });
+    HttpClientOptions options;
+    options.redirects = RedirectPolicy::Follow;
+    auto client = make_client(options);
+    HttpRequest request{"GET",
+                        server.base_url() + (row.to_other_site ? "/to-other" : "/to-same"),
+                        {{"X-Token", kToken, row.sensitive}, {"Accept", "application/json"}},
+                        ""};
+    auto response = client->send(request);
+
+    if (!row.followed) {
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, HttpErrorKind::Transport);
+        EXPECT_EQ(response.error().message.find(kToken), std::string::npos);
+        EXPECT_TRUE(other.requests().empty()) << "the token reached the other site";
+        return;
+    }
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, row.to_other_site ? "other site" : "same site");
+    const auto& landed = row.to_other_site ? other : server;
+    auto seen = landed.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().target, "/landing");
+    EXPECT_EQ(seen.back().header("x-token"), kToken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpRedirectWithSecrets,
+                         testing::Values(RedirectCase{"SensitiveToOtherSiteIsRefused", true, true, false},
+                                         RedirectCase{"SensitiveToSameSiteIsFollowed", false, true, true},
+                                         RedirectCase{"PlainToOtherSiteIsFollowed", true, false, true}),
+                         [](const auto& row) { return row.param.name; });
+
 struct CapCase {
     std::string name;
     std::size_t body_size;
@@ -210,15 +261,18 @@ TEST(HttpClient, SlowAnswerIsATimeout) {
 
 TEST(HttpClient, RefusedPortIsAConnectFailure) {
     auto client = make_client();
-    HttpRequest request{"GET",
-                        "http://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()) + "/",
-                        {{"Authorization", std::string("Bearer ") + kToken, true}},
-                        ""};
+    // Webhook URLs carry their secret in the path.
+    HttpRequest request{
+        "GET",
+        "http://127.0.0.1:" + std::to_string(test_support::unused_loopback_port()) + "/hooks/path-secret-77",
+        {{"Authorization", std::string("Bearer ") + kToken, true}},
+        ""};
     auto response = client->send(request);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, HttpErrorKind::Connect);
     EXPECT_FALSE(response.error().message.empty());
     EXPECT_EQ(response.error().message.find(kToken), std::string::npos);
+    EXPECT_EQ(response.error().message.find("path-secret-77"), std::string::npos);
 }
 
 TEST(HttpClient, ConnectionClosedWithoutAnswerIsATransportFailure) {

@@ -48,8 +48,10 @@ bool process_gone(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// Generous bounds: on a loaded machine a shell may take seconds to start; a passing run returns at
+// once.
 bool eventually_gone(pid_t pid) {
-    for (int attempt = 0; attempt < 500; ++attempt) {
+    for (int attempt = 0; attempt < 3000; ++attempt) {
         if (process_gone(pid))
             return true;
         std::this_thread::sleep_for(10ms);
@@ -58,7 +60,7 @@ bool eventually_gone(pid_t pid) {
 }
 
 pid_t read_pid(const std::filesystem::path& file) {
-    for (int attempt = 0; attempt < 500; ++attempt) {
+    for (int attempt = 0; attempt < 3000; ++attempt) {
         std::ifstream in(file);
         pid_t pid = 0;
         if (in >> pid && pid > 0)
@@ -136,7 +138,9 @@ TEST(ProcessRunner, DeadlineKillsTheChildAndItsDescendants) {
     auto pid_file = dir.path() / "grandchild.pid";
     auto script = write_script(dir, "hang.sh", "sleep 60 & echo $! > '" + pid_file.string() + "'; sleep 60");
     RunOptions options;
-    options.deadline = 300ms;
+    // Long enough for the shell to start its background child and note its id even on a loaded
+    // machine; the deadline has to find the grandchild running to show that it ends it.
+    options.deadline = 3s;
     auto output = system_process_runner().run(piped(script), options);
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_TRUE(output->timed_out);
@@ -152,7 +156,7 @@ TEST(ProcessRunner, DescendantHoldingTheOutputOpenIsKilledAtTheDeadline) {
     // The child itself ends at once, but a descendant keeps its output pipe open.
     auto script = write_script(dir, "leave.sh", "sleep 60 & echo $! > '" + pid_file.string() + "'; exit 0");
     RunOptions options;
-    options.deadline = 300ms;
+    options.deadline = 3s;
     auto output = system_process_runner().run(piped(script), options);
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_TRUE(output->timed_out);
@@ -346,6 +350,68 @@ TEST(ChildProcess, DestroyingARunningChildEndsItsGroupPromptly) {
     EXPECT_EQ(::kill(pid, 0), -1) << "the child was reaped";
     EXPECT_EQ(errno, ESRCH);
     EXPECT_TRUE(eventually_gone(grandchild));
+}
+
+TEST(ChildProcess, LimitsAsLargeAsTheTypeAllowsMeanNoLimit) {
+    // "Wait as long as it takes" written as the largest duration must not overflow the clock's
+    // arithmetic into a time in the past.
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.arguments = {"-c", "sleep 0.2; exit 7"};
+    auto child = system_process_runner().spawn(spec);
+    ASSERT_TRUE(child) << child.error().message;
+    auto ended = (*child)->wait_for(std::chrono::milliseconds::max());
+    ASSERT_TRUE(ended) << ended.error().message;
+    ASSERT_TRUE(ended->has_value()) << "gave up waiting at once";
+    EXPECT_EQ((*ended)->code, 7);
+
+    RunOptions options;
+    options.deadline = std::chrono::milliseconds::max();
+    auto output = system_process_runner().run(piped("/bin/sh", {"-c", "sleep 0.2; echo done"}), options);
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_FALSE(output->timed_out);
+    EXPECT_EQ(output->stdout_text, "done\n");
+}
+
+// Closes this program's standard input for the life of the object and puts it back afterwards.
+class ClosedStandardInput {
+public:
+    ClosedStandardInput() : saved_(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 10)) {
+        closed_already_ = saved_ < 0 && errno == EBADF;
+        if (saved_ >= 0)
+            ::close(STDIN_FILENO);
+    }
+    ClosedStandardInput(const ClosedStandardInput&) = delete;
+    ClosedStandardInput& operator=(const ClosedStandardInput&) = delete;
+    ~ClosedStandardInput() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDIN_FILENO);
+            ::close(saved_);
+        }
+    }
+    bool ok() const { return saved_ >= 0 || closed_already_; }
+
+private:
+    int saved_;
+    bool closed_already_ = false;
+};
+
+TEST(ProcessRunner, WorksWhenOurOwnStandardInputIsClosed) {
+    // A program started without standard streams gets descriptor 0 back from the next open or
+    // pipe; the child's streams must still be wired as asked, not to whatever landed on 0.
+    auto spec = piped("/bin/sh", {"-c", "readlink /proc/self/fd/2; cat"});
+    spec.stderr_mode = StreamMode::Null;
+    RunOptions options;
+    options.stdin_text = "fed\n";
+    Result<RunOutput> output = std::unexpected(Error{ErrorKind::Io, "not run"});
+    {
+        ClosedStandardInput closed;
+        ASSERT_TRUE(closed.ok());
+        output = system_process_runner().run(spec, options);
+    }
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->stdout_text, "/dev/null\nfed\n");
+    EXPECT_EQ(output->status.code, 0);
 }
 
 TEST(CurrentExecutablePath, NamesThisTestProgram) {

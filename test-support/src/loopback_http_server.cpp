@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -155,14 +157,12 @@ Certificate make_certificate(EVP_PKEY* key, const char* common_name, X509* issue
 }
 
 std::string to_pem(X509* cert) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (!bio || PEM_write_bio_X509(bio, cert) != 1)
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1)
         fail("cannot write certificate");
     char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(length));
-    BIO_free(bio);
-    return pem;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
 }
 
 // One accepted connection, plain or TLS.
@@ -279,7 +279,7 @@ struct LoopbackHttpServer::Impl {
     // Sleeps for `delay`, returning early when the server is told to stop.
     void pause(std::chrono::milliseconds delay) const {
         pollfd stop{stop_read, POLLIN, 0};
-        ::poll(&stop, 1, static_cast<int>(delay.count()));
+        ::poll(&stop, 1, static_cast<int>(std::min<std::int64_t>(delay.count(), INT_MAX)));
     }
 
     void serve() {
@@ -478,20 +478,26 @@ std::vector<LoopbackRequest> LoopbackHttpServer::requests() const {
 }
 
 std::uint16_t unused_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot bind a loopback port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
+    // A port that was bound and released again may be handed to the next program that asks, and
+    // with many tests running side by side one of their servers may take it before the refused
+    // connection is tried. So the socket stays bound, never listening, for the life of the test
+    // program: nobody else can take the port, and the system refuses every connection to it.
+    static const std::uint16_t port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            throw std::runtime_error("socket failed");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot bind a loopback port");
+        }
+        return ntohs(address.sin_port);
+    }();
+    return port;
 }
 
 }  // namespace kestrelon::test_support

@@ -62,8 +62,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A loopback port on which nothing listens right now (bound, then released), for tests of refused
-// connections.
+// A loopback port on which nothing listens, for tests of refused connections. The port stays bound
+// (never listening) by this test program until it exits, so no other server can take it meanwhile.
 std::uint16_t unused_loopback_port();
 
 }  // namespace kestrelon::test_support
