@@ -91,6 +91,16 @@ std::string truncate_scalars(std::string text, std::size_t limit) {
     return text;
 }
 
+// The JSON reader's message for a line it could not parse, without the part where the reader quotes
+// the input it had read ("last read: '...'"). That part may be a piece of a getAuthStatus answer cut
+// off mid-token, and a bearer token must never end up in an error text.
+std::string parser_message(const json::exception& error) {
+    std::string text = error.what();
+    if (const auto echo = text.find("; last read: "); echo != std::string::npos)
+        text.resize(echo);
+    return text;
+}
+
 // Requests are sent as one compact JSON text per line. Encoding fails only for strings that are
 // not UTF-8, which we report instead of sending something the child would misread.
 AppServerResult<std::string> encode_line(const json& message) {
@@ -182,11 +192,13 @@ std::optional<std::string> decode_base64url(std::string_view text) {
 namespace detail {
 
 // One line of the child's output: a parsed JSON value, or a problem text. Terminal problems (end
-// of output, a read error, bytes that are not UTF-8) are the reader's last message.
+// of output, a read error, bytes that are not UTF-8) are the reader's last message. The sequence
+// number, given by the queue, tells a request which messages were queued before it was sent.
 struct AppServerMessage {
     std::optional<json> value;
     std::string problem;
     bool terminal = false;
+    std::uint64_t sequence = 0;
 };
 
 // The hand-over between the reader thread and the client: unbounded so the reader never stalls
@@ -201,10 +213,17 @@ public:
             std::lock_guard lock(mutex_);
             if (receiver_gone_)
                 return false;
+            message.sequence = pushed_++;
             messages_.push_back(std::move(message));
         }
         ready_.notify_one();
         return true;
+    }
+
+    // The sequence number the next queued message will get.
+    std::uint64_t next_sequence() {
+        std::lock_guard lock(mutex_);
+        return pushed_;
     }
 
     void close_sender() {
@@ -238,6 +257,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<AppServerMessage> messages_;
+    std::uint64_t pushed_ = 0;
     bool sender_gone_ = false;
     bool receiver_gone_ = false;
 };
@@ -265,21 +285,27 @@ bool queue_line(AppServerMessageQueue& queue, std::string_view line) {
     try {
         message.value = json::parse(line);
     } catch (const json::exception& error) {
-        message.problem = std::string("invalid app-server JSON: ") + error.what();
+        message.problem = "invalid app-server JSON: " + parser_message(error);
     }
     return queue.push(std::move(message));
 }
 
 void app_server_reader_loop(int fd, AppServerMessageQueue& queue) {
     std::string pending;
+    // Bytes of `pending` already known to hold no line feed. A long answer (a thread with all its
+    // turns) arrives in many reads; searching it from the start after each one would cost time
+    // growing with the square of its length.
+    std::size_t searched = 0;
     std::array<char, kReadBufferBytes> buffer{};
     for (;;) {
         std::size_t end;
-        while ((end = pending.find('\n')) != std::string::npos) {
+        while ((end = pending.find('\n', searched)) != std::string::npos) {
             if (!queue_line(queue, std::string_view(pending).substr(0, end + 1)))
                 return;
             pending.erase(0, end + 1);
+            searched = 0;
         }
+        searched = pending.size();
         const ssize_t count = ::read(fd, buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR)
             continue;
@@ -351,11 +377,13 @@ AppServerResult<json> response_result(json& response) {
     return std::unexpected(error_of(CodexAppServerErrorKind::InvalidResponse));
 }
 
-// Waits for the response to `id` until the request's deadline. Notifications, responses to other
-// ids and lines that are not JSON are dropped; only the reader's terminal problems end the wait
-// early.
+// Waits for the response to `id` until the request's deadline. Notifications and responses to
+// other ids are dropped. A problem text fails the request with Launch, except a non-terminal one
+// (a line that was not JSON) queued before this request was sent: that belongs to an earlier
+// exchange and says nothing about this one. `first_fresh` is the sequence number of the first
+// message queued after the request began.
 AppServerResult<json> await_response(AppServerMessageQueue& queue, std::uint64_t id,
-                                     Clock::time_point deadline) {
+                                     std::uint64_t first_fresh, Clock::time_point deadline) {
     for (;;) {
         AppServerMessage message;
         switch (queue.pop_until(deadline, message)) {
@@ -368,7 +396,7 @@ AppServerResult<json> await_response(AppServerMessageQueue& queue, std::uint64_t
         }
         if (message.value && is_response_to(*message.value, id))
             return response_result(*message.value);
-        if (!message.value && message.terminal)
+        if (!message.value && (message.terminal || message.sequence >= first_fresh))
             return std::unexpected(error_of(CodexAppServerErrorKind::Launch, std::move(message.problem)));
         // A child that keeps talking about other things must not keep a request alive.
         if (Clock::now() >= deadline)
@@ -464,6 +492,7 @@ AppServerResult<json> app_server_request(CodexAppServerClient& client, std::stri
     // The deadline covers the whole request, writing included: a stream of unrelated messages
     // from the child does not extend it.
     const auto deadline = Clock::now() + client.request_timeout_;
+    const std::uint64_t first_fresh = client.incoming_->next_sequence();
     const std::uint64_t id = client.next_id_++;
     json request = json::object();
     request["id"] = id;
@@ -475,7 +504,7 @@ AppServerResult<json> app_server_request(CodexAppServerClient& client, std::stri
         return std::unexpected(line.error());
     if (auto written = write_all(client.stdin_.get(), *line, deadline); !written)
         return std::unexpected(written.error());
-    return await_response(*client.incoming_, id, deadline);
+    return await_response(*client.incoming_, id, first_fresh, deadline);
 }
 
 AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server(
@@ -610,21 +639,24 @@ AppServerResult<ChatGptCredentials> read_auth_status(CodexAppServerClient& clien
     const auto claims = decode_token_claims(*token);
     if (!claims)
         return std::unexpected(error_of(CodexAppServerErrorKind::InvalidResponse));
-    json auth_claims = nullptr;
+    // The claims are only looked at, never copied: the payload is the child's to shape, and a
+    // copy of a deeply nested value would recurse as deep as it goes.
+    const json no_auth_claims = nullptr;
+    const json* auth_claims = &no_auth_claims;
     if (claims->is_object()) {
         if (const auto found = claims->find(kAuthClaimsKey); found != claims->end())
-            auth_claims = *found;
+            auth_claims = &*found;
     }
 
-    auto account_id = non_empty_string(auth_claims, "chatgpt_account_id");
+    auto account_id = non_empty_string(*auth_claims, "chatgpt_account_id");
     if (!account_id)
-        account_id = non_empty_string(auth_claims, "account_id");
+        account_id = non_empty_string(*auth_claims, "account_id");
     if (!account_id)
         return std::unexpected(error_of(CodexAppServerErrorKind::InvalidResponse));
 
-    auto user_id = non_empty_string(auth_claims, "chatgpt_user_id");
+    auto user_id = non_empty_string(*auth_claims, "chatgpt_user_id");
     if (!user_id)
-        user_id = non_empty_string(auth_claims, "user_id");
+        user_id = non_empty_string(*auth_claims, "user_id");
     if (!user_id)
         user_id = non_empty_string(*claims, "sub");
     if (!user_id)

@@ -384,6 +384,16 @@ std::optional<std::string> read_plan_type(std::optional<std::string_view> text) 
     return plan;
 }
 
+ProfileFetchThread& ProfileFetchThread::operator=(ProfileFetchThread&& other) noexcept {
+    if (this == &other)
+        return *this;
+    if (thread_.joinable())
+        thread_.join();
+    thread_ = std::move(other.thread_);
+    outcome_ = std::move(other.outcome_);
+    return *this;
+}
+
 std::expected<AccountUsage, ProfileServiceError> ProfileFetchThread::join() {
     if (thread_.joinable())
         thread_.join();

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrelon/test_support/codex_cli.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::codex {
@@ -71,21 +72,7 @@ std::unique_ptr<CodexAppServerClient> start(const FakeAppServer& fake, milliseco
 }
 
 std::string base64url(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string text;
-    std::uint32_t accumulator = 0;
-    int bits = 0;
-    for (unsigned char byte : bytes) {
-        accumulator = (accumulator << 8) | byte;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            text.push_back(kAlphabet[(accumulator >> bits) & 0x3F]);
-        }
-    }
-    if (bits > 0)
-        text.push_back(kAlphabet[(accumulator << (6 - bits)) & 0x3F]);
-    return text;
+    return test_support::base64url_encode(bytes);
 }
 
 std::string token_with_claims(const json& claims) {
@@ -195,10 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"NeitherErrorNorResultIsInvalid", json::array({{{"respond", json::object()}}}),
                      std::nullopt, CodexAppServerErrorKind::InvalidResponse,
                      "codex app-server returned an invalid response"},
-        ResponseCase{"NotificationsAndGarbageBeforeTheResponseAreDropped",
+        ResponseCase{"OtherMessagesBeforeTheResponseAreDropped",
                      json::array({{{"send", kNotification}},
-                                  {{"line", "this is not JSON"}},
-                                  {{"line", ""}},
+                                  {{"send", json::array({1, 2})}},
                                   {{"send", {{"id", 99}, {"result", "other"}}}},
                                   {{"send", {{"id", 5}, {"method", "item/requestApproval"}}}},
                                   respond_result("ok")}),
@@ -221,6 +207,49 @@ INSTANTIATE_TEST_SUITE_P(
                      CodexAppServerErrorKind::Launch,
                      "Could not launch codex app-server: stream did not contain valid UTF-8"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+TEST(AppServerClient, LineThatIsNotJsonFailsThePendingRequestAndReadingGoesOn) {
+    for (const std::string line : {"this is not JSON", ""}) {
+        SCOPED_TRACE("line \"" + line + "\"");
+        FakeAppServer fake(
+            json{{"methods",
+                  {{"probe",
+                    json::array({{{"send", kNotification}}, {{"line", line}}, respond_result("too late")})},
+                   {"after", json::array({respond_result("next")})}}}});
+        auto client = start(fake);
+        ASSERT_TRUE(client);
+
+        auto result = app_server_request(*client, "probe", nullptr);
+        ASSERT_FALSE(result) << result->dump();
+        EXPECT_EQ(result.error().kind, CodexAppServerErrorKind::Launch);
+        EXPECT_TRUE(app_server_error_text(result.error())
+                        .starts_with("Could not launch codex app-server: invalid app-server JSON: "))
+            << app_server_error_text(result.error());
+
+        // The reader went on past the line: the late answer is dropped for its id and the next
+        // request is answered.
+        auto after = app_server_request(*client, "after", nullptr);
+        ASSERT_TRUE(after) << app_server_error_text(after.error());
+        EXPECT_EQ(*after, "next");
+    }
+}
+
+TEST(AppServerClient, LineCutOffInsideATokenIsNotQuotedInTheError) {
+    // The child sends a getAuthStatus answer whose line ends inside the token.
+    const std::string secret = "eyJzZWNyZXQiOiJ0b2tlbiJ9-secret-part";
+    FakeAppServer fake(method_steps(
+        "getAuthStatus",
+        json::array({{{"line", R"({"id":2,"result":{"authMethod":"chatgpt","authToken":")" + secret}},
+                     {{"sleep_ms", 5'000}}})));
+    auto client = start(fake);
+    ASSERT_TRUE(client);
+
+    auto credentials = read_auth_status(*client, false);
+    ASSERT_FALSE(credentials);
+    const std::string text = app_server_error_text(credentials.error());
+    EXPECT_TRUE(text.starts_with("Could not launch codex app-server: invalid app-server JSON: ")) << text;
+    EXPECT_EQ(text.find("secret-part"), std::string::npos) << text;
+}
 
 TEST(AppServerClient, StrayLinesQueuedBeforeARequestDoNotFailIt) {
     FakeAppServer fake(json{{"methods",

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrelon/codex_app_server/app_server_client.hpp"
+#include "kestrelon/test_support/codex_cli.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::codex {
@@ -20,48 +21,12 @@ namespace {
 
 using nlohmann::json;
 
-// The native executable that the npm package carries, under any target triple.
+using test_support::real_peers_required;
+using test_support::ScopedVariable;
+
 std::optional<std::filesystem::path> npm_codex_binary() {
-    const std::filesystem::path vendor =
-        std::filesystem::path(KESTRELON_TEST_NPM_PREFIX) / "node_modules/@openai/codex-linux-x64/vendor";
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(vendor, error)) {
-        const auto binary = entry.path() / "bin" / "codex";
-        if (std::filesystem::is_regular_file(binary, error))
-            return binary;
-    }
-    return std::nullopt;
+    return test_support::npm_codex_binary(KESTRELON_TEST_NPM_PREFIX);
 }
-
-bool real_peers_required() {
-    const char* value = std::getenv("KESTRELON_REQUIRE_REAL_PEERS");
-    return value != nullptr && std::string(value) == "1";
-}
-
-// Sets or clears one variable of this process for the length of a test.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-    ~ScopedVariable() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 class CodexCli : public testing::Test {
 protected:
@@ -87,9 +52,9 @@ protected:
     // The child inherits our environment, so an empty Codex home and no API key in it make the
     // CLI a signed-out one, whatever the machine running the tests has set up.
     test_support::TempDir codex_home_;
-    ScopedVariable home_{"CODEX_HOME", codex_home_.path().c_str()};
-    ScopedVariable api_key_{"OPENAI_API_KEY", nullptr};
-    ScopedVariable codex_api_key_{"CODEX_API_KEY", nullptr};
+    ScopedVariable home_{"CODEX_HOME", codex_home_.path().string()};
+    ScopedVariable api_key_{"OPENAI_API_KEY", std::nullopt};
+    ScopedVariable codex_api_key_{"CODEX_API_KEY", std::nullopt};
 };
 
 TEST_F(CodexCli, SignedOutAnswersAreReadAndLeaveTheConnectionUsable) {

@@ -494,5 +494,28 @@ TEST_F(ProfileService, ProfileThreadRunsBesideThePlanRequestOnOneClient) {
     EXPECT_EQ(builds_.load(), 1);
 }
 
+TEST_F(ProfileService, ReplacingAProfileThreadWaitsForTheOneItReplaces) {
+    // The first answer comes late, so the replaced thread is still running when it is replaced;
+    // it must not write into an outcome that has gone (the sanitizer build sees that).
+    serve([](const LoopbackRequest&) {
+        LoopbackResponse reply = kGoodProfile;
+        reply.delay = milliseconds(300);
+        return reply;
+    });
+    auto service = client();
+    AccountUsage known;
+    known.source = "app_server";
+
+    auto replaced = profile_fetch_thread(*service, std::nullopt, kCredentials);
+    auto replacement = profile_fetch_thread(*service, known, kCredentials);
+    ASSERT_TRUE(replaced && replacement);
+    *replaced = std::move(*replacement);
+
+    auto usage = replaced->join();
+    ASSERT_TRUE(usage) << profile_error_text(usage.error());
+    EXPECT_EQ(*usage, known);
+    EXPECT_EQ(server_->requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kestrelon::codex

@@ -3,37 +3,17 @@
 #include <fstream>
 
 #include "kestrelon/platform/process.hpp"
+#include "kestrelon/test_support/codex_cli.hpp"
 
 namespace kestrelon::engine::testing {
 
 using nlohmann::json;
 
-namespace {
-
-std::string base64url(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string text;
-    std::uint32_t accumulator = 0;
-    int bits = 0;
-    for (unsigned char byte : bytes) {
-        accumulator = (accumulator << 8) | byte;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            text.push_back(kAlphabet[(accumulator >> bits) & 0x3F]);
-        }
-    }
-    if (bits > 0)
-        text.push_back(kAlphabet[(accumulator << (6 - bits)) & 0x3F]);
-    return text;
-}
-
-}  // namespace
-
 std::string chatgpt_token(std::string_view account_id, std::string_view user_id) {
     json claims{
         {"https://api.openai.com/auth", {{"chatgpt_account_id", account_id}, {"chatgpt_user_id", user_id}}}};
-    return base64url(R"({"alg":"none"})") + "." + base64url(claims.dump()) + ".signature";
+    return test_support::base64url_encode(R"({"alg":"none"})") + "." +
+           test_support::base64url_encode(claims.dump()) + ".signature";
 }
 
 json respond_result(json result) {

@@ -13,6 +13,7 @@
 #include "codex_fakes.hpp"
 #include "kestrelon/engine/codex_provider.hpp"
 #include "kestrelon/engine/engine.hpp"
+#include "kestrelon/test_support/codex_cli.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::engine {
@@ -20,45 +21,12 @@ namespace {
 
 using nlohmann::json;
 
+using test_support::real_peers_required;
+using test_support::ScopedVariable;
+
 std::optional<std::filesystem::path> npm_codex_binary() {
-    const auto vendor =
-        std::filesystem::path(KESTRELON_TEST_NPM_PREFIX) / "node_modules/@openai/codex-linux-x64/vendor";
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(vendor, error)) {
-        auto binary = entry.path() / "bin" / "codex";
-        if (std::filesystem::is_regular_file(binary, error))
-            return binary;
-    }
-    return std::nullopt;
+    return test_support::npm_codex_binary(KESTRELON_TEST_NPM_PREFIX);
 }
-
-bool real_peers_required() {
-    const char* value = std::getenv("KESTRELON_REQUIRE_REAL_PEERS");
-    return value != nullptr && std::string(value) == "1";
-}
-
-// The app-server child inherits this process's environment, so CODEX_HOME and HOME are set here for
-// the length of a test, keeping any sign-in of the machine's user out of reach.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-    ~ScopedVariable() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 json dispatch(Engine& engine, const std::string& method, json params) {
     auto response = engine_dispatch(engine, EngineRequest{method, std::move(params), 1});

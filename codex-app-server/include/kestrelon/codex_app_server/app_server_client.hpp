@@ -82,7 +82,9 @@ AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server_from_can
     const platform::Environment& environment, platform::ProcessRunner& runner);
 
 // Sends one request and returns the "result" member of its response. Parameters that are JSON
-// null are left out of the request.
+// null are left out of the request. Notifications and answers to other ids are skipped; a line of
+// the child's output that is not JSON fails the request with Launch, unless it was queued before the
+// request was sent.
 AppServerResult<nlohmann::json> app_server_request(CodexAppServerClient& client, std::string_view method,
                                                    nlohmann::json params);
 

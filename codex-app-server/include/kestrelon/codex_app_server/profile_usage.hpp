@@ -127,7 +127,9 @@ std::optional<std::string> read_plan_type(std::optional<std::string_view> text);
 class ProfileFetchThread {
 public:
     ProfileFetchThread(ProfileFetchThread&&) noexcept = default;
-    ProfileFetchThread& operator=(ProfileFetchThread&&) noexcept = default;
+    // Waits for this object's own thread before taking the other's: that thread still writes into
+    // the outcome this object holds.
+    ProfileFetchThread& operator=(ProfileFetchThread&& other) noexcept;
 
     // Waits for the thread to end and answers what fetch_profile_with_retry gave.
     std::expected<AccountUsage, ProfileServiceError> join();
