@@ -39,6 +39,19 @@ protected:
         return *provider_;
     }
 
+    // Seams of a machine where no Codex executable can be started.
+    CodexProviderSeams seams_without_codex() {
+        CodexProviderSeams seams;
+        seams.environment = platform::Environment{};
+        seams.clock = &clock;
+        seams.profile_service = profile.client();
+        seams.start_client = [] {
+            return codex::AppServerResult<std::unique_ptr<codex::CodexAppServerClient>>(
+                std::unexpected(codex::CodexAppServerError{codex::CodexAppServerErrorKind::NotFound, {}}));
+        };
+        return seams;
+    }
+
     std::size_t rate_limit_requests() const { return fake.received("account/rateLimits/read").size(); }
 
     void advance(std::chrono::seconds by) { clock.advance(by); }
@@ -125,15 +138,7 @@ TEST_F(CodexProviderTest, TimeoutDropsTheClientAndAServerErrorKeepsIt) {
 }
 
 TEST_F(CodexProviderTest, StartFailureIsUnavailableWithTheStartErrorsText) {
-    CodexProviderSeams seams;
-    seams.environment = platform::Environment{};
-    seams.clock = &clock;
-    seams.profile_service = profile.client();
-    seams.start_client = [] {
-        return codex::AppServerResult<std::unique_ptr<codex::CodexAppServerClient>>(
-            std::unexpected(codex::CodexAppServerError{codex::CodexAppServerErrorKind::NotFound, {}}));
-    };
-    CodexProvider codex(std::move(seams));
+    CodexProvider codex(seams_without_codex());
 
     auto answer = codex.handle_request("account.read", nullptr);
     EXPECT_EQ(answer.error(),
@@ -399,15 +404,7 @@ TEST_F(CodexProviderTest, ChangedSignInDropsTheCacheAndCollectsAnew) {
 }
 
 TEST_F(CodexProviderTest, CodexNotInstalledStillAnswersASnapshotWithBothWarnings) {
-    CodexProviderSeams seams;
-    seams.environment = platform::Environment{};
-    seams.clock = &clock;
-    seams.profile_service = profile.client();
-    seams.start_client = [] {
-        return codex::AppServerResult<std::unique_ptr<codex::CodexAppServerClient>>(
-            std::unexpected(codex::CodexAppServerError{codex::CodexAppServerErrorKind::NotFound, {}}));
-    };
-    CodexProvider codex(std::move(seams));
+    CodexProvider codex(seams_without_codex());
 
     auto raw = codex.handle_request("usage.refresh", json::object());
     ASSERT_TRUE(raw);
