@@ -1,6 +1,7 @@
 #include "kestrelon/usage/param_reader.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -13,15 +14,49 @@ using nlohmann::json;
 namespace {
 
 std::string describe_float(double value) {
-    // The shortest text that reads back as the same number, never in exponent form, and always
-    // with a decimal point so that 12.0 is told apart from the integer 12.
-    char buffer[400];
-    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    std::string text = error == std::errc() ? std::string(buffer, end) : std::to_string(value);
-    if (text.find('.') == std::string::npos && text.find("inf") == std::string::npos &&
-        text.find("nan") == std::string::npos)
-        text += ".0";
-    return text;
+    if (std::isnan(value))
+        return "NaN";
+    if (std::isinf(value))
+        return value < 0 ? "-inf" : "inf";
+
+    // The shortest digits that read back as the same number, written out without an exponent and
+    // padded with zeros: 1e23 is "100000000000000000000000.0", not the exact binary value
+    // 99999999999999991611392 that a fixed-notation conversion would spell out. A decimal point
+    // is always present so that 12.0 is told apart from the integer 12.
+    char buffer[64];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    if (error != std::errc())
+        return std::to_string(value);
+    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+
+    std::string out;
+    if (text.front() == '-') {
+        out += '-';
+        text.remove_prefix(1);
+    }
+    auto exponent_at = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, exponent_at)) {
+        if (c != '.')
+            digits += c;
+    }
+    int exponent = 0;
+    auto exponent_text = text.substr(exponent_at + 1);
+    if (exponent_text.front() == '+')
+        exponent_text.remove_prefix(1);
+    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+    // Where the decimal point falls, counted in digits from the left of `digits`.
+    const long point = 1L + exponent;
+    const long count = static_cast<long>(digits.size());
+    if (point <= 0)
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    else if (point >= count)
+        out += digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+    else
+        out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+               digits.substr(static_cast<std::size_t>(point));
+    return out;
 }
 
 std::string invalid_type(const json& value, std::string_view expected) {

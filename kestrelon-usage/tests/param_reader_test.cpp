@@ -101,4 +101,45 @@ TEST(DescribeJsonValue, NamesEveryKindOfValue) {
     EXPECT_EQ(describe_json_value(json::parse("true")), "boolean `true`");
 }
 
+struct FloatCase {
+    const char* name;
+    const char* json_text;
+    const char* description;
+};
+
+class DescribeFloat : public testing::TestWithParam<FloatCase> {};
+
+// A fraction is written with the shortest digits that read back as the same number, never with an
+// exponent, zero-padded when the number is large, and always with a decimal point.
+TEST_P(DescribeFloat, WritesShortestDigitsWithoutAnExponent) {
+    EXPECT_EQ(describe_json_value(json::parse(GetParam().json_text)),
+              std::string("floating point `") + GetParam().description + "`");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DescribeFloat,
+    testing::Values(
+        FloatCase{"Tenth", "0.1", "0.1"}, FloatCase{"WholeFraction", "12.0", "12.0"},
+        FloatCase{"Large", "1e20", "100000000000000000000.0"},
+        // The nearest double to 1e23 is 99999999999999991611392; the shortest digits
+        // that identify it are 1 followed by zeros.
+        FloatCase{"LargeInexact", "1e23", "100000000000000000000000.0"},
+        FloatCase{"IntegerBeyondU64", "18446744073709551616", "18446744073709552000.0"},
+        FloatCase{"IntegerBelowI64", "-9223372036854775809", "-9223372036854776000.0"},
+        FloatCase{"Small", "1e-7", "0.0000001"}, FloatCase{"SmallWithDigits", "-2.5e-5", "-0.000025"},
+        FloatCase{"NegativeZero", "-0.0", "-0.0"}, FloatCase{"Mixed", "123456789.125", "123456789.125"},
+        FloatCase{"Largest", "1.7976931348623157e308",
+                  "17976931348623157"
+                  "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+                  "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+                  "00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+                  "0000000000000000000000000.0"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(DescribeJsonValue, EscapesControlCharactersInTexts) {
+    // C0 and C1 controls and DEL are escaped; letters beyond ASCII and the single quote are not.
+    EXPECT_EQ(describe_json_value(json::parse(R"("a\u0000\u001b\u007f\u0085\u009f\u00e9\u00a9'")")),
+              "string \"a\\0\\u{1b}\\u{7f}\\u{85}\\u{9f}\u00e9\u00a9'\"");
+}
+
 }  // namespace

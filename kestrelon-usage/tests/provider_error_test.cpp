@@ -49,6 +49,9 @@ TEST(ProviderError, DebugFormQuotesAndEscapesTheText) {
               "DuplicateProvider(\"claude_code\")");
     EXPECT_EQ(provider_error_debug({ProviderErrorKind::Operation, "a\"b\\c\nd\x01"}),
               "Operation(\"a\\\"b\\\\c\\nd\\u{1}\")");
+    // U+0085, a C1 control, is escaped like the C0 ones.
+    EXPECT_EQ(provider_error_debug({ProviderErrorKind::Unavailable, "x\u0085y"}),
+              "Unavailable(\"x\\u{85}y\")");
 }
 
 }  // namespace
