@@ -26,13 +26,17 @@ public:
             {{"primary", "primary", "5h", 42.5, 57.5, 1'765'003'600, 300},
              {"secondary", "secondary", "Weekly", 10.0, 90.0, 1'765'600'000, 10'080}},
             provenance};
-        usage::TokenUsage tokens{.lifetime = 1'000'000, .history = usage::AccountBucketsHistory{"2026-01-01"}};
+        usage::TokenUsage tokens{.lifetime = 1'000'000,
+                                 .history = usage::AccountBucketsHistory{"2026-01-01"}};
         for (int day = 1; day <= 365; ++day)
-            tokens.daily.push_back({"2026-01-" + std::to_string(day), static_cast<std::uint64_t>(day) * 1000});
+            tokens.daily.push_back(
+                {"2026-01-" + std::to_string(day), static_cast<std::uint64_t>(day) * 1000});
         snapshot_.token_usage = usage::ObservedValue<usage::TokenUsage>{std::move(tokens), provenance};
     }
 
-    usage::ProviderDescriptor descriptor() override { return {id_, id_, {}, {{"default", "Default", {}, true}}, true}; }
+    usage::ProviderDescriptor descriptor() override {
+        return {id_, id_, {}, {{"default", "Default", {}, true}}, true};
+    }
     usage::ProviderResult<usage::ProviderSnapshot> snapshot(const std::string&) override { return snapshot_; }
 
 private:
@@ -49,7 +53,8 @@ engine::Engine make_engine() {
 
 void SnapshotsRefreshAllProviders(benchmark::State& state) {
     auto engine = make_engine();
-    const json params = json::parse(R"({"instanceId":"default","force":false,"quotaRefreshIntervalSeconds":30})");
+    const json params =
+        json::parse(R"({"instanceId":"default","force":false,"quotaRefreshIntervalSeconds":30})");
     for (auto _ : state) {
         auto response = engine::engine_dispatch(engine, {"snapshots.refresh", params, 0});
         benchmark::DoNotOptimize(response.result->dump());

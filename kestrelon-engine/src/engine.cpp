@@ -18,11 +18,24 @@ namespace {
 
 // The methods the engine offers, in the order "initialize" lists them.
 constexpr std::array<std::string_view, 18> kCapabilities{
-    "usage.refresh",      "account.read",       "account.usage.read",         "threads.list",
-    "threads.read",       "codex.raw",          "providers.list",             "snapshots.refresh",
-    "snapshots.read",     "usage.history",      "turn.metrics.read",          "turn.metrics.ack",
-    "turn.metrics.reset", "claude.statusline.status", "claude.statusline.install", "claude.statusline.uninstall",
-    "notifications.send", "shutdown",
+    "usage.refresh",
+    "account.read",
+    "account.usage.read",
+    "threads.list",
+    "threads.read",
+    "codex.raw",
+    "providers.list",
+    "snapshots.refresh",
+    "snapshots.read",
+    "usage.history",
+    "turn.metrics.read",
+    "turn.metrics.ack",
+    "turn.metrics.reset",
+    "claude.statusline.status",
+    "claude.statusline.install",
+    "claude.statusline.uninstall",
+    "notifications.send",
+    "shutdown",
 };
 
 using Outcome = std::expected<json, EngineError>;
@@ -42,10 +55,9 @@ Outcome initialize(Engine& engine, const json& params) {
         return std::unexpected(EngineError{"invalid_params", request.error()});
     if (request->protocol_version != kProtocolVersion)
         return std::unexpected(EngineError{
-            "incompatible_protocol", "Protocol " + std::to_string(request->protocol_version) +
-                                         " is unsupported; engine supports " +
-                                         std::to_string(kMinimumProtocolVersion) + " through " +
-                                         std::to_string(kProtocolVersion)});
+            "incompatible_protocol",
+            "Protocol " + std::to_string(request->protocol_version) + " is unsupported; engine supports " +
+                std::to_string(kMinimumProtocolVersion) + " through " + std::to_string(kProtocolVersion)});
     engine.mark_initialized();
 
     json capabilities = json::array();
@@ -61,7 +73,9 @@ Outcome initialize(Engine& engine, const json& params) {
     };
 }
 
-Outcome shutdown(Engine&, const json&) { return json{{"accepted", true}}; }
+Outcome shutdown(Engine&, const json&) {
+    return json{{"accepted", true}};
+}
 
 Outcome providers_list(Engine& engine, const json&) {
     // The parameters may carry refreshDiscovery; every listing probes anew, so it changes nothing.
@@ -71,9 +85,13 @@ Outcome providers_list(Engine& engine, const json&) {
     return json{{"providers", std::move(providers)}};
 }
 
-Outcome refresh(Engine& engine, const json& params) { return snapshots_refresh(engine, params, SnapshotMode::Refresh); }
+Outcome refresh(Engine& engine, const json& params) {
+    return snapshots_refresh(engine, params, SnapshotMode::Refresh);
+}
 
-Outcome read(Engine& engine, const json& params) { return snapshots_refresh(engine, params, SnapshotMode::Read); }
+Outcome read(Engine& engine, const json& params) {
+    return snapshots_refresh(engine, params, SnapshotMode::Read);
+}
 
 struct Method {
     std::string_view name;
@@ -118,10 +136,13 @@ Outcome run_method(Engine& engine, const std::string& name, json params) {
 }  // namespace
 
 EngineError engine_error_from(const usage::ProviderError& error) {
-    return EngineError{std::string(usage::provider_error_code(error.kind)), usage::provider_error_display(error)};
+    return EngineError{std::string(usage::provider_error_code(error.kind)),
+                       usage::provider_error_display(error)};
 }
 
-PlatformInfo PlatformInfo::current() { return {platform::platform_name(), platform::architecture_name()}; }
+PlatformInfo PlatformInfo::current() {
+    return {platform::platform_name(), platform::architecture_name()};
+}
 
 Engine::Engine(usage::ProviderRegistry registry, PlatformInfo platform)
     : registry_(std::move(registry)), platform_(std::move(platform)) {}

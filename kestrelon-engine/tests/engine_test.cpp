@@ -50,13 +50,14 @@ TEST(EngineInitialize, AnswersTheFixedResultWithSortedKeys) {
     auto response = call(engine, "initialize", json{{"protocolVersion", 1}, {"clientName", "tray"}});
     ASSERT_TRUE(response.result) << error_of(response);
     EXPECT_FALSE(response.shutdown);
-    EXPECT_EQ(response.result->dump(),
-              R"({"architecture":"x86_64","capabilities":["usage.refresh","account.read","account.usage.read",)"
-              R"("threads.list","threads.read","codex.raw","providers.list","snapshots.refresh","snapshots.read",)"
-              R"("usage.history","turn.metrics.read","turn.metrics.ack","turn.metrics.reset",)"
-              R"("claude.statusline.status","claude.statusline.install","claude.statusline.uninstall",)"
-              R"("notifications.send","shutdown"],"engineVersion":"0.1.0","minimumProtocolVersion":1,)"
-              R"("platform":"linux","protocolVersion":1})");
+    EXPECT_EQ(
+        response.result->dump(),
+        R"({"architecture":"x86_64","capabilities":["usage.refresh","account.read","account.usage.read",)"
+        R"("threads.list","threads.read","codex.raw","providers.list","snapshots.refresh","snapshots.read",)"
+        R"("usage.history","turn.metrics.read","turn.metrics.ack","turn.metrics.reset",)"
+        R"("claude.statusline.status","claude.statusline.install","claude.statusline.uninstall",)"
+        R"("notifications.send","shutdown"],"engineVersion":"0.1.0","minimumProtocolVersion":1,)"
+        R"("platform":"linux","protocolVersion":1})");
 }
 
 TEST(EngineInitialize, AcceptsTheArrayForm) {
@@ -157,8 +158,8 @@ TEST(EngineDispatch, HandsCodexMethodsToTheCodexProviderUnchanged) {
     FakeEngine fakes;
     fakes.add("codex");
     auto engine = fakes.build();
-    for (const char* method :
-         {"usage.refresh", "account.read", "account.usage.read", "threads.list", "threads.read", "codex.raw"}) {
+    for (const char* method : {"usage.refresh", "account.read", "account.usage.read", "threads.list",
+                               "threads.read", "codex.raw"}) {
         auto response = call(engine, method, json{{"threadId", "t1"}});
         ASSERT_TRUE(response.result) << method << " " << error_of(response);
         EXPECT_EQ(*response.result, (json{{"echo", method}, {"params", {{"threadId", "t1"}}}}));
@@ -168,15 +169,17 @@ TEST(EngineDispatch, HandsCodexMethodsToTheCodexProviderUnchanged) {
 
 TEST(EngineDispatch, ConvertsCodexFailuresAndAMissingCodexProvider) {
     FakeEngine fakes;
-    fakes.add("codex").failure =
-        kestrelon::usage::ProviderError{kestrelon::usage::ProviderErrorKind::InvalidData, "threads.read requires threadId"};
+    fakes.add("codex").failure = kestrelon::usage::ProviderError{
+        kestrelon::usage::ProviderErrorKind::InvalidData, "threads.read requires threadId"};
     auto engine = fakes.build();
     auto failed = call(engine, "threads.read", json::object());
-    EXPECT_EQ(error_of(failed), "provider_invalid_data: provider returned invalid data: threads.read requires threadId");
+    EXPECT_EQ(error_of(failed),
+              "provider_invalid_data: provider returned invalid data: threads.read requires threadId");
 
     FakeEngine without_codex;
     auto bare = without_codex.build();
-    EXPECT_EQ(error_of(call(bare, "threads.list", nullptr)), "provider_not_found: provider codex is not registered");
+    EXPECT_EQ(error_of(call(bare, "threads.list", nullptr)),
+              "provider_not_found: provider codex is not registered");
 }
 
 }  // namespace

@@ -27,7 +27,11 @@ public:
         note("interval " + std::to_string(seconds));
     }
     usage::ProviderDescriptor descriptor() override {
-        return {id_, id_ + " name", {"usage.quotas"}, {{"default", "Default", std::nullopt, available_}}, available_};
+        return {id_,
+                id_ + " name",
+                {"usage.quotas"},
+                {{"default", "Default", std::nullopt, available_}},
+                available_};
     }
     usage::ProviderResult<usage::ProviderSnapshot> snapshot(const std::string& instance_id) override {
         return answer("snapshot", instance_id);
@@ -39,7 +43,8 @@ public:
         return answer("read", instance_id);
     }
     bool is_connected() override { return connected; }
-    usage::ProviderResult<nlohmann::json> handle_request(const std::string& method, nlohmann::json params) override {
+    usage::ProviderResult<nlohmann::json> handle_request(const std::string& method,
+                                                         nlohmann::json params) override {
         note("request " + method + " " + params.dump());
         if (failure)
             return std::unexpected(*failure);
@@ -49,12 +54,15 @@ public:
 private:
     void note(const std::string& what) { journal_->push_back(id_ + ": " + what); }
 
-    usage::ProviderResult<usage::ProviderSnapshot> answer(const char* operation, const std::string& instance_id) {
+    usage::ProviderResult<usage::ProviderSnapshot> answer(const char* operation,
+                                                          const std::string& instance_id) {
         note(std::string(operation) + " " + instance_id);
         if (failure)
             return std::unexpected(*failure);
-        usage::ProviderSnapshot snapshot{.provider_id = id_, .instance_id = instance_id,
-                                         .display_name = id_ + " name", .collected_at = 42};
+        usage::ProviderSnapshot snapshot{.provider_id = id_,
+                                         .instance_id = instance_id,
+                                         .display_name = id_ + " name",
+                                         .collected_at = 42};
         usage::Provenance provenance{usage::ProvenanceSource::named(usage::SourceKind::LocalSessions)};
         if (token_usage)
             snapshot.token_usage = usage::ObservedValue<usage::TokenUsage>{*token_usage, provenance};

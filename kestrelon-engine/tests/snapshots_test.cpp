@@ -30,9 +30,9 @@ TEST(SnapshotsRefresh, AsksEveryAvailableProviderInIdOrderWithDefaults) {
     auto engine = fakes.build();
 
     auto result = refresh(engine, json::object());
-    EXPECT_EQ(*fakes.journal, (Journal{"claude_code: interval 60", "claude_code: snapshot default",
-                                       "codex: interval 60", "codex: snapshot default", "kiro: interval 60",
-                                       "kiro: snapshot default"}));
+    EXPECT_EQ(*fakes.journal,
+              (Journal{"claude_code: interval 60", "claude_code: snapshot default", "codex: interval 60",
+                       "codex: snapshot default", "kiro: interval 60", "kiro: snapshot default"}));
     EXPECT_EQ(result["snapshots"].size(), 3u);
     EXPECT_EQ(result["errors"], json::array());
     // Members sorted by key: errors before snapshots.
@@ -44,14 +44,17 @@ TEST(SnapshotsRefresh, TakesRequestedIdsInOrderWithDuplicatesAndUnknownIds) {
     fakes.add("codex");
     auto engine = fakes.build();
 
-    auto result = refresh(engine, json{{"providerIds", {"codex", "nobody", "codex"}}, {"instanceId", "work"},
-                                       {"force", true}, {"quotaRefreshIntervalSeconds", 45}});
+    auto result = refresh(engine, json{{"providerIds", {"codex", "nobody", "codex"}},
+                                       {"instanceId", "work"},
+                                       {"force", true},
+                                       {"quotaRefreshIntervalSeconds", 45}});
     EXPECT_EQ(*fakes.journal, (Journal{"codex: interval 45", "codex: force work", "codex: interval 45",
                                        "codex: force work"}));
     EXPECT_EQ(result["snapshots"].size(), 2u);
-    EXPECT_EQ(result["errors"].dump(),
-              R"([{"code":"provider_not_found","instanceId":"work","message":"provider nobody is not registered",)"
-              R"("providerId":"nobody","retryable":false}])");
+    EXPECT_EQ(
+        result["errors"].dump(),
+        R"([{"code":"provider_not_found","instanceId":"work","message":"provider nobody is not registered",)"
+        R"("providerId":"nobody","retryable":false}])");
 }
 
 TEST(SnapshotsRefresh, ClampsTheIntervalHandedToProviders) {
@@ -59,7 +62,8 @@ TEST(SnapshotsRefresh, ClampsTheIntervalHandedToProviders) {
         json interval;
         std::uint64_t handed;
     };
-    for (const auto& row : {Row{5, 30}, Row{45, 45}, Row{600, 60}, Row{nullptr, 60}, Row{30, 30}, Row{60, 60}}) {
+    for (const auto& row :
+         {Row{5, 30}, Row{45, 45}, Row{600, 60}, Row{nullptr, 60}, Row{30, 30}, Row{60, 60}}) {
         FakeEngine fakes;
         fakes.add("codex");
         auto engine = fakes.build();
@@ -138,8 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid type: floating point `45.5`, expected u64"},
         BadParams{"NullInstance", R"({"instanceId": null})", "invalid type: null, expected a string"},
         BadParams{"NullProviders", R"({"providerIds": null})", "invalid type: null, expected a sequence"},
-        BadParams{"TextProviders", R"({"providerIds": "codex"})", R"(invalid type: string "codex", expected a sequence)"},
-        BadParams{"NumberProvider", R"({"providerIds": [1]})", "invalid type: integer `1`, expected a string"},
+        BadParams{"TextProviders", R"({"providerIds": "codex"})",
+                  R"(invalid type: string "codex", expected a sequence)"},
+        BadParams{"NumberProvider", R"({"providerIds": [1]})",
+                  "invalid type: integer `1`, expected a string"},
         BadParams{"TextForce", R"({"force": "yes"})", R"(invalid type: string "yes", expected a boolean)"},
         BadParams{"FiveElements", R"([[], "default", false, null, 1])",
                   "invalid length 5, expected fewer elements in array"}),

@@ -13,13 +13,21 @@ std::uint64_t since_epoch() {
 
 }  // namespace
 
-std::uint64_t unix_time_seconds() { return since_epoch<std::chrono::seconds>(); }
+std::uint64_t unix_time_seconds() {
+    return since_epoch<std::chrono::seconds>();
+}
 
-std::uint64_t SystemClock::unix_seconds() const { return since_epoch<std::chrono::seconds>(); }
+std::uint64_t SystemClock::unix_seconds() const {
+    return since_epoch<std::chrono::seconds>();
+}
 
-std::uint64_t SystemClock::unix_millis() const { return since_epoch<std::chrono::milliseconds>(); }
+std::uint64_t SystemClock::unix_millis() const {
+    return since_epoch<std::chrono::milliseconds>();
+}
 
-std::chrono::steady_clock::time_point SystemClock::monotonic_now() const { return std::chrono::steady_clock::now(); }
+std::chrono::steady_clock::time_point SystemClock::monotonic_now() const {
+    return std::chrono::steady_clock::now();
+}
 
 const Clock& system_clock() {
     static const SystemClock clock;

@@ -34,8 +34,12 @@ std::optional<std::string> Environment::get_non_empty(const std::string& name) c
     return value;
 }
 
-void Environment::set(const std::string& name, std::string value) { variables_[name] = std::move(value); }
+void Environment::set(const std::string& name, std::string value) {
+    variables_[name] = std::move(value);
+}
 
-void Environment::unset(const std::string& name) { variables_.erase(name); }
+void Environment::unset(const std::string& name) {
+    variables_.erase(name);
+}
 
 }  // namespace kestrelon::platform

@@ -4,7 +4,9 @@
 
 namespace kestrelon::platform {
 
-std::string platform_name() { return "linux"; }
+std::string platform_name() {
+    return "linux";
+}
 
 std::string architecture_name() {
     struct utsname names {};

@@ -67,7 +67,8 @@ std::string invalid_value(const json& value, std::string_view expected) {
     return "invalid value: " + describe_json_value(value) + ", expected " + std::string(expected);
 }
 
-std::optional<std::string> check_unsigned(const json& value, std::uint64_t maximum, std::string_view expected) {
+std::optional<std::string> check_unsigned(const json& value, std::uint64_t maximum,
+                                          std::string_view expected) {
     // A parsed non-negative integer is stored unsigned, one built in code may be stored signed;
     // both count by their value.
     if (!value.is_number_integer())
@@ -82,26 +83,26 @@ std::optional<std::string> check_unsigned(const json& value, std::uint64_t maxim
 // Checks one present member against its type; the error text when it does not fit.
 std::optional<std::string> check_type(const json& value, ParamType type) {
     switch (type) {
-    case ParamType::String:
-        if (value.is_string())
+        case ParamType::String:
+            if (value.is_string())
+                return std::nullopt;
+            return invalid_type(value, "a string");
+        case ParamType::Boolean:
+            if (value.is_boolean())
+                return std::nullopt;
+            return invalid_type(value, "a boolean");
+        case ParamType::U32:
+            return check_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32");
+        case ParamType::U64:
+            return check_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
+        case ParamType::StringList:
+            if (!value.is_array())
+                return invalid_type(value, "a sequence");
+            for (const auto& element : value) {
+                if (!element.is_string())
+                    return invalid_type(element, "a string");
+            }
             return std::nullopt;
-        return invalid_type(value, "a string");
-    case ParamType::Boolean:
-        if (value.is_boolean())
-            return std::nullopt;
-        return invalid_type(value, "a boolean");
-    case ParamType::U32:
-        return check_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32");
-    case ParamType::U64:
-        return check_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
-    case ParamType::StringList:
-        if (!value.is_array())
-            return invalid_type(value, "a sequence");
-        for (const auto& element : value) {
-            if (!element.is_string())
-                return invalid_type(element, "a string");
-        }
-        return std::nullopt;
     }
     return std::nullopt;
 }
@@ -166,25 +167,25 @@ std::expected<ParamValues, std::string> read_array(const json& params, std::stri
 
 std::string describe_json_value(const json& value) {
     switch (value.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::value_t::number_unsigned:
-        return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case json::value_t::number_integer:
-        return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case json::value_t::number_float:
-        return "floating point `" + describe_float(value.get<double>()) + "`";
-    case json::value_t::string:
-        return "string " + debug_quoted(value.get_ref<const std::string&>());
-    case json::value_t::array:
-        return "sequence";
-    case json::value_t::object:
-        return "map";
-    case json::value_t::binary:
-    case json::value_t::discarded:
-        break;
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case json::value_t::number_unsigned:
+            return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+        case json::value_t::number_integer:
+            return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+        case json::value_t::number_float:
+            return "floating point `" + describe_float(value.get<double>()) + "`";
+        case json::value_t::string:
+            return "string " + debug_quoted(value.get_ref<const std::string&>());
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        case json::value_t::binary:
+        case json::value_t::discarded:
+            break;
     }
     return "unknown";
 }

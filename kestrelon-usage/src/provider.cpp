@@ -34,7 +34,9 @@ ProviderResult<ProviderSnapshot> UsageProvider::read_snapshot(const std::string&
     return snapshot(instance_id);
 }
 
-bool UsageProvider::is_connected() { return false; }
+bool UsageProvider::is_connected() {
+    return false;
+}
 
 ProviderResult<json> UsageProvider::handle_request(const std::string& method, json) {
     return std::unexpected(ProviderError{ProviderErrorKind::CapabilityUnsupported, method});

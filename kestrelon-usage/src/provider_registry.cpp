@@ -29,7 +29,8 @@ std::vector<ProviderDescriptor> ProviderRegistry::list_provider_descriptors() co
     return descriptors;
 }
 
-ProviderResult<ProviderSnapshot> ProviderRegistry::call(const std::string& provider_id, SnapshotOperation operation,
+ProviderResult<ProviderSnapshot> ProviderRegistry::call(const std::string& provider_id,
+                                                        SnapshotOperation operation,
                                                         const std::string& instance_id) {
     auto provider = lookup(provider_id);
     if (!provider)

@@ -27,51 +27,53 @@ void put_list(json& out, const char* key, const std::vector<T>& values) {
 
 const char* source_name(SourceKind kind) {
     switch (kind) {
-    case SourceKind::ProviderApi:
-        return "provider_api";
-    case SourceKind::AppServer:
-        return "app_server";
-    case SourceKind::LocalAuth:
-        return "local_auth";
-    case SourceKind::LocalSessions:
-        return "local_sessions";
-    case SourceKind::ClientOtel:
-        return "client_otel";
-    case SourceKind::Other:
-        break;
+        case SourceKind::ProviderApi:
+            return "provider_api";
+        case SourceKind::AppServer:
+            return "app_server";
+        case SourceKind::LocalAuth:
+            return "local_auth";
+        case SourceKind::LocalSessions:
+            return "local_sessions";
+        case SourceKind::ClientOtel:
+            return "client_otel";
+        case SourceKind::Other:
+            break;
     }
     return "other";
 }
 
 const char* scope_name(Scope scope) {
     switch (scope) {
-    case Scope::Account:
-        return "account";
-    case Scope::Device:
-        return "device";
-    case Scope::Workspace:
-        return "workspace";
-    case Scope::Session:
-        return "session";
+        case Scope::Account:
+            return "account";
+        case Scope::Device:
+            return "device";
+        case Scope::Workspace:
+            return "workspace";
+        case Scope::Session:
+            return "session";
     }
     return "account";
 }
 
 const char* quality_name(Quality quality) {
     switch (quality) {
-    case Quality::Authoritative:
-        return "authoritative";
-    case Quality::Derived:
-        return "derived";
-    case Quality::Estimated:
-        return "estimated";
+        case Quality::Authoritative:
+            return "authoritative";
+        case Quality::Derived:
+            return "derived";
+        case Quality::Estimated:
+            return "estimated";
     }
     return "authoritative";
 }
 
 }  // namespace
 
-json real_to_json(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+json real_to_json(double value) {
+    return std::isfinite(value) ? json(value) : json(nullptr);
+}
 
 void to_json(json& out, const ProvenanceSource& source) {
     if (source.kind == SourceKind::Other)

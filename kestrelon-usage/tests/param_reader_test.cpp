@@ -55,21 +55,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid type: floating point `12.0`, expected u64"},
         FailureCase{"NegativeU64", R"({"webhookUrl": "u", "interval": -5})",
                     "invalid value: integer `-5`, expected u64"},
-        FailureCase{"ObjectForList", R"({"webhookUrl": "u", "ids": {}})", "invalid type: map, expected a sequence"},
+        FailureCase{"ObjectForList", R"({"webhookUrl": "u", "ids": {}})",
+                    "invalid type: map, expected a sequence"},
         FailureCase{"NumberInList", R"({"webhookUrl": "u", "ids": ["a", 2]})",
                     "invalid type: integer `2`, expected a string"},
         FailureCase{"ListForText", R"({"webhookUrl": []})", "invalid type: sequence, expected a string"},
         FailureCase{"EscapedText", R"({"webhookUrl": "u", "enabled": "a\"b\n"})",
                     R"(invalid type: string "a\"b\n", expected a boolean)"},
         FailureCase{"EmptyArray", "[]", "invalid length 0, expected struct Sample with 5 elements"},
-        FailureCase{"LongArray", R"(["u", true, 1, 2, [], 9])", "invalid length 6, expected fewer elements in array"},
-        FailureCase{"WrongTypeInArray", R"(["u", "yes"])", R"(invalid type: string "yes", expected a boolean)"},
+        FailureCase{"LongArray", R"(["u", true, 1, 2, [], 9])",
+                    "invalid length 6, expected fewer elements in array"},
+        FailureCase{"WrongTypeInArray", R"(["u", "yes"])",
+                    R"(invalid type: string "yes", expected a boolean)"},
         FailureCase{"NullForOptionalInArray", R"(["u", null])", "invalid type: null, expected a boolean"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ParamReader, TakesMembersByKeyAndIgnoresOthers) {
-    auto values = read_param_record(json::parse(R"({"webhookUrl": "u", "other": 1, "interval": null, "ids": ["a"]})"),
-                                    "Sample", kFields);
+    auto values = read_param_record(
+        json::parse(R"({"webhookUrl": "u", "other": 1, "interval": null, "ids": ["a"]})"), "Sample", kFields);
     ASSERT_TRUE(values) << values.error();
     EXPECT_EQ((*values)[0], json("u"));
     EXPECT_EQ((*values)[1], std::nullopt);

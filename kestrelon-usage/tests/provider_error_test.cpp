@@ -28,20 +28,20 @@ TEST_P(ProviderErrorKinds, HaveTheirDisplayTextCodeAndRetryRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ProviderErrorKinds,
-    testing::Values(
-        KindCase{"InvalidIdentifier", ProviderErrorKind::InvalidIdentifier,
-                 "invalid provider or instance identifier: x", "provider_invalid_data", false},
-        KindCase{"DuplicateProvider", ProviderErrorKind::DuplicateProvider, "provider x is already registered",
-                 "provider_duplicate", false},
-        KindCase{"ProviderNotFound", ProviderErrorKind::ProviderNotFound, "provider x is not registered",
-                 "provider_not_found", false},
-        KindCase{"CapabilityUnsupported", ProviderErrorKind::CapabilityUnsupported,
-                 "provider capability is not supported: x", "capability_unsupported", false},
-        KindCase{"Unavailable", ProviderErrorKind::Unavailable, "provider is unavailable: x", "provider_unavailable",
-                 true},
-        KindCase{"InvalidData", ProviderErrorKind::InvalidData, "provider returned invalid data: x",
-                 "provider_invalid_data", false},
-        KindCase{"Operation", ProviderErrorKind::Operation, "provider operation failed: x", "provider_error", true}),
+    testing::Values(KindCase{"InvalidIdentifier", ProviderErrorKind::InvalidIdentifier,
+                             "invalid provider or instance identifier: x", "provider_invalid_data", false},
+                    KindCase{"DuplicateProvider", ProviderErrorKind::DuplicateProvider,
+                             "provider x is already registered", "provider_duplicate", false},
+                    KindCase{"ProviderNotFound", ProviderErrorKind::ProviderNotFound,
+                             "provider x is not registered", "provider_not_found", false},
+                    KindCase{"CapabilityUnsupported", ProviderErrorKind::CapabilityUnsupported,
+                             "provider capability is not supported: x", "capability_unsupported", false},
+                    KindCase{"Unavailable", ProviderErrorKind::Unavailable, "provider is unavailable: x",
+                             "provider_unavailable", true},
+                    KindCase{"InvalidData", ProviderErrorKind::InvalidData,
+                             "provider returned invalid data: x", "provider_invalid_data", false},
+                    KindCase{"Operation", ProviderErrorKind::Operation, "provider operation failed: x",
+                             "provider_error", true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ProviderError, DebugFormQuotesAndEscapesTheText) {

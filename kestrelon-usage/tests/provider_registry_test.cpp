@@ -73,14 +73,17 @@ TEST(UsageProvider, DefaultsForwardToSnapshotAndRefuseRequests) {
 }
 
 TEST(ProviderDescriptor, WritesSortedKeysAndLeavesAnAbsentDetailOut) {
-    ProviderDescriptor descriptor{"kiro", "Kiro", {"account.read", "usage.credits"},
-                                  {{"default", "Default", std::nullopt, true},
-                                   {"second", "Second", "Native basic collection", false}},
-                                  false};
-    EXPECT_EQ(nlohmann::json(descriptor).dump(),
-              R"({"available":false,"capabilities":["account.read","usage.credits"],"displayName":"Kiro","id":"kiro",)"
-              R"("instances":[{"available":true,"displayName":"Default","id":"default"},)"
-              R"({"available":false,"detail":"Native basic collection","displayName":"Second","id":"second"}]})");
+    ProviderDescriptor descriptor{
+        "kiro",
+        "Kiro",
+        {"account.read", "usage.credits"},
+        {{"default", "Default", std::nullopt, true}, {"second", "Second", "Native basic collection", false}},
+        false};
+    EXPECT_EQ(
+        nlohmann::json(descriptor).dump(),
+        R"({"available":false,"capabilities":["account.read","usage.credits"],"displayName":"Kiro","id":"kiro",)"
+        R"("instances":[{"available":true,"displayName":"Default","id":"default"},)"
+        R"({"available":false,"detail":"Native basic collection","displayName":"Second","id":"second"}]})");
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ struct ParamField {
 // (or null for a Nullable field). The values have been checked against their types.
 using ParamValues = std::vector<std::optional<nlohmann::json>>;
 
-std::expected<ParamValues, std::string> read_param_record(const nlohmann::json& params, std::string_view record_name,
+std::expected<ParamValues, std::string> read_param_record(const nlohmann::json& params,
+                                                          std::string_view record_name,
                                                           std::span<const ParamField> fields);
 
 // How the reader names a value in its texts: "null", "boolean `true`", "integer `-1`",

@@ -24,13 +24,14 @@ public:
 
     std::vector<ProviderDescriptor> list_provider_descriptors() const;
 
-    ProviderResult<ProviderSnapshot> call_snapshot(const std::string& provider_id, const std::string& instance_id);
+    ProviderResult<ProviderSnapshot> call_snapshot(const std::string& provider_id,
+                                                   const std::string& instance_id);
     ProviderResult<ProviderSnapshot> call_force_snapshot(const std::string& provider_id,
                                                          const std::string& instance_id);
     ProviderResult<ProviderSnapshot> call_read_snapshot(const std::string& provider_id,
                                                         const std::string& instance_id);
-    ProviderResult<nlohmann::json> call_provider_request(const std::string& provider_id, const std::string& method,
-                                                         nlohmann::json params);
+    ProviderResult<nlohmann::json> call_provider_request(const std::string& provider_id,
+                                                         const std::string& method, nlohmann::json params);
 
     std::size_t size() const { return providers_.size(); }
 

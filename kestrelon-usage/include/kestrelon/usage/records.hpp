@@ -123,7 +123,8 @@ struct CollectedFromHistory {
 struct UnavailableHistory {
     bool operator==(const UnavailableHistory&) const = default;
 };
-using TokenHistory = std::variant<AccountBucketsHistory, LocalSessionsHistory, CollectedFromHistory, UnavailableHistory>;
+using TokenHistory =
+    std::variant<AccountBucketsHistory, LocalSessionsHistory, CollectedFromHistory, UnavailableHistory>;
 
 struct TokenUsage {
     std::optional<std::uint64_t> lifetime;
