@@ -148,6 +148,10 @@ ProfileServiceError classify(const platform::HttpError& error) {
         case HttpErrorKind::Connect:
             return {ProfileServiceErrorKind::Connect, 0};
         case HttpErrorKind::TooLarge:
+            // An error status is judged before the size of its body, so an oversized error page
+            // still counts as that status (and a 5xx is still retried).
+            if (error.status && (*error.status < 200 || *error.status > 299) && *error.status <= 0xFFFF)
+                return {ProfileServiceErrorKind::HttpStatus, static_cast<std::uint16_t>(*error.status)};
             return {ProfileServiceErrorKind::InvalidStatistics, 0};
         case HttpErrorKind::InvalidRequest:
         case HttpErrorKind::Transport:

@@ -247,6 +247,12 @@ INSTANTIATE_TEST_SUITE_P(
                          error_of(ProfileServiceErrorKind::HttpStatus, 502),
                          2,
                          1},
+        ProfileReplyCase{
+            "OversizedErrorPageCountsAsItsStatus",
+            {{503, {}, std::string(5 * 1024 * 1024, 'e')}, {502, {}, std::string(5 * 1024 * 1024, 'e')}},
+            error_of(ProfileServiceErrorKind::HttpStatus, 502),
+            2,
+            1},
         ProfileReplyCase{"UnauthorizedIsNotRetried",
                          {json_reply({}, 401)},
                          error_of(ProfileServiceErrorKind::HttpStatus, 401),

@@ -248,10 +248,17 @@ public:
 
         const CURLcode code = curl_easy_perform(handle.get());
         if (code != CURLE_OK) {
+            long status = 0;
+            curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
             give_back(std::move(handle));
-            if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
-                return fail(HttpErrorKind::TooLarge,
-                            "the response body exceeds " + std::to_string(options_.body_cap) + " bytes");
+            if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+                auto too_large =
+                    fail(HttpErrorKind::TooLarge,
+                         "the response body exceeds " + std::to_string(options_.body_cap) + " bytes");
+                if (status > 0)
+                    too_large.error().status = status;
+                return too_large;
+            }
             if (transfer.left_origin)
                 return fail(
                     HttpErrorKind::Transport,

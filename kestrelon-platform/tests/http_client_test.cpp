@@ -228,6 +228,7 @@ TEST_P(HttpBodyCap, RefusesBodiesLargerThanTheCap) {
     if (row.too_large) {
         ASSERT_FALSE(response);
         EXPECT_EQ(response.error().kind, HttpErrorKind::TooLarge);
+        EXPECT_EQ(response.error().status, 200);
     } else {
         ASSERT_TRUE(response) << response.error().message;
         EXPECT_EQ(response->body.size(), row.body_size);

@@ -58,6 +58,9 @@ enum class HttpErrorKind {
 struct HttpError {
     HttpErrorKind kind;
     std::string message;  // never holds a sensitive header's value
+    // The response's status when one had arrived before the failure (a body over the cap), so a
+    // caller can still judge an error status before the size of its body.
+    std::optional<long> status;
 };
 
 // A blocking HTTP client with fixed settings. One client may be used by several threads at once.
