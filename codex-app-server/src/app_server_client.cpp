@@ -514,13 +514,13 @@ AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server(
         return std::unexpected(error_of(CodexAppServerErrorKind::Launch,
                                         candidate_path_text(candidate.path) + std::string(kNotConsoleText)));
 
-    platform::ProcessSpec spec;
-    spec.program = candidate.path;
-    spec.arguments = {"app-server", "--listen", "stdio://"};
-    spec.stdin_mode = platform::StreamMode::Pipe;
-    spec.stdout_mode = platform::StreamMode::Pipe;
-    spec.stderr_mode = platform::StreamMode::Null;
-    auto child = runner.spawn(spec);
+    platform::ProcessSpec command;
+    command.program = candidate.path;
+    command.arguments = {"app-server", "--listen", "stdio://"};
+    command.stdin_mode = platform::StreamMode::Pipe;
+    command.stdout_mode = platform::StreamMode::Pipe;
+    command.stderr_mode = platform::StreamMode::Null;
+    auto child = runner.spawn(command);
     if (!child)
         return std::unexpected(error_of(CodexAppServerErrorKind::Launch, child.error().message));
 

@@ -306,16 +306,16 @@ std::optional<fs::path> npm_global_prefix(const Environment& environment, Proces
     if (npm == path_folders.end())
         return std::nullopt;
 
-    platform::ProcessSpec spec;
-    spec.program = *npm / "npm";
-    spec.arguments = {"prefix", "-g"};
-    spec.stdout_mode = platform::StreamMode::Pipe;
-    spec.environment = environment.variables();
-    spec.working_directory = fs::path("/");
+    platform::ProcessSpec command;
+    command.program = *npm / "npm";
+    command.arguments = {"prefix", "-g"};
+    command.stdout_mode = platform::StreamMode::Pipe;
+    command.environment = environment.variables();
+    command.working_directory = fs::path("/");
     platform::RunOptions options;
     options.deadline = kNpmPrefixDeadline;
     options.output_cap = kNpmPrefixOutputCap;
-    const auto output = runner.run(spec, options);
+    const auto output = runner.run(command, options);
     if (!output || output->timed_out || output->status.code != 0)
         return std::nullopt;
 
@@ -352,11 +352,11 @@ std::optional<std::string> check_candidate(const fs::path& path, const Environme
     if (!is_console_executable(path))
         return std::string(kNotExecutableText);
 
-    platform::ProcessSpec spec;
-    spec.program = path;
-    spec.arguments = {"--version"};
-    spec.environment = environment.variables();
-    auto spawned = runner.spawn(spec);
+    platform::ProcessSpec command;
+    command.program = path;
+    command.arguments = {"--version"};
+    command.environment = environment.variables();
+    auto spawned = runner.spawn(command);
     if (!spawned)
         return "could not execute --version: " + spawned.error().message;
     auto& child = **spawned;

@@ -122,12 +122,12 @@ fs::path install_npm_codex(const fs::path& node_modules, NativePlace place,
 // A runner for discovery that has no npm to ask: any use of it is a fault.
 class UnusedRunner final : public ProcessRunner {
 public:
-    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) override {
-        ADD_FAILURE() << "unexpected start of " << spec.program;
+    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& command) override {
+        ADD_FAILURE() << "unexpected start of " << command.program;
         return std::unexpected(Error{ErrorKind::Io, "no runner"});
     }
-    Result<RunOutput> run(const ProcessSpec& spec, const RunOptions&) override {
-        ADD_FAILURE() << "unexpected run of " << spec.program;
+    Result<RunOutput> run(const ProcessSpec& command, const RunOptions&) override {
+        ADD_FAILURE() << "unexpected run of " << command.program;
         return std::unexpected(Error{ErrorKind::Io, "no runner"});
     }
 };
@@ -691,18 +691,18 @@ public:
     std::vector<fs::path> waited_after_kill;
     std::function<void(const fs::path&)> on_spawn;
 
-    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) override {
-        started.push_back(spec);
+    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& command) override {
+        started.push_back(command);
         if (on_spawn)
-            on_spawn(spec.program);
-        const auto script = scripts.count(spec.program) ? scripts.at(spec.program) : ChildScript{};
+            on_spawn(command.program);
+        const auto script = scripts.count(command.program) ? scripts.at(command.program) : ChildScript{};
         if (script.kind == ChildScript::Kind::CannotStart)
             return std::unexpected(Error{ErrorKind::Io, "Exec format error (os error 8)"});
-        return std::unique_ptr<ChildProcess>(std::make_unique<Child>(*this, spec.program, script));
+        return std::unique_ptr<ChildProcess>(std::make_unique<Child>(*this, command.program, script));
     }
 
-    Result<RunOutput> run(const ProcessSpec& spec, const RunOptions&) override {
-        ADD_FAILURE() << "unexpected run of " << spec.program;
+    Result<RunOutput> run(const ProcessSpec& command, const RunOptions&) override {
+        ADD_FAILURE() << "unexpected run of " << command.program;
         return std::unexpected(Error{ErrorKind::Io, "no run"});
     }
 
@@ -795,14 +795,14 @@ TEST_F(CodexProbe, ChoosesTheFirstCandidateThatExitsWithZero) {
     EXPECT_EQ(probe(), CodexCandidate{paths[1]});
 
     ASSERT_EQ(runner_.started.size(), 2u);
-    const auto& spec = runner_.started[1];
-    EXPECT_EQ(spec.program, paths[1]);
-    EXPECT_EQ(spec.arguments, std::vector<std::string>{"--version"});
-    EXPECT_EQ(spec.stdin_mode, kestrelon::platform::StreamMode::Null);
-    EXPECT_EQ(spec.stdout_mode, kestrelon::platform::StreamMode::Null);
-    EXPECT_EQ(spec.stderr_mode, kestrelon::platform::StreamMode::Null);
-    ASSERT_TRUE(spec.environment.has_value());
-    EXPECT_EQ(spec.environment->at("MARKER"), "passed on");
+    const auto& command = runner_.started[1];
+    EXPECT_EQ(command.program, paths[1]);
+    EXPECT_EQ(command.arguments, std::vector<std::string>{"--version"});
+    EXPECT_EQ(command.stdin_mode, kestrelon::platform::StreamMode::Null);
+    EXPECT_EQ(command.stdout_mode, kestrelon::platform::StreamMode::Null);
+    EXPECT_EQ(command.stderr_mode, kestrelon::platform::StreamMode::Null);
+    ASSERT_TRUE(command.environment.has_value());
+    EXPECT_EQ(command.environment->at("MARKER"), "passed on");
     EXPECT_EQ(kestrelon::codex::codex_discovery_state(),
               json({{"attempts",
                      {attempt(paths[0], "--version failed: exit code: 1"), attempt(paths[1], std::nullopt)}},
@@ -992,14 +992,14 @@ TEST(CodexDiscoveryStoreDeathTest, HoldsNotCheckedBeforeTheFirstProbe) {
 class RecordingRunner final : public ProcessRunner {
 public:
     std::vector<int> pids;
-    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) override {
-        auto child = kestrelon::platform::system_process_runner().spawn(spec);
+    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& command) override {
+        auto child = kestrelon::platform::system_process_runner().spawn(command);
         if (child)
             pids.push_back((*child)->pid());
         return child;
     }
-    Result<RunOutput> run(const ProcessSpec& spec, const RunOptions& options) override {
-        return kestrelon::platform::system_process_runner().run(spec, options);
+    Result<RunOutput> run(const ProcessSpec& command, const RunOptions& options) override {
+        return kestrelon::platform::system_process_runner().run(command, options);
     }
 };
 

@@ -82,23 +82,23 @@ bool has_nul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
 }
 
-Result<void> check_spec(const ProcessSpec& spec) {
-    if (spec.program.empty())
+Result<void> check_command(const ProcessSpec& command) {
+    if (command.program.empty())
         return std::unexpected(Error{ErrorKind::InvalidInput, "no program given"});
-    if (has_nul(spec.program.native()))
+    if (has_nul(command.program.native()))
         return std::unexpected(Error{ErrorKind::InvalidInput, "program path contains a NUL character"});
-    for (const auto& argument : spec.arguments) {
+    for (const auto& argument : command.arguments) {
         if (has_nul(argument))
             return std::unexpected(Error{ErrorKind::InvalidInput, "argument contains a NUL character"});
     }
-    if (spec.environment) {
-        for (const auto& [name, value] : *spec.environment) {
+    if (command.environment) {
+        for (const auto& [name, value] : *command.environment) {
             if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
                 return std::unexpected(
                     Error{ErrorKind::InvalidInput, "invalid environment variable name or value"});
         }
     }
-    if (spec.working_directory && has_nul(spec.working_directory->native()))
+    if (command.working_directory && has_nul(command.working_directory->native()))
         return std::unexpected(Error{ErrorKind::InvalidInput, "working folder contains a NUL character"});
     return {};
 }
@@ -259,9 +259,9 @@ private:
     UniqueFd stderr_;
 };
 
-Result<std::unique_ptr<LinuxChildProcess>> spawn_child(const ProcessSpec& spec) {
+Result<std::unique_ptr<LinuxChildProcess>> spawn_child(const ProcessSpec& command) {
     ignore_sigpipe_once();
-    if (auto valid = check_spec(spec); !valid)
+    if (auto valid = check_command(command); !valid)
         return std::unexpected(valid.error());
 
     UniqueFd opened_null(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -274,7 +274,7 @@ Result<std::unique_ptr<LinuxChildProcess>> spawn_child(const ProcessSpec& spec) 
     // The parent's ends of the pipes, and the child's ends to be duplicated onto 0, 1 and 2.
     UniqueFd parent_ends[3];
     UniqueFd child_ends[3];
-    const StreamMode modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+    const StreamMode modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
     for (int stream = 0; stream < 3; ++stream) {
         if (modes[stream] != StreamMode::Pipe)
             continue;
@@ -303,9 +303,9 @@ Result<std::unique_ptr<LinuxChildProcess>> spawn_child(const ProcessSpec& spec) 
     // out of the child.
     if (int error = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); error != 0)
         return std::unexpected(os_error(error));
-    if (spec.working_directory) {
+    if (command.working_directory) {
         if (int error =
-                ::posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_directory->c_str());
+                ::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_directory->c_str());
             error != 0)
             return std::unexpected(os_error(error));
     }
@@ -332,9 +332,9 @@ Result<std::unique_ptr<LinuxChildProcess>> spawn_child(const ProcessSpec& spec) 
         return std::unexpected(os_error(error));
 
     std::vector<std::string> argument_texts;
-    argument_texts.reserve(spec.arguments.size() + 1);
-    argument_texts.push_back(spec.program.string());
-    argument_texts.insert(argument_texts.end(), spec.arguments.begin(), spec.arguments.end());
+    argument_texts.reserve(command.arguments.size() + 1);
+    argument_texts.push_back(command.program.string());
+    argument_texts.insert(argument_texts.end(), command.arguments.begin(), command.arguments.end());
     std::vector<char*> argv;
     for (auto& text : argument_texts)
         argv.push_back(text.data());
@@ -343,8 +343,8 @@ Result<std::unique_ptr<LinuxChildProcess>> spawn_child(const ProcessSpec& spec) 
     std::vector<std::string> environment_texts;
     std::vector<char*> envp;
     char** environment = environ;
-    if (spec.environment) {
-        for (const auto& [name, value] : *spec.environment)
+    if (command.environment) {
+        for (const auto& [name, value] : *command.environment)
             environment_texts.push_back(name + "=" + value);
         for (auto& text : environment_texts)
             envp.push_back(text.data());
@@ -354,7 +354,7 @@ Result<std::unique_ptr<LinuxChildProcess>> spawn_child(const ProcessSpec& spec) 
 
     pid_t pid = -1;
     // posix_spawn, not posix_spawnp: the program is run exactly as given, never looked up on PATH.
-    if (int error = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(),
+    if (int error = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(),
                                   environment);
         error != 0)
         return std::unexpected(os_error(error));
@@ -402,16 +402,16 @@ struct OutputSink {
 
 class SystemProcessRunner final : public ProcessRunner {
 public:
-    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) override {
-        auto child = spawn_child(spec);
+    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& command) override {
+        auto child = spawn_child(command);
         if (!child)
             return std::unexpected(child.error());
         return std::unique_ptr<ChildProcess>(std::move(*child));
     }
 
-    Result<RunOutput> run(const ProcessSpec& spec, const RunOptions& options) override {
+    Result<RunOutput> run(const ProcessSpec& command, const RunOptions& options) override {
         const auto deadline = deadline_after(options.deadline);
-        ProcessSpec effective = spec;
+        ProcessSpec effective = command;
         if (options.stdin_text)
             effective.stdin_mode = StreamMode::Pipe;
         auto spawned = spawn_child(effective);

@@ -28,12 +28,12 @@ std::filesystem::path write_script(const TempDir& dir, const std::string& name, 
 }
 
 ProcessSpec piped(std::filesystem::path program, std::vector<std::string> arguments = {}) {
-    ProcessSpec spec;
-    spec.program = std::move(program);
-    spec.arguments = std::move(arguments);
-    spec.stdout_mode = StreamMode::Pipe;
-    spec.stderr_mode = StreamMode::Pipe;
-    return spec;
+    ProcessSpec command;
+    command.program = std::move(program);
+    command.arguments = std::move(arguments);
+    command.stdout_mode = StreamMode::Pipe;
+    command.stderr_mode = StreamMode::Pipe;
+    return command;
 }
 
 // A killed process may linger as a zombie until its new parent reaps it; either way it no longer
@@ -208,10 +208,11 @@ TEST(ProcessRunner, ReplacesEnvironmentAndSetsWorkingFolder) {
     auto script = write_script(dir, "where.sh", "echo \"$GREETING:${HOME:-none}\"; pwd");
     auto work = dir.path() / "work";
     std::filesystem::create_directories(work);
-    auto spec = piped(script);
-    spec.environment = std::map<std::string, std::string>{{"GREETING", "hello"}, {"PATH", "/usr/bin:/bin"}};
-    spec.working_directory = work;
-    auto output = system_process_runner().run(spec, RunOptions{});
+    auto command = piped(script);
+    command.environment =
+        std::map<std::string, std::string>{{"GREETING", "hello"}, {"PATH", "/usr/bin:/bin"}};
+    command.working_directory = work;
+    auto output = system_process_runner().run(command, RunOptions{});
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(output->stdout_text, "hello:none\n" + std::filesystem::canonical(work).string() + "\n");
 }
@@ -267,10 +268,10 @@ TEST(ProcessRunner, RefusesArgumentsWithNul) {
 TEST(ChildProcess, TryWaitTellsRunningFromEnded) {
     TempDir dir;
     auto script = write_script(dir, "wait.sh", "read line; exit 4");
-    ProcessSpec spec;
-    spec.program = script;
-    spec.stdin_mode = StreamMode::Pipe;
-    auto child = system_process_runner().spawn(spec);
+    ProcessSpec command;
+    command.program = script;
+    command.stdin_mode = StreamMode::Pipe;
+    auto child = system_process_runner().spawn(command);
     ASSERT_TRUE(child) << child.error().message;
 
     auto running = (*child)->try_wait();
@@ -290,11 +291,11 @@ TEST(ChildProcess, TryWaitTellsRunningFromEnded) {
 }
 
 TEST(ChildProcess, TalksOverPipedStreams) {
-    ProcessSpec spec;
-    spec.program = "/bin/cat";
-    spec.stdin_mode = StreamMode::Pipe;
-    spec.stdout_mode = StreamMode::Pipe;
-    auto child = system_process_runner().spawn(spec);
+    ProcessSpec command;
+    command.program = "/bin/cat";
+    command.stdin_mode = StreamMode::Pipe;
+    command.stdout_mode = StreamMode::Pipe;
+    auto child = system_process_runner().spawn(command);
     ASSERT_TRUE(child) << child.error().message;
     auto input = (*child)->take_stdin();
     auto output = (*child)->take_stdout();
@@ -318,10 +319,10 @@ TEST(ChildProcess, TalksOverPipedStreams) {
 }
 
 TEST(ChildProcess, KillEndsARunningChild) {
-    ProcessSpec spec;
-    spec.program = "/bin/sleep";
-    spec.arguments = {"60"};
-    auto child = system_process_runner().spawn(spec);
+    ProcessSpec command;
+    command.program = "/bin/sleep";
+    command.arguments = {"60"};
+    auto child = system_process_runner().spawn(command);
     ASSERT_TRUE(child) << child.error().message;
     (*child)->kill();
     auto ended = (*child)->wait_for(10s);
@@ -335,9 +336,9 @@ TEST(ChildProcess, DestroyingARunningChildEndsItsGroupPromptly) {
     auto pid_file = dir.path() / "grandchild.pid";
     auto script =
         write_script(dir, "linger.sh", "sleep 60 & echo $! > '" + pid_file.string() + "'; sleep 60");
-    ProcessSpec spec;
-    spec.program = script;
-    auto child = system_process_runner().spawn(spec);
+    ProcessSpec command;
+    command.program = script;
+    auto child = system_process_runner().spawn(command);
     ASSERT_TRUE(child) << child.error().message;
     const pid_t pid = (*child)->pid();
     const pid_t grandchild = read_pid(pid_file);
@@ -355,10 +356,10 @@ TEST(ChildProcess, DestroyingARunningChildEndsItsGroupPromptly) {
 TEST(ChildProcess, LimitsAsLargeAsTheTypeAllowsMeanNoLimit) {
     // "Wait as long as it takes" written as the largest duration must not overflow the clock's
     // arithmetic into a time in the past.
-    ProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.arguments = {"-c", "sleep 0.2; exit 7"};
-    auto child = system_process_runner().spawn(spec);
+    ProcessSpec command;
+    command.program = "/bin/sh";
+    command.arguments = {"-c", "sleep 0.2; exit 7"};
+    auto child = system_process_runner().spawn(command);
     ASSERT_TRUE(child) << child.error().message;
     auto ended = (*child)->wait_for(std::chrono::milliseconds::max());
     ASSERT_TRUE(ended) << ended.error().message;
@@ -399,15 +400,15 @@ private:
 TEST(ProcessRunner, WorksWhenOurOwnStandardInputIsClosed) {
     // A program started without standard streams gets descriptor 0 back from the next open or
     // pipe; the child's streams must still be wired as asked, not to whatever landed on 0.
-    auto spec = piped("/bin/sh", {"-c", "readlink /proc/self/fd/2; cat"});
-    spec.stderr_mode = StreamMode::Null;
+    auto command = piped("/bin/sh", {"-c", "readlink /proc/self/fd/2; cat"});
+    command.stderr_mode = StreamMode::Null;
     RunOptions options;
     options.stdin_text = "fed\n";
     Result<RunOutput> output = std::unexpected(Error{ErrorKind::Io, "not run"});
     {
         ClosedStandardInput closed;
         ASSERT_TRUE(closed.ok());
-        output = system_process_runner().run(spec, options);
+        output = system_process_runner().run(command, options);
     }
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(output->stdout_text, "/dev/null\nfed\n");

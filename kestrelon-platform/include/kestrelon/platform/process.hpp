@@ -83,11 +83,11 @@ public:
     // Starts a child and returns at once. A failure to start carries the system's description
     // followed by " (os error N)"; a missing program is kind NotFound, a refused one
     // PermissionDenied.
-    virtual Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& spec) = 0;
+    virtual Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& command) = 0;
 
     // Runs a short-lived child to its end: output drained while waiting, capped, and the whole
-    // group killed at the deadline. Piped streams of `spec` are read; others go to the null device.
-    virtual Result<RunOutput> run(const ProcessSpec& spec, const RunOptions& options) = 0;
+    // group killed at the deadline. Piped streams of `command` are read; others go to the null device.
+    virtual Result<RunOutput> run(const ProcessSpec& command, const RunOptions& options) = 0;
 };
 
 // The real runner (posix_spawn). SIGPIPE is ignored process-wide the first time it is used, so a
