@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Strict UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates (U+D800..U+DFFF), nothing
+// above U+10FFFF, so no lead byte C0, C1 or F5..FF. Every reader of outside text uses these rules.
+namespace kestrelon::platform::utf8 {
+
+// The length of the well-formed sequence that starts at `index`, or 0 when the bytes there are not
+// one (or `index` is past the end).
+std::size_t sequence_length(std::string_view text, std::size_t index);
+
+// The scalar value of the well-formed sequence at `index` and its length; length 0 when there is none.
+struct Decoded {
+    char32_t value = 0;
+    std::size_t length = 0;
+};
+Decoded decode(std::string_view text, std::size_t index);
+
+bool is_valid(std::string_view text);
+
+// The text with every ill-formed sequence replaced by U+FFFD (one per maximal ill-formed subpart).
+std::string repair(std::string_view text);
+
+// The prefix holding at most `limit` scalar values. An ill-formed byte counts as one.
+std::string_view first_scalars(std::string_view text, std::size_t limit);
+
+// True for the characters Unicode gives the White_Space property.
+bool is_white_space(char32_t value);
+
+// The text without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace kestrelon::platform::utf8
