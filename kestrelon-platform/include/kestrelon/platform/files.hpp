@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "kestrelon/platform/error.hpp"
 
@@ -12,5 +13,12 @@ namespace kestrelon::platform {
 // cannot make us allocate without limit. Other programs may be writing the file meanwhile; we read
 // what is there and never lock it.
 Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Replaces the file's content as one step: the bytes go to a temporary file in the same folder,
+// which is flushed to disk and renamed over the target, so a reader (or a crash) never sees half a
+// file. An existing file keeps its permission bits; a symbolic link stays a link and its target is
+// replaced. A new file gets `new_file_mode`.
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                     std::filesystem::perms new_file_mode = std::filesystem::perms(0644));
 
 }  // namespace kestrelon::platform
