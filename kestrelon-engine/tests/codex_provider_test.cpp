@@ -150,6 +150,8 @@ struct LimitRow {
     std::string name;
     json params;
     std::uint32_t limit;
+
+    friend void PrintTo(const LimitRow& row, std::ostream* out) { *out << row.name; }
 };
 
 class CodexThreadLimit : public CodexProviderTest, public ::testing::WithParamInterface<LimitRow> {};
@@ -200,6 +202,8 @@ struct RawRefusalRow {
     std::string name;
     json params;
     std::string text;
+
+    friend void PrintTo(const RawRefusalRow& row, std::ostream* out) { *out << row.name; }
 };
 
 class CodexRawRefusal : public CodexProviderTest, public ::testing::WithParamInterface<RawRefusalRow> {};

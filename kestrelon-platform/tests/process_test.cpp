@@ -74,6 +74,8 @@ struct EndCase {
     std::string name;
     std::string script;
     ExitStatus expected;
+
+    friend void PrintTo(const EndCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class ProcessEnd : public testing::TestWithParam<EndCase> {};
