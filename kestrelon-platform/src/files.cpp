@@ -111,15 +111,14 @@ Result<void> fill_temporary(FileDescriptor& file, std::string_view bytes, mode_t
     return {};
 }
 
-// Makes the rename itself durable. Some file systems cannot flush a folder and say so; the rename
-// has happened then and there is nothing better to do.
-Result<void> flush_folder(const std::filesystem::path& folder, const std::filesystem::path& path) {
+// Makes the rename itself durable across a crash. It comes after the rename, which readers already
+// see, so a failure here cannot undo anything: reporting it would tell the caller that a change
+// which happened did not. Flushing is therefore done as well as the folder allows (some file
+// systems cannot flush a folder, and a folder may be writable without being readable).
+void flush_folder(const std::filesystem::path& folder) {
     FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0)
-        return std::unexpected(errno_error(path, "open the folder of", errno));
-    if (::fsync(directory.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
-        return std::unexpected(errno_error(path, "flush the folder of", errno));
-    return {};
+    if (directory.get() >= 0)
+        (void)::fsync(directory.get());
 }
 
 }  // namespace
@@ -209,7 +208,8 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
         ::unlink(temporary.c_str());
         return outcome;
     }
-    return flush_folder(folder_of(*target), path);
+    flush_folder(folder_of(*target));
+    return {};
 }
 
 }  // namespace kestrelon::platform
