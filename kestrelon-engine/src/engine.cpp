@@ -61,6 +61,9 @@ Outcome initialize(Engine& engine, const json& params) {
             "Protocol " + std::to_string(request->protocol_version) + " is unsupported; engine supports " +
                 std::to_string(kMinimumProtocolVersion) + " through " + std::to_string(kProtocolVersion)});
     engine.mark_initialized();
+    // Every provider looks at its installation afresh (Codex probes for its executable); the
+    // answer does not depend on what they find.
+    (void)engine.registry().list_provider_descriptors();
 
     json capabilities = json::array();
     for (auto name : kCapabilities)

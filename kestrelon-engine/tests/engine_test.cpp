@@ -73,6 +73,22 @@ TEST(EngineInitialize, AcceptsTheArrayForm) {
     EXPECT_TRUE(engine.initialized());
 }
 
+TEST(EngineInitialize, AsksEveryProviderForItsDescriptorOnEachCall) {
+    FakeEngine fakes;
+    auto& codex = fakes.add("codex");
+    auto& other = fakes.add("kiro", false);
+    auto engine = fakes.build();
+    // Registration asks once for the id.
+    const int at_start = codex.descriptor_calls;
+
+    ASSERT_TRUE(call(engine, "initialize", json{{"protocolVersion", 1}}).result);
+    EXPECT_EQ(codex.descriptor_calls, at_start + 1);
+    EXPECT_EQ(other.descriptor_calls, at_start + 1);
+    ASSERT_TRUE(call(engine, "initialize", json::array({1})).result);
+    EXPECT_EQ(codex.descriptor_calls, at_start + 2);
+    EXPECT_EQ(other.descriptor_calls, at_start + 2);
+}
+
 struct InitializeFailure {
     const char* name;
     const char* params;
@@ -84,13 +100,16 @@ class EngineInitializeFailure : public ::testing::TestWithParam<InitializeFailur
 
 TEST_P(EngineInitializeFailure, AnswersTheErrorAndStaysStarting) {
     FakeEngine fakes;
+    auto& codex = fakes.add("codex");
     auto engine = fakes.build();
+    const int at_start = codex.descriptor_calls;
     auto response = call(engine, "initialize", json::parse(GetParam().params));
     ASSERT_TRUE(response.error);
     EXPECT_FALSE(response.result);
     EXPECT_EQ(response.error->code, GetParam().code);
     EXPECT_EQ(response.error->message, GetParam().message);
     EXPECT_FALSE(engine.initialized());
+    EXPECT_EQ(codex.descriptor_calls, at_start);
 }
 
 INSTANTIATE_TEST_SUITE_P(
