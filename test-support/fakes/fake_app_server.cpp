@@ -21,10 +21,18 @@
 //   {"send": value}       writes any JSON value as one line (notifications, responses to other ids)
 //   {"line": "text"}      writes the text and a line feed as they are (garbage lines)
 //   {"bytes_hex": "ff0a"} writes raw bytes (no line feed added)
+//   {"fill": n, "byte": " "}
+//                         writes n times the byte ("x" when not given; no line feed), a megabyte
+//                         at a time, so a huge line costs the fake no memory
+//   {"orphan": {"hold_ms": n, "pid_file": "path"}}
+//                         starts a grandchild in a session of its own (out of reach of a kill of
+//                         the fake's process group) that keeps standard output open for n ms;
+//                         its pid is written to the file first
 //   {"sleep_ms": n}       waits
 //   {"exit": code}        ends the process at once
 // An empty list of steps is silence: the request is read and never answered.
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +44,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -44,7 +53,7 @@ namespace {
 
 using nlohmann::json;
 
-void write_bytes(const std::string& bytes) {
+void write_bytes(std::string_view bytes) {
     std::size_t offset = 0;
     while (offset < bytes.size()) {
         const ssize_t written = ::write(STDOUT_FILENO, bytes.data() + offset, bytes.size() - offset);
@@ -61,6 +70,18 @@ std::string from_hex(const std::string& hex) {
     return bytes;
 }
 
+void start_orphan(const json& orphan) {
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        std::_Exit(4);
+    if (pid == 0) {
+        ::setsid();
+        std::this_thread::sleep_for(std::chrono::milliseconds(orphan["hold_ms"].get<int>()));
+        std::_Exit(0);
+    }
+    std::ofstream(orphan["pid_file"].get<std::string>()) << pid << '\n';
+}
+
 void run_steps(const json& steps, const json& request_id) {
     if (!steps.is_array())
         return;
@@ -75,6 +96,15 @@ void run_steps(const json& steps, const json& request_id) {
             write_bytes(step["line"].get<std::string>() + "\n");
         } else if (step.contains("bytes_hex")) {
             write_bytes(from_hex(step["bytes_hex"].get<std::string>()));
+        } else if (step.contains("fill")) {
+            const std::string chunk(1024 * 1024, step.value("byte", std::string("x")).at(0));
+            for (auto left = step["fill"].get<std::size_t>(); left > 0;) {
+                const std::size_t count = std::min(left, chunk.size());
+                write_bytes(std::string_view(chunk).substr(0, count));
+                left -= count;
+            }
+        } else if (step.contains("orphan")) {
+            start_orphan(step["orphan"]);
         } else if (step.contains("sleep_ms")) {
             std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
         } else if (step.contains("exit")) {
