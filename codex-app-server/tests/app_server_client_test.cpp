@@ -399,7 +399,9 @@ TEST(AppServerClient, LineOfExactlyTheCapIsReadAndOneByteMoreEndsTheClient) {
         FakeAppServer fake(json{{"methods",
                                  {{"probe", json::array({{{"fill", length}}, {{"line", ""}}})},
                                   {"after", json::array({respond_result("next")})}}}});
-        auto client = start(fake, kAppServerRequestTimeout);
+        // Checking a line this long for UTF-8 takes seconds in a sanitizer build on a busy
+        // machine; the time-out is not what this test is about.
+        auto client = start(fake, milliseconds(120'000));
         ASSERT_TRUE(client);
 
         auto result = app_server_request(*client, "probe", nullptr);
