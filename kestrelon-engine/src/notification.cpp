@@ -241,18 +241,14 @@ std::string sign_notification(std::string_view timestamp, std::string_view secre
     std::array<unsigned char, 32> mac{};
     std::size_t mac_length = 0;
     // EVP_Q_mac takes the key's length as size_t, so a secret of any length is keyed as given.
-    // A non-null key pointer is needed even for an empty key.
-    static const unsigned char kNoMessage = 0;
-    const unsigned char* key_bytes =
-        key.empty() ? &kNoMessage : reinterpret_cast<const unsigned char*>(key.data());
-    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key_bytes, key.size(), &kNoMessage, 0,
+    static const unsigned char kEmptyMessage = 0;
+    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), &kEmptyMessage, 0,
                   mac.data(), mac.size(), &mac_length) == nullptr ||
         mac_length != mac.size())
-        return {};  // Only an OpenSSL without SHA-256 gets here; the service then refuses the post.
+        return {};  // Only an OpenSSL without HMAC-SHA256 gets here; the sender refuses to post.
 
     std::array<unsigned char, 45> encoded{};  // 4 * ceil(32 / 3) characters and a NUL
     const int length = EVP_EncodeBlock(encoded.data(), mac.data(), static_cast<int>(mac.size()));
-    OPENSSL_cleanse(mac.data(), mac.size());
     return std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(length));
 }
 
@@ -312,8 +308,11 @@ std::expected<void, NotificationError> send_notification(const SendNotificationP
         if (trim_white_space(params.signing_secret).empty())
             return fail(NotificationErrorKind::EmptySigningSecret);
         const std::string timestamp = std::to_string(seams.unix_seconds());
+        std::string sign = sign_notification(timestamp, params.signing_secret);
+        if (sign.empty())
+            return fail(NotificationErrorKind::RequestBuild, "the signature could not be computed");
         body["timestamp"] = timestamp;
-        body["sign"] = sign_notification(timestamp, params.signing_secret);
+        body["sign"] = std::move(sign);
     }
     std::string payload;
     try {
@@ -361,7 +360,8 @@ std::expected<void, NotificationError> send_notification(const SendNotificationP
             return failed(verdict.error().kind, std::move(verdict.error().detail));
         return {};
     }
-    return failed(NotificationErrorKind::Rejected, rejection_detail(reply_body));
+    // A service that echoes the URL must not have it cut to a partial token by the length limit.
+    return failed(NotificationErrorKind::Rejected, rejection_detail(redactor.apply(std::move(reply_body))));
 }
 
 std::expected<json, EngineError> notifications_send(Engine& engine, const json& params) {

@@ -152,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "from message"},
         ReplyCase{"StatusMessageComesLast", R"({"code":7,"msg":null,"StatusMessage":"status text"})",
                   "status text"},
+        ReplyCase{"DeeplyNestedJson", std::string(30000, '[') + std::string(30000, ']'), std::nullopt},
         ReplyCase{"MessageIsTakenUnchanged", R"({"code":7,"msg":"  two  blanks  "})", "  two  blanks  "}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -325,11 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(NotificationsSend, RedirectIsARefusalAndIsNotFollowed) {
-    LoopbackHttpServer elsewhere(
-        [](const LoopbackRequest&) {
-            return LoopbackResponse{200, {}, "{}"};
-        },
-        LoopbackTransport::Https);
+    // Plain HTTP, so a followed redirect would reach it without a certificate standing in the way.
+    LoopbackHttpServer elsewhere([](const LoopbackRequest&) { return LoopbackResponse{200, {}, "{}"}; });
     for (int status : {301, 302, 307, 308}) {
         SCOPED_TRACE(status);
         LoopbackHttpServer moved(
@@ -409,6 +407,20 @@ TEST(NotificationsSend, ClientTextsNeverCarryTheWebhookUrl) {
         "notification_error: Notification transport failed: error sending request for url ([webhook URL]): "
         "connection refused; path [webhook URL]");
     EXPECT_EQ(text.find("secret"), std::string::npos);
+}
+
+TEST(NotificationsSend, ServiceTextsEchoingTheUrlAreRedactedBeforeTheyAreCut) {
+    std::string url;
+    LoopbackHttpServer server(
+        [&](const LoopbackRequest&) {
+            // The token would straddle the 240-character cut.
+            return LoopbackResponse{400, {}, std::string(200, '-') + " unknown hook " + url};
+        },
+        LoopbackTransport::Https);
+    url = server.base_url() + "/bot/v2/hook/0123456789-abcdefghij-klmnopqrst";
+    auto engine = engine_trusting(server.ca_file());
+    EXPECT_EQ(outcome(send(engine, json{{"webhookUrl", url}, {"text", "t"}})),
+              refused(std::string(200, '-') + " unknown hook [webhook URL]"));
 }
 
 TEST(NotificationsSend, ClientIsBuiltForOneBoundedPostWithoutRedirects) {
