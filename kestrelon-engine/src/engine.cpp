@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kestrelon/engine/codex_provider.hpp"
+#include "kestrelon/engine/notification.hpp"
 #include "kestrelon/engine/params.hpp"
 #include "kestrelon/engine/snapshots.hpp"
 #include "kestrelon/platform/system_info.hpp"
@@ -111,6 +112,7 @@ constexpr std::array kMethods{
     Method{"snapshots.refresh", refresh},
     Method{"snapshots.read", read},
     Method{"usage.history", usage_history},
+    Method{"notifications.send", notifications_send},
 };
 
 // Methods the Codex provider answers itself; the engine hands them over with their parameters
@@ -157,8 +159,11 @@ PlatformInfo PlatformInfo::current() {
     return {platform::platform_name(), platform::architecture_name()};
 }
 
-Engine::Engine(usage::ProviderRegistry registry, PlatformInfo platform)
-    : registry_(std::move(registry)), platform_(std::move(platform)) {}
+Engine::Engine(usage::ProviderRegistry registry, PlatformInfo platform, EngineSeams seams)
+    : registry_(std::move(registry)), platform_(std::move(platform)), seams_(std::move(seams)) {
+    if (!seams_.http_client_factory)
+        seams_.http_client_factory = platform::create_http_client;
+}
 
 Engine Engine::create() {
     usage::ProviderRegistry registry;

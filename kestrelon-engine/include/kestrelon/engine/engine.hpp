@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrelon/platform/http_client.hpp"
 #include "kestrelon/usage/provider_error.hpp"
 #include "kestrelon/usage/provider_registry.hpp"
 
@@ -45,11 +46,18 @@ struct PlatformInfo {
     static PlatformInfo current();
 };
 
+// What the engine itself reaches the outside world through; a member left empty gets the real thing.
+struct EngineSeams {
+    // Builds the webhook client; empty means platform::create_http_client.
+    platform::HttpClientFactory http_client_factory;
+};
+
 // The usage engine: the provider registry and what the engine keeps between calls. It has no
 // thread and no lock of its own; the desktop calls it under one lock, one method at a time.
 class Engine {
 public:
-    explicit Engine(usage::ProviderRegistry registry, PlatformInfo platform = PlatformInfo::current());
+    explicit Engine(usage::ProviderRegistry registry, PlatformInfo platform = PlatformInfo::current(),
+                    EngineSeams seams = {});
 
     // The engine the desktop runs: every provider this build has, each reaching the real
     // environment, processes and network.
@@ -58,12 +66,15 @@ public:
     usage::ProviderRegistry& registry() { return registry_; }
     const PlatformInfo& platform() const { return platform_; }
 
+    const platform::HttpClientFactory& http_client_factory() const { return seams_.http_client_factory; }
+
     bool initialized() const { return initialized_; }
     void mark_initialized() { initialized_ = true; }
 
 private:
     usage::ProviderRegistry registry_;
     PlatformInfo platform_;
+    EngineSeams seams_;
     bool initialized_ = false;
 };
 
