@@ -12,10 +12,13 @@
 
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/http_client_url.hpp"
+#include "kestrelon/platform/utf8.hpp"
+#include "kestrelon/usage/json_reader.hpp"
 
 namespace kestrelon::engine {
 
 using nlohmann::json;
+namespace utf8 = platform::utf8;
 
 namespace {
 
@@ -23,144 +26,30 @@ std::unexpected<NotificationError> fail(NotificationErrorKind kind, std::string 
     return std::unexpected(NotificationError{kind, std::move(detail)});
 }
 
-// --- Text from outside, read as UTF-8 -------------------------------------------------------
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// The scalar value at `index` and its length, or length 0 when the bytes there are not a
-// well-formed sequence (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
-// `valid_prefix` tells how many bytes form the start of a well-formed sequence that was cut off,
-// so that an ill-formed run is replaced by one U+FFFD as decoders commonly do.
-struct Scalar {
-    char32_t value = 0;
-    std::size_t length = 0;
-    std::size_t valid_prefix = 1;
-};
-
-Scalar decode_at(std::string_view text, std::size_t index) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    const unsigned char lead = byte(index);
-    if (lead < 0x80)
-        return {lead, 1, 1};
-    std::size_t length = 0;
-    char32_t value = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return {};
-    }
-    for (std::size_t offset = 1; offset < length; ++offset) {
-        if (index + offset >= text.size())
-            return {0, 0, offset};
-        const unsigned char next = byte(index + offset);
-        const unsigned char min = offset == 1 ? low : 0x80;
-        const unsigned char max = offset == 1 ? high : 0xBF;
-        if (next < min || next > max)
-            return {0, 0, offset};
-        value = (value << 6) | (next & 0x3F);
-    }
-    return {value, length, length};
-}
-
-std::vector<char32_t> decode_lossy(std::string_view text) {
-    std::vector<char32_t> scalars;
-    scalars.reserve(text.size());
-    for (std::size_t index = 0; index < text.size();) {
-        const Scalar scalar = decode_at(text, index);
-        scalars.push_back(scalar.length == 0 ? kReplacement : scalar.value);
-        index += scalar.length == 0 ? scalar.valid_prefix : scalar.length;
-    }
-    return scalars;
-}
-
-void append_utf8(std::string& out, char32_t value) {
-    if (value < 0x80) {
-        out += static_cast<char>(value);
-    } else if (value < 0x800) {
-        out += static_cast<char>(0xC0 | (value >> 6));
-        out += static_cast<char>(0x80 | (value & 0x3F));
-    } else if (value < 0x10000) {
-        out += static_cast<char>(0xE0 | (value >> 12));
-        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (value & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (value >> 18));
-        out += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (value & 0x3F));
-    }
-}
-
-std::string encode(const std::vector<char32_t>& scalars) {
-    std::string out;
-    out.reserve(scalars.size());
-    for (char32_t value : scalars)
-        append_utf8(out, value);
-    return out;
-}
-
-// The characters Unicode gives the White_Space property, which is what users mean by blanks
-// around a pasted URL or secret.
-bool is_white_space(char32_t value) {
-    return (value >= 0x09 && value <= 0x0D) || value == 0x20 || value == 0x85 || value == 0xA0 ||
-           value == 0x1680 || (value >= 0x2000 && value <= 0x200A) || value == 0x2028 || value == 0x2029 ||
-           value == 0x202F || value == 0x205F || value == 0x3000;
-}
-
-// `text` without leading and trailing white space. Ill-formed bytes are not white space and
-// stay where they are.
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const Scalar scalar = decode_at(text, begin);
-        if (scalar.length == 0 || !is_white_space(scalar.value))
-            break;
-        begin += scalar.length;
-    }
-    std::size_t end = begin;
-    for (std::size_t index = begin; index < text.size();) {
-        const Scalar scalar = decode_at(text, index);
-        const std::size_t step = scalar.length == 0 ? scalar.valid_prefix : scalar.length;
-        if (scalar.length == 0 || !is_white_space(scalar.value))
-            end = index + step;
-        index += step;
-    }
-    return text.substr(begin, end - begin);
-}
-
 // An error status's body as the message shows it: runs of white space as one blank, none at the
-// ends, at most kRejectionDetailLength characters.
+// ends, at most kRejectionDetailLength characters. Ill-formed bytes show as U+FFFD.
 std::string rejection_detail(std::string_view body) {
-    std::vector<char32_t> collapsed;
+    const std::string text = utf8::repair(body);
+    std::string shown;
+    std::size_t count = 0;
     bool pending_blank = false;
-    for (char32_t value : decode_lossy(body)) {
-        if (is_white_space(value)) {
-            pending_blank = !collapsed.empty();
+    for (std::size_t index = 0; index < text.size() && count < kRejectionDetailLength;) {
+        const utf8::Decoded scalar = utf8::decode(text, index);
+        const std::string_view piece(text.data() + index, scalar.length);
+        index += scalar.length;
+        if (utf8::is_white_space(scalar.value)) {
+            pending_blank = !shown.empty();
             continue;
         }
-        if (pending_blank)
-            collapsed.push_back(U' ');
+        if (pending_blank && ++count < kRejectionDetailLength)
+            shown += ' ';
+        else if (pending_blank)
+            return shown + ' ';
         pending_blank = false;
-        collapsed.push_back(value);
+        shown += piece;
+        ++count;
     }
-    if (collapsed.size() > kRejectionDetailLength)
-        collapsed.resize(kRejectionDetailLength);
-    if (collapsed.empty())
-        return "empty response";
-    return encode(collapsed);
+    return shown.empty() ? std::string("empty response") : shown;
 }
 
 // --- The webhook URL is the bot's credential ---------------------------------------------------
@@ -253,13 +142,13 @@ std::string sign_notification(std::string_view timestamp, std::string_view secre
 }
 
 std::expected<void, NotificationError> check_notification_reply(std::string_view reply) {
-    if (trim_white_space(reply).empty())
+    if (utf8::trim_white_space(reply).empty())
         return {};
-    // A body that is not JSON at all still counts as delivered; parsing does not recurse, and
-    // the reply is capped well before its nesting could matter.
-    const json body = json::parse(reply, nullptr, false);
-    if (!body.is_object())
+    // A body that is not JSON at all still counts as delivered.
+    const auto parsed = usage::parse_outside_json(reply);
+    if (!parsed || !parsed->is_object())
         return {};
+    const json& body = *parsed;
 
     auto member = body.find("code");
     if (member == body.end())
@@ -283,7 +172,7 @@ std::expected<void, NotificationError> check_notification_reply(std::string_view
 
 std::expected<void, NotificationError> send_notification(const SendNotificationParams& params,
                                                          const NotificationSeams& seams) {
-    const std::string_view url_text = trim_white_space(params.webhook_url);
+    const std::string_view url_text = utf8::trim_white_space(params.webhook_url);
     if (url_text.empty())
         return fail(NotificationErrorKind::EmptyWebhookUrl);
     const auto url = platform::parse_absolute_url(url_text);
@@ -305,7 +194,7 @@ std::expected<void, NotificationError> send_notification(const SendNotificationP
 
     json body{{"msg_type", "text"}, {"content", {{"text", params.text}}}};
     if (params.signature_verification_enabled) {
-        if (trim_white_space(params.signing_secret).empty())
+        if (utf8::trim_white_space(params.signing_secret).empty())
             return fail(NotificationErrorKind::EmptySigningSecret);
         const std::string timestamp = std::to_string(seams.unix_seconds());
         std::string sign = sign_notification(timestamp, params.signing_secret);
@@ -346,7 +235,7 @@ std::expected<void, NotificationError> send_notification(const SendNotificationP
     std::string reply_body;
     if (reply) {
         status = reply->status;
-        reply_body = encode(decode_lossy(reply->body));
+        reply_body = utf8::repair(reply->body);
     } else if (reply.error().kind == platform::HttpErrorKind::TooLarge && reply.error().status) {
         // The status arrived; the body could not be read within the cap, so it counts as empty.
         status = *reply.error().status;
