@@ -2,6 +2,7 @@
 // never touches the network, read by the profile statistics and the plan requests. The input is
 // also read as a bare plan text.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
