@@ -2,7 +2,9 @@
 // uses them: the reset-credit cache over an "account/rateLimits/read" reply (twice, and once more
 // for a failed request, so the stored list is served), the plan members written into an
 // "account/read" reply, the raw collection built from both, its snapshot and the cached read of it.
-// The input is also tried as a raw collection of its own and as the bare rate-limit reply.
+// The input is also tried as a raw collection of its own and as the bare rate-limit reply. It is
+// read as the client reads every app-server line, through the depth-limited reader, since no
+// reply reaches these readers any other way.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "kestrelon/engine/codex_raw.hpp"
 #include "kestrelon/engine/codex_snapshot.hpp"
 #include "kestrelon/engine/reset_credit_cache.hpp"
+#include "kestrelon/usage/json_reader.hpp"
 #include "kestrelon/usage/records.hpp"
 
 namespace {
@@ -30,7 +33,7 @@ constexpr std::uint64_t kNow = 1'767'225'600;
 // Each reader gets its own parse of the text rather than a copy of one value: copying is the
 // code's business, and a copy made here would try the harness instead.
 json reply(std::string_view text) {
-    return kestrelon::fuzz::parse_json(text).value_or(nullptr);
+    return kestrelon::usage::parse_outside_json(text).value_or(nullptr);
 }
 
 const json* member(const json* value, const char* key) {
@@ -58,7 +61,7 @@ void read_rate_limit_reply(const json& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto text = kestrelon::fuzz::as_text(data, size);
-    if (!kestrelon::fuzz::parse_json(text))
+    if (!kestrelon::usage::parse_outside_json(text))
         return -1;
 
     const std::optional<CodexAccountIdentity> identity = CodexAccountIdentity{"acct-1", "user-1"};

@@ -9,11 +9,12 @@
 
 #include "fuzz_input.hpp"
 #include "kestrelon/codex_app_server/discovery.hpp"
+#include "kestrelon/platform/path_list.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto value = kestrelon::fuzz::as_text(data, size);
     for (const auto& entries :
-         {kestrelon::codex::split_path_list(value), kestrelon::codex::split_windows_path_list(value)}) {
+         {kestrelon::platform::split_path_list(value), kestrelon::platform::split_windows_path_list(value)}) {
         std::vector<kestrelon::codex::CodexCandidate> candidates;
         for (const auto& entry : entries) {
             const std::filesystem::path folder(entry);
