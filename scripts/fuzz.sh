@@ -9,7 +9,8 @@
 #   bash scripts/fuzz.sh 600 engine_dispatch  # a longer run of some targets
 #
 # Each target keeps what it learnt in <build>/corpus/<target>, so later runs start from there;
-# the committed seeds in fuzz/seeds/<target> are read on every run and never written. An input
+# the committed seeds in fuzz/seeds/<target> are read on every run and never written, and the
+# inputs in fuzz/regressions/<target> are run once each first. An input
 # that fails is written to <build>/crashes/<target>/; run the target on that file to see it again:
 #   build-fuzz/fuzz/<target> build-fuzz/crashes/<target>/crash-...
 set -euo pipefail
@@ -71,16 +72,26 @@ for target in "${targets[@]}"; do
         exit 2
     fi
     mkdir -p "$build_dir/corpus/$target" "$build_dir/crashes/$target" "$build_dir/logs"
-    # Up to 25 s for one input leaves room for a machine busy with the tests; a real hang still
-    # shows.
-    "$binary" \
-        -max_total_time="$seconds" \
-        -timeout=25 \
-        -rss_limit_mb=2048 \
-        -print_final_stats=1 \
-        -artifact_prefix="$build_dir/crashes/$target/" \
-        "$build_dir/corpus/$target" "fuzz/seeds/$target" \
-        >"$build_dir/logs/$target.log" 2>&1 &
+    # The inputs in fuzz/regressions/<target> (nesting 100,000 deep and the like) are too big to
+    # be worth mutating, so they are run once each before the fuzzing starts. Up to 25 s for one
+    # input leaves room for a machine busy with the tests; a real hang still shows.
+    regressions=()
+    if [ -d "fuzz/regressions/$target" ]; then
+        regressions=("fuzz/regressions/$target"/*)
+    fi
+    {
+        if [ "${#regressions[@]}" -gt 0 ]; then
+            "$binary" -timeout=25 -rss_limit_mb=2048 -artifact_prefix="$build_dir/crashes/$target/" \
+                "${regressions[@]}" || exit
+        fi
+        "$binary" \
+            -max_total_time="$seconds" \
+            -timeout=25 \
+            -rss_limit_mb=2048 \
+            -print_final_stats=1 \
+            -artifact_prefix="$build_dir/crashes/$target/" \
+            "$build_dir/corpus/$target" "fuzz/seeds/$target"
+    } >"$build_dir/logs/$target.log" 2>&1 &
     pids[$target]=$!
 done
 
