@@ -1,0 +1,30 @@
+#pragma once
+
+// What every harness does with the fuzzer's bytes before handing them to the code under test.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrelon::fuzz {
+
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+// The input as one JSON value, or nothing when it is not JSON. There is deliberately no limit on
+// nesting here: outside input reaches our readers as deep as a peer cares to make it, and whatever
+// limit applies must be the code's own, so that is what gets tried. nlohmann parses and destroys
+// without recursion, so this step alone survives any depth. Targets whose input only ever arrives
+// through the depth-limited reader (app-server replies) use that reader instead, as the code does.
+inline std::optional<nlohmann::json> parse_json(std::string_view text) {
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace kestrelon::fuzz
