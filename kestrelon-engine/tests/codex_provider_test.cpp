@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -533,6 +534,43 @@ TEST_F(CodexProviderTest, TimedOutAccountStepDropsTheClientAndTheRateLimitStepSt
     EXPECT_EQ(codex.snapshot_cache()->raw["rateLimitsSource"], "app_server");
     EXPECT_TRUE(snapshot->quotas);
     EXPECT_FALSE(snapshot->account);
+}
+
+TEST_F(CodexProviderTest, RateLimitsAnsweredAfterTheAccountStepReachTheCollection) {
+    // The rate-limit request goes out first (id 2, after initialize); the child answers it only
+    // with the last auth-status read of the account step.
+    auto script = signed_in_script();
+    json limits = script["methods"]["account/rateLimits/read"][0]["respond"]["result"];
+    script["methods"]["account/rateLimits/read"] = json::array();
+    json last_auth_read = signed_in_as("acct-1", "user-1");
+    last_auth_read.push_back({{"send", {{"id", 2}, {"result", limits}}}});
+    script["methods"]["getAuthStatus"] = {{"calls", {signed_in_as("acct-1", "user-1"), last_auth_read}}};
+    fake.set_script(script);
+    auto& codex = provider();
+
+    auto snapshot = codex.force_snapshot("default");
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(snapshot->warnings.empty()) << snapshot->warnings.front();
+    EXPECT_EQ(codex.snapshot_cache()->raw["rateLimitsSource"], "app_server");
+    EXPECT_EQ(codex.snapshot_cache()->raw["rateLimits"]["rateLimits"]["limitId"], "codex");
+    EXPECT_EQ(rate_limit_requests(), 1u);
+    EXPECT_EQ(fake.starts(), 1u);
+}
+
+TEST_F(CodexProviderTest, FailedAccountStepKeepsTheRateLimitsAlreadyAskedOfTheSameChild) {
+    auto script = signed_in_script();
+    script["methods"]["getAuthStatus"] = respond_result({{"authMethod", nullptr}, {"authToken", nullptr}});
+    fake.set_script(script);
+    auto& codex = provider();
+
+    auto snapshot = codex.force_snapshot("default");
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->warnings, std::vector<std::string>{"account token usage: provider operation failed: "
+                                                           "Sign in with a ChatGPT account to read profile "
+                                                           "token usage"});
+    EXPECT_EQ(codex.snapshot_cache()->raw["rateLimitsSource"], "app_server");
+    EXPECT_EQ(rate_limit_requests(), 1u);
+    EXPECT_EQ(fake.starts(), 1u);
 }
 
 TEST_F(CodexProviderTest, RateLimitErrorKeepsTheClientAndLeavesAWarning) {

@@ -132,6 +132,9 @@ private:
     CodexAccountState account_;
     ResetCreditCache reset_credits_;
     std::unique_ptr<codex::CodexAppServerClient> client_;
+    // How many clients have been started, so that a request sent on one client is never awaited on
+    // a later one.
+    std::uint64_t client_starts_ = 0;
     std::optional<CodexSnapshotCache> snapshot_cache_;
 };
 
