@@ -629,8 +629,8 @@ AppServerResult<std::unique_ptr<CodexAppServerClient>> start_first_app_server(
 }
 
 AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server_from_candidates(
-    const platform::Environment& environment, platform::ProcessRunner& runner) {
-    const auto candidates = discover_codex_candidates(environment, runner);
+    const platform::Environment& environment, platform::ProcessRunner& runner, NpmPrefixCache* npm_prefix) {
+    const auto candidates = discover_codex_candidates(environment, runner, {}, npm_prefix);
     return start_first_app_server(candidates, runner);
 }
 

@@ -55,9 +55,13 @@ CodexProvider::CodexProvider(CodexProviderSeams seams)
       start_client_(std::move(seams.start_client)),
       probe_(std::move(seams.probe)) {
     if (!start_client_)
-        start_client_ = [this] { return codex::start_app_server_from_candidates(environment_, runner_); };
+        start_client_ = [this] {
+            return codex::start_app_server_from_candidates(environment_, runner_, &npm_prefix_);
+        };
     if (!probe_)
-        probe_ = [this] { return codex::probe_codex_candidates(environment_, runner_, clock_); };
+        probe_ = [this] {
+            return codex::probe_codex_candidates(environment_, runner_, clock_, {.npm_prefix = &npm_prefix_});
+        };
 }
 
 CodexProvider::~CodexProvider() = default;

@@ -1,6 +1,8 @@
 #include "kestrelon/engine/codex_provider.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 
 #include "codex_fakes.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::engine {
 namespace {
@@ -96,6 +99,33 @@ TEST_F(CodexProviderTest, DescriptorProbesOnEveryCallAndNamesTheFoundExecutable)
     ASSERT_EQ(descriptor.instances.size(), 1u);
     EXPECT_EQ(descriptor.instances[0],
               (usage::ProviderInstance{"default", "Default", std::string("/opt/codex/bin/codex"), true}));
+}
+
+TEST_F(CodexProviderTest, NpmIsAskedOnceForAllTheProbesAndStartsOfTheProvider) {
+    // The real discovery: an npm that logs every run, and the fake app-server named by CODEX_BINARY.
+    test_support::TempDir temp;
+    const auto& t = temp.path();
+    const auto npm = temp.write("npm-bin/npm", "#!/bin/sh\necho run >> '" + (t / "npm.log").string() +
+                                                   "'\necho '" + (t / "npm-prefix").string() + "'\n");
+    std::filesystem::permissions(npm, std::filesystem::perms::owner_all);
+    std::filesystem::create_symlink(KESTRELON_FAKE_CODEX_APP_SERVER, t / "codex");
+    temp.write("codex.json", signed_in_script().dump());
+    CodexProviderSeams seams;
+    seams.environment = platform::Environment(
+        {{"PATH", (t / "npm-bin").string()}, {"CODEX_BINARY", (t / "codex").string()}, {"HOME", t.string()}});
+    seams.profile_service = profile.client();
+    CodexProvider codex(std::move(seams));
+
+    EXPECT_TRUE(codex.descriptor().available);
+    EXPECT_TRUE(codex.descriptor().available);
+    auto threads = codex.handle_request("threads.list", json::object());
+    ASSERT_TRUE(threads) << threads.error().text;
+
+    std::ifstream log(t / "npm.log");
+    std::vector<std::string> runs;
+    for (std::string line; std::getline(log, line);)
+        runs.push_back(line);
+    EXPECT_EQ(runs, std::vector<std::string>{"run"});
 }
 
 TEST_F(CodexProviderTest, IsConnectedFollowsTheChildAndAnEndedChildIsReplaced) {

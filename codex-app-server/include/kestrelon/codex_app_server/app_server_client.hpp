@@ -78,9 +78,11 @@ AppServerResult<std::unique_ptr<CodexAppServerClient>> start_first_app_server(
     std::span<const CodexCandidate> candidates, platform::ProcessRunner& runner,
     std::chrono::milliseconds request_timeout = kAppServerRequestTimeout);
 
-// Runs a fresh discovery and starts the first candidate that works.
+// Runs a fresh discovery (with the kept npm prefix, when given) and starts the first candidate
+// that works.
 AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server_from_candidates(
-    const platform::Environment& environment, platform::ProcessRunner& runner);
+    const platform::Environment& environment, platform::ProcessRunner& runner,
+    NpmPrefixCache* npm_prefix = nullptr);
 
 // Sends one request and returns the "result" member of its response. Parameters that are JSON
 // null are left out of the request. Notifications and answers to other ids are skipped; a line of

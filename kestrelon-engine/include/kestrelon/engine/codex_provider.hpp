@@ -128,6 +128,8 @@ private:
     std::unique_ptr<codex::ProfileServiceClient> profile_service_;
     CodexClientStarter start_client_;
     CodexProbe probe_;
+    // Shared by the probe and every client start for the life of the provider.
+    codex::NpmPrefixCache npm_prefix_;
 
     CodexAccountState account_;
     ResetCreditCache reset_credits_;
