@@ -438,11 +438,14 @@ namespace {
 
 using detail::AppServerReader;
 
-bool is_response_to(const json& message, std::uint64_t id) {
+// The id of a response, or nothing for notifications and for ids that are not ours.
+std::optional<std::uint64_t> response_id(const json& message) {
     if (!message.is_object())
-        return false;
+        return std::nullopt;
     const auto found = message.find("id");
-    return found != message.end() && found->is_number_unsigned() && found->get<std::uint64_t>() == id;
+    if (found == message.end() || !found->is_number_unsigned())
+        return std::nullopt;
+    return found->get<std::uint64_t>();
 }
 
 AppServerResult<json> response_result(json& response) {
@@ -460,13 +463,22 @@ AppServerResult<json> response_result(json& response) {
     return std::unexpected(error_of(CodexAppServerErrorKind::InvalidResponse));
 }
 
-// Waits for the response to `id` until the request's deadline. Notifications and responses to
-// other ids are dropped. A problem text fails the request with Launch, except a non-terminal one
-// (a line that was not JSON) queued before this request was sent: that belongs to an earlier
-// exchange and says nothing about this one. `first_fresh` is the sequence number of the first
-// message queued after the request began.
+// The requests in flight on a client other than the one being waited for, and the outcomes read
+// for them meanwhile.
+struct OtherRequests {
+    const std::map<std::uint64_t, std::uint64_t>& in_flight;  // id -> first fresh sequence number
+    std::map<std::uint64_t, AppServerResult<json>>& held;
+};
+
+// Waits for the response to `id` until the request's deadline. Notifications and responses to ids
+// not in flight are dropped; a response to another request in flight is held for it. A problem text
+// fails the request with Launch, except a non-terminal one (a line that was not JSON) queued before
+// this request was sent: that belongs to an earlier exchange and says nothing about this one.
+// `first_fresh` is the sequence number of the first message queued after the request began. The
+// same rule decides for every other request in flight whether the problem is held as its failure.
 AppServerResult<json> await_response(AppServerMessageQueue& queue, std::uint64_t id,
-                                     std::uint64_t first_fresh, Clock::time_point deadline) {
+                                     std::uint64_t first_fresh, Clock::time_point deadline,
+                                     OtherRequests others) {
     for (;;) {
         AppServerMessage message;
         switch (queue.pop_until(deadline, message)) {
@@ -477,10 +489,20 @@ AppServerResult<json> await_response(AppServerMessageQueue& queue, std::uint64_t
             case AppServerMessageQueue::Wait::Message:
                 break;
         }
-        if (message.value && is_response_to(*message.value, id))
-            return response_result(*message.value);
-        if (!message.value && (message.terminal || message.sequence >= first_fresh))
-            return std::unexpected(error_of(CodexAppServerErrorKind::Launch, std::move(message.problem)));
+        if (message.value) {
+            const auto answered = response_id(*message.value);
+            if (answered == id)
+                return response_result(*message.value);
+            if (answered && others.in_flight.contains(*answered))
+                others.held.try_emplace(*answered, response_result(*message.value));
+        } else {
+            for (const auto& [other, other_first_fresh] : others.in_flight)
+                if (message.terminal || message.sequence >= other_first_fresh)
+                    others.held.try_emplace(
+                        other, std::unexpected(error_of(CodexAppServerErrorKind::Launch, message.problem)));
+            if (message.terminal || message.sequence >= first_fresh)
+                return std::unexpected(error_of(CodexAppServerErrorKind::Launch, std::move(message.problem)));
+        }
         // A child that keeps talking about other things must not keep a request alive.
         if (Clock::now() >= deadline)
             return std::unexpected(error_of(CodexAppServerErrorKind::Timeout));
@@ -576,6 +598,14 @@ int CodexAppServerClient::pid() const {
 }
 
 AppServerResult<json> app_server_request(CodexAppServerClient& client, std::string_view method, json params) {
+    auto sent = send_app_server_request(client, method, std::move(params));
+    if (!sent)
+        return std::unexpected(sent.error());
+    return await_app_server_response(client, *sent);
+}
+
+AppServerResult<AppServerPendingRequest> send_app_server_request(CodexAppServerClient& client,
+                                                                 std::string_view method, json params) {
     // The deadline covers the whole request, writing included: a stream of unrelated messages
     // from the child does not extend it.
     const auto deadline = Clock::now() + client.request_timeout_;
@@ -591,7 +621,20 @@ AppServerResult<json> app_server_request(CodexAppServerClient& client, std::stri
         return std::unexpected(line.error());
     if (auto written = write_all(client.stdin_.get(), *line, deadline); !written)
         return std::unexpected(written.error());
-    return await_response(*client.incoming_, id, first_fresh, deadline);
+    client.in_flight_.emplace(id, first_fresh);
+    return AppServerPendingRequest(id, first_fresh, deadline);
+}
+
+AppServerResult<json> await_app_server_response(CodexAppServerClient& client,
+                                                const AppServerPendingRequest& request) {
+    client.in_flight_.erase(request.id_);
+    if (auto held = client.held_outcomes_.find(request.id_); held != client.held_outcomes_.end()) {
+        auto outcome = std::move(held->second);
+        client.held_outcomes_.erase(held);
+        return outcome;
+    }
+    return await_response(*client.incoming_, request.id_, request.first_fresh_, request.deadline_,
+                          OtherRequests{client.in_flight_, client.held_outcomes_});
 }
 
 AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server(
@@ -678,8 +721,8 @@ AppServerResult<std::unique_ptr<CodexAppServerClient>> start_first_app_server(
 }
 
 AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server_from_candidates(
-    const platform::Environment& environment, platform::ProcessRunner& runner) {
-    const auto candidates = discover_codex_candidates(environment, runner);
+    const platform::Environment& environment, platform::ProcessRunner& runner, NpmPrefixCache* npm_prefix) {
+    const auto candidates = discover_codex_candidates(environment, runner, {}, npm_prefix);
     return start_first_app_server(candidates, runner);
 }
 
@@ -692,9 +735,16 @@ AppServerResult<json> read_thread(CodexAppServerClient& client, std::string_view
 }
 
 AppServerResult<json> read_account(CodexAppServerClient& client) {
+    auto sent = send_read_account(client);
+    if (!sent)
+        return std::unexpected(sent.error());
+    return await_app_server_response(client, *sent);
+}
+
+AppServerResult<AppServerPendingRequest> send_read_account(CodexAppServerClient& client) {
     json params = json::object();
     params["refreshToken"] = false;
-    return app_server_request(client, "account/read", std::move(params));
+    return send_app_server_request(client, "account/read", std::move(params));
 }
 
 AppServerResult<json> list_threads(CodexAppServerClient& client, std::uint32_t limit) {

@@ -302,11 +302,14 @@ bool has_execute_bit(const fs::path& path) {
 // Asks npm where its global prefix is. npm is taken only from an absolute PATH folder and runs in
 // the root folder, so that neither a program nor an .npmrc in our current folder can steer it.
 std::optional<fs::path> npm_global_prefix(const Environment& environment, ProcessRunner& runner,
-                                          const std::vector<fs::path>& path_folders) {
+                                          const std::vector<fs::path>& path_folders, NpmPrefixCache* cache) {
     const auto npm = std::find_if(path_folders.begin(), path_folders.end(),
                                   [](const fs::path& folder) { return has_execute_bit(folder / "npm"); });
     if (npm == path_folders.end())
         return std::nullopt;
+    if (cache != nullptr)
+        if (auto kept = cache->find(*npm / "npm", environment.variables()))
+            return std::move(*kept);
 
     platform::ProcessSpec command;
     command.program = *npm / "npm";
@@ -318,14 +321,19 @@ std::optional<fs::path> npm_global_prefix(const Environment& environment, Proces
     options.deadline = kNpmPrefixDeadline;
     options.output_cap = kNpmPrefixOutputCap;
     const auto output = runner.run(command, options);
-    if (!output || output->timed_out || output->status.code != 0)
+    if (!output || output->timed_out)
         return std::nullopt;
-
-    std::string_view text = output->stdout_text;
-    text = text.substr(0, text.find('\n'));
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return absolute_folder(text);
+    std::optional<fs::path> prefix;
+    if (output->status.code == 0) {
+        std::string_view text = output->stdout_text;
+        text = text.substr(0, text.find('\n'));
+        while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+            text.remove_suffix(1);
+        prefix = absolute_folder(text);
+    }
+    if (cache != nullptr)
+        cache->store(command.program, environment.variables(), prefix);
+    return prefix;
 }
 
 // Ends a child that overran or could not be watched and waits for it, for a bounded time.
@@ -490,8 +498,23 @@ bool is_windows_console_image(std::span<const unsigned char> header) {
     return (magic == 0x10b || magic == 0x20b) && read_le16(optional, 68) == kConsoleSubsystem;
 }
 
+std::optional<std::optional<fs::path>> NpmPrefixCache::find(
+    const fs::path& npm, const std::map<std::string, std::string>& environment) const {
+    std::lock_guard lock(mutex_);
+    if (!answer_ || answer_->npm != npm || answer_->environment != environment)
+        return std::nullopt;
+    return answer_->prefix;
+}
+
+void NpmPrefixCache::store(fs::path npm, std::map<std::string, std::string> environment,
+                           std::optional<fs::path> prefix) {
+    std::lock_guard lock(mutex_);
+    answer_ = Answer{std::move(npm), std::move(environment), std::move(prefix)};
+}
+
 std::vector<CodexCandidate> discover_codex_candidates(const Environment& environment, ProcessRunner& runner,
-                                                      const DiscoveryPlaces& places) {
+                                                      const DiscoveryPlaces& places,
+                                                      NpmPrefixCache* npm_prefix) {
     std::vector<CodexCandidate> explicit_list;
     if (const auto binary = environment.get_non_empty("CODEX_BINARY")) {
         if (const auto file = absolute_folder(*binary))
@@ -513,7 +536,7 @@ std::vector<CodexCandidate> discover_codex_candidates(const Environment& environ
     }
 
     std::vector<fs::path> prefixes;
-    if (auto prefix = npm_global_prefix(environment, runner, path_folders))
+    if (auto prefix = npm_global_prefix(environment, runner, path_folders, npm_prefix))
         prefixes.push_back(std::move(*prefix));
     if (home)
         prefixes.push_back(*home / ".npm-global");
@@ -534,7 +557,8 @@ std::vector<CodexCandidate> discover_codex_candidates(const Environment& environ
 std::optional<CodexCandidate> probe_codex_candidates(const Environment& environment, ProcessRunner& runner,
                                                      const platform::Clock& clock,
                                                      const ProbeOptions& options) {
-    const auto candidates = discover_codex_candidates(environment, runner, options.places);
+    const auto candidates =
+        discover_codex_candidates(environment, runner, options.places, options.npm_prefix);
     std::chrono::steady_clock::duration remaining = kCodexProbeBudget;
     nlohmann::json attempts = nlohmann::json::array();
     for (const auto& candidate : candidates) {

@@ -549,6 +549,134 @@ TEST(AppServerClient, LateResponseIsDroppedByTheNextRequest) {
     EXPECT_EQ(*probe, "probe answer");
 }
 
+// Several requests in flight on one client. After initialize (id 1) the requests get ids 2, 3, ...
+// in the order they are sent, so a script can answer one request from the steps of another.
+json in_flight_script(json methods) {
+    return json{{"methods", std::move(methods)}};
+}
+
+json respond_to(std::uint64_t id, json result) {
+    return json{{"send", {{"id", id}, {"result", std::move(result)}}}};
+}
+
+TEST(AppServerRequestsInFlight, ResponsesInAnyOrderReachTheirOwnRequests) {
+    FakeAppServer fake(in_flight_script(
+        {{"first", json::array()}, {"second", json::array({respond_result("two"), respond_to(2, "one")})}}));
+    auto client = start(fake);
+    ASSERT_TRUE(client);
+
+    auto first = send_app_server_request(*client, "first", nullptr);
+    auto second = send_app_server_request(*client, "second", nullptr);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->id(), 2u);
+    EXPECT_EQ(second->id(), 3u);
+
+    // The answer to the second arrives first and is kept while the first is awaited.
+    auto first_answer = await_app_server_response(*client, *first);
+    ASSERT_TRUE(first_answer) << app_server_error_text(first_answer.error());
+    EXPECT_EQ(*first_answer, "one");
+    auto second_answer = await_app_server_response(*client, *second);
+    ASSERT_TRUE(second_answer) << app_server_error_text(second_answer.error());
+    EXPECT_EQ(*second_answer, "two");
+}
+
+TEST(AppServerRequestsInFlight, PlainRequestKeepsTheAnswerOfARequestInFlight) {
+    FakeAppServer fake(in_flight_script(
+        {{"first", json::array()}, {"probe", json::array({respond_to(2, "one"), respond_result("probe")})}}));
+    auto client = start(fake);
+    ASSERT_TRUE(client);
+
+    auto first = send_app_server_request(*client, "first", nullptr);
+    ASSERT_TRUE(first);
+    auto probe = app_server_request(*client, "probe", nullptr);
+    ASSERT_TRUE(probe) << app_server_error_text(probe.error());
+    EXPECT_EQ(*probe, "probe");
+    auto first_answer = await_app_server_response(*client, *first);
+    ASSERT_TRUE(first_answer) << app_server_error_text(first_answer.error());
+    EXPECT_EQ(*first_answer, "one");
+}
+
+TEST(AppServerRequestsInFlight, OneRequestFailingLeavesTheOthersTheirAnswers) {
+    FakeAppServer fake(in_flight_script(
+        {{"refused", json::array({{{"respond", {{"error", {{"code", -32600}, {"message", "boom"}}}}}}})},
+         {"silent", json::array()},
+         {"fine", json::array({respond_result("fine")})}}));
+    auto client = start(fake, milliseconds(1'000));
+    ASSERT_TRUE(client);
+
+    auto refused = send_app_server_request(*client, "refused", nullptr);
+    auto silent = send_app_server_request(*client, "silent", nullptr);
+    auto fine = send_app_server_request(*client, "fine", nullptr);
+    ASSERT_TRUE(refused && silent && fine);
+
+    auto silent_answer = await_app_server_response(*client, *silent);
+    ASSERT_FALSE(silent_answer) << silent_answer->dump();
+    EXPECT_EQ(silent_answer.error().kind, CodexAppServerErrorKind::Timeout);
+    auto refused_answer = await_app_server_response(*client, *refused);
+    ASSERT_FALSE(refused_answer) << refused_answer->dump();
+    EXPECT_EQ(refused_answer.error().kind, CodexAppServerErrorKind::Server);
+    EXPECT_EQ(app_server_error_text(refused_answer.error()), "boom");
+    auto fine_answer = await_app_server_response(*client, *fine);
+    ASSERT_TRUE(fine_answer) << app_server_error_text(fine_answer.error());
+    EXPECT_EQ(*fine_answer, "fine");
+}
+
+// The steps of "second" (id 3) while "first" (id 2) waits without an answer.
+struct InFlightEndCase {
+    const char* name;
+    json second_steps;
+};
+
+void PrintTo(const InFlightEndCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AppServerInFlightEnd : public testing::TestWithParam<InFlightEndCase> {};
+
+TEST_P(AppServerInFlightEnd, FailsEveryRequestInFlight) {
+    FakeAppServer fake(in_flight_script({{"first", json::array()}, {"second", GetParam().second_steps}}));
+    auto client = start(fake);
+    ASSERT_TRUE(client);
+
+    auto first = send_app_server_request(*client, "first", nullptr);
+    auto second = send_app_server_request(*client, "second", nullptr);
+    ASSERT_TRUE(first && second);
+    auto first_answer = await_app_server_response(*client, *first);
+    auto second_answer = await_app_server_response(*client, *second);
+    ASSERT_FALSE(first_answer) << first_answer->dump();
+    ASSERT_FALSE(second_answer) << second_answer->dump();
+    EXPECT_TRUE(is_connection_failure(first_answer.error())) << app_server_error_text(first_answer.error());
+    EXPECT_TRUE(is_connection_failure(second_answer.error())) << app_server_error_text(second_answer.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AppServerInFlightEnd,
+                         testing::Values(InFlightEndCase{"LineThatIsNotJson",
+                                                         json::array({{{"line", "not JSON"}},
+                                                                      {{"sleep_ms", 5'000}}})},
+                                         InFlightEndCase{"ChildThatExits", json::array({{{"exit", 0}}})}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(AppServerRequestsInFlight, LineThatIsNotJsonFailsOnlyTheRequestsSentBeforeIt) {
+    FakeAppServer fake(in_flight_script({{"first", json::array({{{"line", "not JSON"}}})},
+                                         {"second", json::array({respond_result("two")})}}));
+    auto client = start(fake);
+    ASSERT_TRUE(client);
+
+    auto first = send_app_server_request(*client, "first", nullptr);
+    ASSERT_TRUE(first);
+    // Let the line reach the queue before the second request is sent.
+    std::this_thread::sleep_for(milliseconds(200));
+    auto second = send_app_server_request(*client, "second", nullptr);
+    ASSERT_TRUE(second);
+
+    auto second_answer = await_app_server_response(*client, *second);
+    ASSERT_TRUE(second_answer) << app_server_error_text(second_answer.error());
+    EXPECT_EQ(*second_answer, "two");
+    auto first_answer = await_app_server_response(*client, *first);
+    ASSERT_FALSE(first_answer) << first_answer->dump();
+    EXPECT_EQ(first_answer.error().kind, CodexAppServerErrorKind::Launch);
+}
+
 TEST(AppServerClient, ChildThatEndsIsNoLongerRunningAndFailsTheNextRequest) {
     FakeAppServer fake;
     auto client = start(fake);

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using kestrelon::codex::CodexCandidate;
 using kestrelon::codex::DiscoveryPlaces;
+using kestrelon::codex::NpmPrefixCache;
 using kestrelon::codex::ProbeOptions;
 using kestrelon::platform::ChildProcess;
 using kestrelon::platform::Environment;
@@ -400,6 +402,64 @@ TEST(CodexDiscovery, FailingOrSilentNpmOnlyDropsItsPrefix) {
             kestrelon::codex::discover_codex_candidates(environment, runner, DiscoveryPlaces{{t / "fixed"}}),
             candidates({fallback}));
     }
+}
+
+// npm that appends one line to a log for every run and answers `answer` (or fails with 1).
+fs::path write_counting_npm(const fs::path& folder, const fs::path& log,
+                            const std::optional<fs::path>& answer) {
+    return write_script(folder / "npm", "echo run >> '" + log.string() + "'\n" +
+                                            (answer ? "echo '" + answer->string() + "'\n" : "exit 1\n"));
+}
+
+std::size_t lines_in(const fs::path& file) {
+    std::ifstream in(file);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);)
+        ++count;
+    return count;
+}
+
+TEST(CodexDiscovery, KeptNpmAnswerSparesLaterRunsUntilTheEnvironmentChanges) {
+    TempDir temp;
+    const auto& t = temp.path();
+    const auto native = install_npm_codex(t / "npm-prefix/lib/node_modules", NativePlace::Beside);
+    write_counting_npm(t / "npm-bin", t / "npm.log", t / "npm-prefix");
+    Environment environment({{"PATH", (t / "npm-bin").string()}});
+    auto& runner = kestrelon::platform::system_process_runner();
+    NpmPrefixCache cache;
+
+    for (int discovery = 0; discovery < 3; ++discovery)
+        EXPECT_EQ(
+            kestrelon::codex::discover_codex_candidates(environment, runner, DiscoveryPlaces{{}}, &cache),
+            candidates({native}));
+    EXPECT_EQ(lines_in(t / "npm.log"), 1u);
+
+    // npm reads its settings from the environment, so another environment asks again.
+    environment.set("NPM_CONFIG_PREFIX", (t / "npm-prefix").string());
+    EXPECT_EQ(kestrelon::codex::discover_codex_candidates(environment, runner, DiscoveryPlaces{{}}, &cache),
+              candidates({native}));
+    EXPECT_EQ(lines_in(t / "npm.log"), 2u);
+}
+
+TEST(CodexDiscovery, KeptNpmFailureIsNotAskedAgainAndWithoutACacheNpmAlwaysRuns) {
+    TempDir temp;
+    const auto& t = temp.path();
+    const auto fallback = install_npm_codex(t / "fixed/node_modules", NativePlace::Beside);
+    write_counting_npm(t / "npm-bin", t / "npm.log", std::nullopt);
+    Environment environment({{"PATH", (t / "npm-bin").string()}});
+    auto& runner = kestrelon::platform::system_process_runner();
+    NpmPrefixCache cache;
+
+    for (int discovery = 0; discovery < 2; ++discovery)
+        EXPECT_EQ(kestrelon::codex::discover_codex_candidates(environment, runner,
+                                                              DiscoveryPlaces{{t / "fixed"}}, &cache),
+                  candidates({fallback}));
+    EXPECT_EQ(lines_in(t / "npm.log"), 1u);
+
+    for (int discovery = 0; discovery < 2; ++discovery)
+        (void)kestrelon::codex::discover_codex_candidates(environment, runner,
+                                                          DiscoveryPlaces{{t / "fixed"}});
+    EXPECT_EQ(lines_in(t / "npm.log"), 3u);
 }
 
 TEST(CodexDiscovery, NpmInARelativePathEntryIsNeverRun) {

@@ -74,8 +74,15 @@ AppServerResult<CodexAccountRead> read_account_usage(codex::CodexAppServerClient
     const CodexAccountIdentity identity = identity_of(*first);
     ChatGptCredentials credentials = std::move(*first);
 
+    // The account record and the usage do not depend on each other, so both requests go out at
+    // once; their answers are still judged in this order.
+    auto account_sent = codex::send_read_account(client);
+    if (!account_sent)
+        return std::unexpected(account_sent.error());
+    auto usage_sent = codex::send_app_server_request(client, "account/usage/read", nullptr);
+
     json account_record;
-    if (auto account = codex::read_account(client))
+    if (auto account = codex::await_app_server_response(client, *account_sent))
         account_record = std::move(*account);
     else if (codex::is_connection_failure(account.error()))
         return std::unexpected(account.error());
@@ -84,7 +91,9 @@ AppServerResult<CodexAccountRead> read_account_usage(codex::CodexAppServerClient
 
     std::optional<AccountUsage> app_server_usage;
     std::string_view app_server_problem;
-    if (auto reply = codex::app_server_request(client, "account/usage/read", nullptr)) {
+    auto reply = usage_sent ? codex::await_app_server_response(client, *usage_sent)
+                            : AppServerResult<json>(std::unexpected(usage_sent.error()));
+    if (reply) {
         if (auto series = codex::build_daily_usage_series(*reply, codex::kAppServerUsageSource))
             app_server_usage = std::move(*series);
         else

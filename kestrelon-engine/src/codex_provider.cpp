@@ -56,9 +56,13 @@ CodexProvider::CodexProvider(CodexProviderSeams seams)
       start_client_(std::move(seams.start_client)),
       probe_(std::move(seams.probe)) {
     if (!start_client_)
-        start_client_ = [this] { return codex::start_app_server_from_candidates(environment_, runner_); };
+        start_client_ = [this] {
+            return codex::start_app_server_from_candidates(environment_, runner_, &npm_prefix_);
+        };
     if (!probe_)
-        probe_ = [this] { return codex::probe_codex_candidates(environment_, runner_, clock_); };
+        probe_ = [this] {
+            return codex::probe_codex_candidates(environment_, runner_, clock_, {.npm_prefix = &npm_prefix_});
+        };
 }
 
 CodexProvider::~CodexProvider() = default;
@@ -136,6 +140,7 @@ ProviderResult<codex::CodexAppServerClient*> CodexProvider::ensure_codex_client(
         return std::unexpected(unavailable(codex::app_server_error_text(started.error())));
     client_.reset();
     client_ = std::move(*started);
+    ++client_starts_;
     return client_.get();
 }
 
@@ -254,13 +259,34 @@ ProviderResult<json> CodexProvider::collect_codex_snapshot() {
         record_account_identity(std::nullopt, std::nullopt, clock_.unix_seconds());
     };
 
-    if (auto client = ensure_codex_client(); !client) {
-        raw.warnings.push_back("account token usage: " + usage::provider_error_display(client.error()));
-        forget_account();
-    } else if (auto read = read_account_usage(**client, *profile_service_); !read) {
-        apply_kind_rule(read.error());
-        raw.warnings.push_back("account token usage: " +
-                               usage::provider_error_display(operation_failed(read.error())));
+    // The rate limits do not depend on the account step, so their request goes out before it and
+    // the app-server works on both at once. The answer is read after the account step, and only
+    // from the same child: one that was dropped or replaced meanwhile takes its answer with it, and
+    // the request is sent again to the new child.
+    std::optional<codex::AppServerPendingRequest> limits_sent;
+    std::uint64_t limits_client = 0;
+    auto account_step = [&]() -> ProviderResult<CodexAccountRead> {
+        auto client = ensure_codex_client();
+        if (!client)
+            return std::unexpected(client.error());
+        // This is the first write of the step, so a failure here is the one the step would meet.
+        auto sent = codex::send_app_server_request(**client, "account/rateLimits/read", nullptr);
+        if (!sent) {
+            apply_kind_rule(sent.error());
+            return std::unexpected(operation_failed(sent.error()));
+        }
+        limits_sent = std::move(*sent);
+        limits_client = client_starts_;
+        auto read = read_account_usage(**client, *profile_service_);
+        if (!read) {
+            apply_kind_rule(read.error());
+            return std::unexpected(operation_failed(read.error()));
+        }
+        return std::move(*read);
+    };
+
+    if (auto read = account_step(); !read) {
+        raw.warnings.push_back("account token usage: " + usage::provider_error_display(read.error()));
         forget_account();
     } else {
         if (read->usage_problem)
@@ -291,7 +317,10 @@ ProviderResult<json> CodexProvider::collect_codex_snapshot() {
     // A client dropped by the account step, or never started, gets another start here.
     if (auto client = ensure_codex_client(); !client) {
         raw.warnings.push_back("rate limits: " + usage::provider_error_display(client.error()));
-    } else if (auto reply = codex::app_server_request(**client, "account/rateLimits/read", nullptr); !reply) {
+    } else if (auto reply = limits_sent && limits_client == client_starts_
+                                ? codex::await_app_server_response(**client, *limits_sent)
+                                : codex::app_server_request(**client, "account/rateLimits/read", nullptr);
+               !reply) {
         apply_kind_rule(reply.error());
         raw.warnings.push_back("rate limits: " +
                                usage::provider_error_display(operation_failed(reply.error())));

@@ -176,6 +176,20 @@ TEST_F(CodexAccountReadTest, UnusableAccountReplyBecomesAChatGptRecordWithTheIde
     }
 }
 
+TEST_F(CodexAccountReadTest, AccountAndUsageRequestsAreInFlightTogether) {
+    // After initialize (1) and the first auth-status read (2), "account/read" is request 3. Its
+    // answer comes only after the usage answer, which a read that waited for each answer before
+    // sending the next request would never see.
+    auto script = signed_in_script();
+    json account = script["methods"]["account/read"][0]["respond"]["result"];
+    script["methods"]["account/read"] = json::array();
+    script["methods"]["account/usage/read"].push_back({{"send", {{"id", 3}, {"result", account}}}});
+    auto result = read(script);
+    ASSERT_TRUE(result) << codex::app_server_error_text(result.error());
+    EXPECT_EQ(result->account["account"]["email"], "dev@example.com");
+    EXPECT_EQ((*result->account_usage)["source"], "app_server");
+}
+
 TEST_F(CodexAccountReadTest, ConnectionFailureDuringUsageReadFailsTheRead) {
     auto script = signed_in_script();
     script["methods"]["account/usage/read"] = {{{"exit", 0}}};

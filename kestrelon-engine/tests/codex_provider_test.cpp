@@ -1,13 +1,17 @@
 #include "kestrelon/engine/codex_provider.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "codex_fakes.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::engine {
 namespace {
@@ -96,6 +100,33 @@ TEST_F(CodexProviderTest, DescriptorProbesOnEveryCallAndNamesTheFoundExecutable)
     ASSERT_EQ(descriptor.instances.size(), 1u);
     EXPECT_EQ(descriptor.instances[0],
               (usage::ProviderInstance{"default", "Default", std::string("/opt/codex/bin/codex"), true}));
+}
+
+TEST_F(CodexProviderTest, NpmIsAskedOnceForAllTheProbesAndStartsOfTheProvider) {
+    // The real discovery: an npm that logs every run, and the fake app-server named by CODEX_BINARY.
+    test_support::TempDir temp;
+    const auto& t = temp.path();
+    const auto npm = temp.write("npm-bin/npm", "#!/bin/sh\necho run >> '" + (t / "npm.log").string() +
+                                                   "'\necho '" + (t / "npm-prefix").string() + "'\n");
+    std::filesystem::permissions(npm, std::filesystem::perms::owner_all);
+    std::filesystem::create_symlink(KESTRELON_FAKE_CODEX_APP_SERVER, t / "codex");
+    temp.write("codex.json", signed_in_script().dump());
+    CodexProviderSeams seams;
+    seams.environment = platform::Environment(
+        {{"PATH", (t / "npm-bin").string()}, {"CODEX_BINARY", (t / "codex").string()}, {"HOME", t.string()}});
+    seams.profile_service = profile.client();
+    CodexProvider codex(std::move(seams));
+
+    EXPECT_TRUE(codex.descriptor().available);
+    EXPECT_TRUE(codex.descriptor().available);
+    auto threads = codex.handle_request("threads.list", json::object());
+    ASSERT_TRUE(threads) << threads.error().text;
+
+    std::ifstream log(t / "npm.log");
+    std::vector<std::string> runs;
+    for (std::string line; std::getline(log, line);)
+        runs.push_back(line);
+    EXPECT_EQ(runs, std::vector<std::string>{"run"});
 }
 
 TEST_F(CodexProviderTest, IsConnectedFollowsTheChildAndAnEndedChildIsReplaced) {
@@ -573,6 +604,43 @@ TEST_F(CodexProviderTest, TimedOutAccountStepDropsTheClientAndTheRateLimitStepSt
     EXPECT_EQ(codex.snapshot_cache()->raw["rateLimitsSource"], "app_server");
     EXPECT_TRUE(snapshot->quotas);
     EXPECT_FALSE(snapshot->account);
+}
+
+TEST_F(CodexProviderTest, RateLimitsAnsweredAfterTheAccountStepReachTheCollection) {
+    // The rate-limit request goes out first (id 2, after initialize); the child answers it only
+    // with the last auth-status read of the account step.
+    auto script = signed_in_script();
+    json limits = script["methods"]["account/rateLimits/read"][0]["respond"]["result"];
+    script["methods"]["account/rateLimits/read"] = json::array();
+    json last_auth_read = signed_in_as("acct-1", "user-1");
+    last_auth_read.push_back({{"send", {{"id", 2}, {"result", limits}}}});
+    script["methods"]["getAuthStatus"] = {{"calls", {signed_in_as("acct-1", "user-1"), last_auth_read}}};
+    fake.set_script(script);
+    auto& codex = provider();
+
+    auto snapshot = codex.force_snapshot("default");
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(snapshot->warnings.empty()) << snapshot->warnings.front();
+    EXPECT_EQ(codex.snapshot_cache()->raw["rateLimitsSource"], "app_server");
+    EXPECT_EQ(codex.snapshot_cache()->raw["rateLimits"]["rateLimits"]["limitId"], "codex");
+    EXPECT_EQ(rate_limit_requests(), 1u);
+    EXPECT_EQ(fake.starts(), 1u);
+}
+
+TEST_F(CodexProviderTest, FailedAccountStepKeepsTheRateLimitsAlreadyAskedOfTheSameChild) {
+    auto script = signed_in_script();
+    script["methods"]["getAuthStatus"] = respond_result({{"authMethod", nullptr}, {"authToken", nullptr}});
+    fake.set_script(script);
+    auto& codex = provider();
+
+    auto snapshot = codex.force_snapshot("default");
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->warnings, std::vector<std::string>{"account token usage: provider operation failed: "
+                                                           "Sign in with a ChatGPT account to read profile "
+                                                           "token usage"});
+    EXPECT_EQ(codex.snapshot_cache()->raw["rateLimitsSource"], "app_server");
+    EXPECT_EQ(rate_limit_requests(), 1u);
+    EXPECT_EQ(fake.starts(), 1u);
 }
 
 TEST_F(CodexProviderTest, RateLimitErrorKeepsTheClientAndLeavesAWarning) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -84,9 +85,11 @@ AppServerResult<std::unique_ptr<CodexAppServerClient>> start_first_app_server(
     std::span<const CodexCandidate> candidates, platform::ProcessRunner& runner,
     std::chrono::milliseconds request_timeout = kAppServerRequestTimeout);
 
-// Runs a fresh discovery and starts the first candidate that works.
+// Runs a fresh discovery (with the kept npm prefix, when given) and starts the first candidate
+// that works.
 AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server_from_candidates(
-    const platform::Environment& environment, platform::ProcessRunner& runner);
+    const platform::Environment& environment, platform::ProcessRunner& runner,
+    NpmPrefixCache* npm_prefix = nullptr);
 
 // Sends one request and returns the "result" member of its response. Parameters that are JSON
 // null are left out of the request. Notifications and answers to other ids are skipped; a line of
@@ -95,6 +98,38 @@ AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server_from_can
 // lines it wrote before have been read, even while a process it started keeps its output open.
 AppServerResult<nlohmann::json> app_server_request(CodexAppServerClient& client, std::string_view method,
                                                    nlohmann::json params);
+
+// A request written to the child whose response has not been read yet.
+class AppServerPendingRequest {
+public:
+    std::uint64_t id() const { return id_; }
+
+private:
+    friend AppServerResult<AppServerPendingRequest> send_app_server_request(CodexAppServerClient& client,
+                                                                            std::string_view method,
+                                                                            nlohmann::json params);
+    friend AppServerResult<nlohmann::json> await_app_server_response(CodexAppServerClient& client,
+                                                                     const AppServerPendingRequest& request);
+    AppServerPendingRequest(std::uint64_t id, std::uint64_t first_fresh,
+                            std::chrono::steady_clock::time_point deadline)
+        : id_(id), first_fresh_(first_fresh), deadline_(deadline) {}
+
+    std::uint64_t id_;
+    std::uint64_t first_fresh_;  // the sequence number of the first message queued after the write
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+// Several requests in flight on one client: send_app_server_request writes a request as
+// app_server_request does and returns at once; await_app_server_response then waits for its
+// response, with the same rules and the same deadline (counted from the write). The app-server may
+// answer in any order; a response to a request in flight that arrives while another one is awaited
+// is kept for its own wait. Await every request sent, or drop the client: an unawaited request holds
+// its response until the client goes.
+AppServerResult<AppServerPendingRequest> send_app_server_request(CodexAppServerClient& client,
+                                                                 std::string_view method,
+                                                                 nlohmann::json params);
+AppServerResult<nlohmann::json> await_app_server_response(CodexAppServerClient& client,
+                                                          const AppServerPendingRequest& request);
 
 // One running app-server child: its standard input, the queue its reader thread fills from the
 // child's standard output, and the id of the next request. Destroying the client ends the child
@@ -121,8 +156,11 @@ private:
     friend AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server(
         const CodexCandidate& candidate, platform::ProcessRunner& runner,
         std::chrono::milliseconds request_timeout);
-    friend AppServerResult<nlohmann::json> app_server_request(CodexAppServerClient& client,
-                                                              std::string_view method, nlohmann::json params);
+    friend AppServerResult<AppServerPendingRequest> send_app_server_request(CodexAppServerClient& client,
+                                                                            std::string_view method,
+                                                                            nlohmann::json params);
+    friend AppServerResult<nlohmann::json> await_app_server_response(CodexAppServerClient& client,
+                                                                     const AppServerPendingRequest& request);
 
     std::unique_ptr<platform::ChildProcess> child_;
     platform::UniqueFd stdin_;
@@ -130,12 +168,18 @@ private:
     std::unique_ptr<detail::AppServerReader> reader_;
     std::uint64_t next_id_ = 1;
     std::chrono::milliseconds request_timeout_;
+    // The requests sent and not yet awaited (id and first fresh sequence number), and the outcomes
+    // read for some of them while another request was awaited.
+    std::map<std::uint64_t, std::uint64_t> in_flight_;
+    std::map<std::uint64_t, AppServerResult<nlohmann::json>> held_outcomes_;
 };
 
 // The typed requests the Codex provider needs; each returns the app-server's result unchanged.
 AppServerResult<nlohmann::json> read_thread(CodexAppServerClient& client, std::string_view thread_id,
                                             bool include_turns);
 AppServerResult<nlohmann::json> read_account(CodexAppServerClient& client);
+// The request of read_account, sent without waiting for its response.
+AppServerResult<AppServerPendingRequest> send_read_account(CodexAppServerClient& client);
 AppServerResult<nlohmann::json> list_threads(CodexAppServerClient& client, std::uint32_t limit);
 
 // Asks getAuthStatus for the ChatGPT sign-in and reads the account and user ids from the token.

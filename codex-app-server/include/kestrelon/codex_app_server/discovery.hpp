@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +34,32 @@ struct DiscoveryPlaces {
     std::vector<std::filesystem::path> system_npm_prefixes{"/usr/local", "/usr"};
 };
 
+// What "npm prefix -g" answered, kept so that npm runs once per process rather than on every
+// discovery: npm takes the better part of a second to start, and its global prefix does not move
+// under a running program. The owner (the Codex provider) hands it to every discovery it runs. An
+// answer is kept for the npm executable and the environment it ran with; an npm that could not be
+// started or timed out is asked again next time. Safe to use from several threads.
+class NpmPrefixCache {
+public:
+    // The prefix npm gave (nothing when its answer was no usable folder), or nothing at all when
+    // this npm has not answered under this environment yet.
+    std::optional<std::optional<std::filesystem::path>> find(
+        const std::filesystem::path& npm, const std::map<std::string, std::string>& environment) const;
+
+    void store(std::filesystem::path npm, std::map<std::string, std::string> environment,
+               std::optional<std::filesystem::path> prefix);
+
+private:
+    struct Answer {
+        std::filesystem::path npm;
+        std::map<std::string, std::string> environment;
+        std::optional<std::filesystem::path> prefix;
+    };
+
+    mutable std::mutex mutex_;
+    std::optional<Answer> answer_;
+};
+
 // Sleeps between two polls of a probed child. Empty means a real sleep; tests that move a fake
 // clock pass a function that moves it.
 using ProbeSleep = std::function<void(std::chrono::milliseconds)>;
@@ -39,6 +67,7 @@ using ProbeSleep = std::function<void(std::chrono::milliseconds)>;
 struct ProbeOptions {
     DiscoveryPlaces places;
     ProbeSleep sleep;
+    NpmPrefixCache* npm_prefix = nullptr;  // none: npm is asked every time
 };
 
 // Limits of discovery and of the probe.
@@ -57,10 +86,11 @@ inline constexpr std::string_view kCodexNotFoundMessage =
 // folders, the standalone package under ~/.codex/packages, then the npm prefixes ("npm prefix -g",
 // ~/.npm-global and the system prefixes). npm launcher scripts are never candidates; the native
 // executable of their package is. Only absolute folders are looked at. Never fails; the only program
-// it may start is "npm prefix -g", through `runner`.
+// it may start is "npm prefix -g", through `runner`, and not when `npm_prefix` holds its answer.
 std::vector<CodexCandidate> discover_codex_candidates(const platform::Environment& environment,
                                                       platform::ProcessRunner& runner,
-                                                      const DiscoveryPlaces& places = {});
+                                                      const DiscoveryPlaces& places = {},
+                                                      NpmPrefixCache* npm_prefix = nullptr);
 
 // True when the file at `path` (links followed) is a regular ELF executable or shared object with
 // an execute bit set; false in every other case, including every read failure.

@@ -128,10 +128,15 @@ private:
     std::unique_ptr<codex::ProfileServiceClient> profile_service_;
     CodexClientStarter start_client_;
     CodexProbe probe_;
+    // Shared by the probe and every client start for the life of the provider.
+    codex::NpmPrefixCache npm_prefix_;
 
     CodexAccountState account_;
     ResetCreditCache reset_credits_;
     std::unique_ptr<codex::CodexAppServerClient> client_;
+    // How many clients have been started, so that a request sent on one client is never awaited on
+    // a later one.
+    std::uint64_t client_starts_ = 0;
     std::optional<CodexSnapshotCache> snapshot_cache_;
 };
 
