@@ -6,6 +6,7 @@ packages=(
     build-essential g++ cmake ninja-build pkg-config git ca-certificates
     nlohmann-json3-dev libcurl4-openssl-dev libssl-dev openssl libpcre2-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    libhowardhinnant-date-dev
 )
 # Node.js may already come from elsewhere with its own npm; Debian's npm would conflict with it.
 if ! command -v npm >/dev/null 2>&1; then
