@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "kestrelon/platform/utf8.hpp"
+
 namespace kestrelon::codex {
 
 namespace {
@@ -44,49 +46,12 @@ std::string system_error_text(int error) {
     return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
 }
 
-// The length of the well-formed UTF-8 sequence that starts at `index`, or 0 when the bytes there
-// are not one (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t index) {
-    const auto byte = [&](std::size_t offset) -> unsigned {
-        return index + offset < text.size() ? static_cast<unsigned char>(text[index + offset]) : 0x100u;
-    };
-    const auto continuation = [](unsigned value) { return value >= 0x80 && value <= 0xBF; };
-    const unsigned lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return continuation(byte(1)) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-        const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-        return byte(1) >= low && byte(1) <= high && continuation(byte(2)) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-        return byte(1) >= low && byte(1) <= high && continuation(byte(2)) && continuation(byte(3)) ? 4 : 0;
-    }
-    return 0;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t index = 0; index < text.size();) {
-        const std::size_t length = utf8_sequence_length(text, index);
-        if (length == 0)
-            return false;
-        index += length;
-    }
-    return true;
-}
-
 // Cuts a UTF-8 text to its first `limit` scalar values and marks the cut with an ellipsis.
 std::string truncate_scalars(std::string text, std::size_t limit) {
-    std::size_t index = 0;
-    for (std::size_t count = 0; count < limit && index < text.size(); ++count)
-        index += std::max<std::size_t>(1, utf8_sequence_length(text, index));
-    if (index >= text.size())
+    const std::size_t kept = platform::utf8::first_scalars(text, limit).size();
+    if (kept >= text.size())
         return text;
-    text.resize(index);
+    text.resize(kept);
     text += "\xE2\x80\xA6";
     return text;
 }
@@ -277,7 +242,7 @@ struct ReaderStart {
 // Turns one line into a message; false when the reader must stop (a terminal problem, or the
 // client has gone).
 bool queue_line(AppServerMessageQueue& queue, std::string_view line) {
-    if (!is_valid_utf8(line)) {
+    if (!platform::utf8::is_valid(line)) {
         queue.push(AppServerMessage{std::nullopt, std::string(kInvalidUtf8Text), true});
         return false;
     }

@@ -51,6 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PlanCase{"AllBlank", " \t\n ", std::nullopt},
                     PlanCase{"PlusWithSpaces", "  Plus ", "plus"},
                     PlanCase{"UnicodeSpacesTrimmed", "\u3000Team\u00a0\u2029", "team"},
+                    PlanCase{"OverlongSpaceIsNotWhiteSpace", "\xc0\xa0Plus", "\xc0\xa0plus"},
                     PlanCase{"InnerSpaceKept", "Pro Lite", "pro lite"},
                     PlanCase{"NonAsciiLettersKeepTheirCase", "\u00c9QUIPE", "\u00c9quipe"},
                     PlanCase{"Nil", "nil", std::nullopt}, PlanCase{"NullUpperCase", "NULL", std::nullopt},
