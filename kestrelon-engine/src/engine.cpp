@@ -8,6 +8,7 @@
 #include "kestrelon/engine/codex_provider.hpp"
 #include "kestrelon/engine/params.hpp"
 #include "kestrelon/engine/snapshots.hpp"
+#include "kestrelon/engine/turn_metrics.hpp"
 #include "kestrelon/platform/system_info.hpp"
 
 namespace kestrelon::engine {
@@ -106,6 +107,9 @@ constexpr std::array kMethods{
     Method{"snapshots.refresh", refresh},
     Method{"snapshots.read", read},
     Method{"usage.history", usage_history},
+    Method{"turn.metrics.read", turn_metrics_read},
+    Method{"turn.metrics.ack", turn_metrics_ack},
+    Method{"turn.metrics.reset", turn_metrics_reset},
 };
 
 // Methods the Codex provider answers itself; the engine hands them over with their parameters
@@ -144,8 +148,10 @@ PlatformInfo PlatformInfo::current() {
     return {platform::platform_name(), platform::architecture_name()};
 }
 
-Engine::Engine(usage::ProviderRegistry registry, PlatformInfo platform)
-    : registry_(std::move(registry)), platform_(std::move(platform)) {}
+Engine::Engine(usage::ProviderRegistry registry, PlatformInfo platform, EngineSeams seams)
+    : registry_(std::move(registry)),
+      platform_(std::move(platform)),
+      turn_metrics_(std::move(seams.environment), *seams.clock) {}
 
 Engine Engine::create() {
     usage::ProviderRegistry registry;

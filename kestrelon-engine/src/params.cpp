@@ -37,6 +37,18 @@ std::expected<InitializeParams, std::string> read_initialize_params(const json& 
     return result;
 }
 
+std::expected<TurnMetricAckParams, std::string> read_turn_metric_ack_params(const json& params) {
+    static constexpr std::array kFields{
+        ParamField{"batchId", ParamType::String, Presence::Required},
+    };
+    auto values = usage::read_param_record(params, "TurnMetricAckParams", kFields);
+    if (!values)
+        return std::unexpected(values.error());
+    TurnMetricAckParams result;
+    assign((*values)[0], result.batch_id);
+    return result;
+}
+
 std::expected<SnapshotRefreshParams, std::string> read_snapshot_refresh_params(const json& params) {
     static constexpr std::array kFields{
         ParamField{"providerIds", ParamType::StringList, Presence::Optional},

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrelon/engine/turn_metric_state.hpp"
+#include "kestrelon/platform/clock.hpp"
+#include "kestrelon/platform/environment.hpp"
 #include "kestrelon/usage/provider_error.hpp"
 #include "kestrelon/usage/provider_registry.hpp"
 
@@ -45,11 +48,19 @@ struct PlatformInfo {
     static PlatformInfo current();
 };
 
+// What the engine reads of the machine besides its providers. Tests hand in their own variables
+// and clock, so log folders point at temporary folders and time moves by hand.
+struct EngineSeams {
+    platform::Environment environment = platform::Environment::from_process();
+    const platform::Clock* clock = &platform::system_clock();
+};
+
 // The usage engine: the provider registry and what the engine keeps between calls. It has no
 // thread and no lock of its own; the desktop calls it under one lock, one method at a time.
 class Engine {
 public:
-    explicit Engine(usage::ProviderRegistry registry, PlatformInfo platform = PlatformInfo::current());
+    explicit Engine(usage::ProviderRegistry registry, PlatformInfo platform = PlatformInfo::current(),
+                    EngineSeams seams = {});
 
     // The engine the desktop runs: every provider this build has, each reaching the real
     // environment, processes and network.
@@ -61,10 +72,13 @@ public:
     bool initialized() const { return initialized_; }
     void mark_initialized() { initialized_ = true; }
 
+    TurnMetricState& turn_metrics() { return turn_metrics_; }
+
 private:
     usage::ProviderRegistry registry_;
     PlatformInfo platform_;
     bool initialized_ = false;
+    TurnMetricState turn_metrics_;
 };
 
 EngineResponse engine_dispatch(Engine& engine, EngineRequest request);

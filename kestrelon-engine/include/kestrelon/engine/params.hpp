@@ -19,6 +19,10 @@ struct InitializeParams {
     std::string client_version;
 };
 
+struct TurnMetricAckParams {
+    std::string batch_id;
+};
+
 struct SnapshotRefreshParams {
     std::vector<std::string> provider_ids;
     std::string instance_id = "default";
@@ -32,6 +36,7 @@ struct UsageHistoryParams {
 };
 
 std::expected<InitializeParams, std::string> read_initialize_params(const nlohmann::json& params);
+std::expected<TurnMetricAckParams, std::string> read_turn_metric_ack_params(const nlohmann::json& params);
 std::expected<SnapshotRefreshParams, std::string> read_snapshot_refresh_params(const nlohmann::json& params);
 std::expected<UsageHistoryParams, std::string> read_usage_history_params(const nlohmann::json& params);
 
