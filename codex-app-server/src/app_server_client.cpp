@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kestrelon/platform/utf8.hpp"
+#include "kestrelon/usage/json_reader.hpp"
 
 namespace kestrelon::codex {
 
@@ -53,16 +54,6 @@ std::string truncate_scalars(std::string text, std::size_t limit) {
         return text;
     text.resize(kept);
     text += "\xE2\x80\xA6";
-    return text;
-}
-
-// The JSON reader's message for a line it could not parse, without the part where the reader quotes
-// the input it had read ("last read: '...'"). That part may be a piece of a getAuthStatus answer cut
-// off mid-token, and a bearer token must never end up in an error text.
-std::string parser_message(const json::exception& error) {
-    std::string text = error.what();
-    if (const auto echo = text.find("; last read: "); echo != std::string::npos)
-        text.resize(echo);
     return text;
 }
 
@@ -246,12 +237,13 @@ bool queue_line(AppServerMessageQueue& queue, std::string_view line) {
         queue.push(AppServerMessage{std::nullopt, std::string(kInvalidUtf8Text), true});
         return false;
     }
+    // The reader's text never quotes the line: a line cut off inside a getAuthStatus answer would
+    // put a piece of the bearer token into an error text.
     AppServerMessage message;
-    try {
-        message.value = json::parse(line);
-    } catch (const json::exception& error) {
-        message.problem = "invalid app-server JSON: " + parser_message(error);
-    }
+    if (auto value = usage::parse_outside_json(line))
+        message.value = std::move(*value);
+    else
+        message.problem = "invalid app-server JSON: " + value.error();
     return queue.push(std::move(message));
 }
 
@@ -639,11 +631,10 @@ std::optional<json> decode_token_claims(std::string_view token) {
     const auto bytes = decode_base64url(payload);
     if (!bytes)
         return std::nullopt;
-    try {
-        return json::parse(*bytes);
-    } catch (const json::exception&) {
+    auto claims = usage::parse_outside_json(*bytes);
+    if (!claims)
         return std::nullopt;
-    }
+    return std::move(*claims);
 }
 
 }  // namespace kestrelon::codex

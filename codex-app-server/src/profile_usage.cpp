@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrelon/platform/utf8.hpp"
+#include "kestrelon/usage/json_reader.hpp"
 
 namespace kestrelon::codex {
 
@@ -230,10 +231,10 @@ std::expected<json, ProfileServiceError> ProfileServiceClient::profile_get(
     // The client refuses bodies over its cap; this guards against a client built with another cap.
     if (response->body.size() > kProfileBodyCap)
         return failure(ProfileServiceErrorKind::InvalidStatistics);
-    auto body = json::parse(response->body, nullptr, false);
-    if (body.is_discarded())
+    auto body = usage::parse_outside_json(response->body);
+    if (!body)
         return failure(ProfileServiceErrorKind::InvalidStatistics);
-    return body;
+    return std::move(*body);
 }
 
 std::expected<AccountUsage, ProfileServiceError> ProfileServiceClient::parse_profile_stats(

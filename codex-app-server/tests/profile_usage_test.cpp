@@ -283,6 +283,15 @@ INSTANTIATE_TEST_SUITE_P(
                          1},
         ProfileReplyCase{
             "BodyNotJson", {{200, {}, "<html>"}}, error_of(ProfileServiceErrorKind::InvalidStatistics), 1, 1},
+        // The totals are copied into the usage record; a copy recurses once per level.
+        ProfileReplyCase{"TotalNestedHundredThousandDeep",
+                         {{200,
+                           {},
+                           R"({"stats":{"daily_usage_buckets":[],"lifetime_tokens":)" +
+                               std::string(100'000, '[') + std::string(100'000, ']') + "}}"}},
+                         error_of(ProfileServiceErrorKind::InvalidStatistics),
+                         1,
+                         1},
         ProfileReplyCase{"NoStatsObject",
                          {json_reply({{"stats", json::array()}})},
                          error_of(ProfileServiceErrorKind::InvalidStatistics),

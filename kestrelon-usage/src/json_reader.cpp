@@ -7,10 +7,6 @@ namespace kestrelon::usage {
 
 namespace {
 
-std::string too_deep_text() {
-    return "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-}
-
 // The JSON library's message without the part where it quotes the input it had read ("; last
 // read: '...'", or the number in "number overflow parsing '...'"). A line cut off inside a token
 // would otherwise carry a piece of that token, a bearer token perhaps, into an error text.
@@ -80,7 +76,7 @@ private:
 
     bool open(typename BasicJson::value_t type) {
         if (open_.size() >= kMaxJsonDepth) {
-            problem_ = too_deep_text();
+            problem_ = too_deep_json_text();
             return false;
         }
         open_.push_back(place(BasicJson(type)));
@@ -112,6 +108,10 @@ std::expected<BasicJson, std::string> parse_with_depth_limit(std::string_view te
 }
 
 }  // namespace
+
+std::string too_deep_json_text() {
+    return "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
 
 std::expected<nlohmann::json, std::string> parse_outside_json(std::string_view text) {
     return parse_with_depth_limit<nlohmann::json>(text);

@@ -108,10 +108,6 @@ INSTANTIATE_TEST_SUITE_P(
         ReadRow{"Empty", "", "[json.exception.parse_error.101]"}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST(OutsideJson, TooDeepTextComesFromTheNamedLimit) {
-    EXPECT_EQ(kTooDeep, "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-}
-
 TEST(OutsideJson, OrderedReadingKeepsMemberOrderAndTheLastOfDuplicateKeys) {
     const std::string text = R"({"b":1,"a":{"d":2,"c":3},"b":4})";
     auto ordered = parse_outside_ordered_json(text);
