@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -76,17 +80,25 @@ TEST(DirectoryWalk, TreatsAMissingRootOrAFileRootAsEmpty) {
 }
 
 TEST(DirectoryWalk, FailsWholeWhenAFolderCannotBeListed) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root";
     TempDir dir;
     dir.write("ok/one.jsonl", "");
-    dir.write("locked/two.jsonl", "");
-    std::filesystem::permissions(dir.path() / "locked", std::filesystem::perms::none);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
 
-    auto walked = walk_directory(dir.path(), 4, [](const WalkedEntry&) {});
-    ASSERT_FALSE(walked);
-    EXPECT_EQ(walked.error().kind, ErrorKind::PermissionDenied);
-    EXPECT_NE(walked.error().message.find("locked"), std::string::npos);
+    // Root lists every folder, so the walk runs in a child that gives up root first and closes a
+    // folder of its own to everyone, its owner included.
+    EXPECT_EXIT(
+        {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                std::_Exit(2);
+            std::filesystem::create_directory(dir.path() / "locked");
+            std::filesystem::permissions(dir.path() / "locked", std::filesystem::perms::none);
+            auto walked = walk_directory(dir.path(), 4, [](const WalkedEntry&) {});
+            if (walked || walked.error().kind != ErrorKind::PermissionDenied)
+                std::_Exit(3);
+            std::cerr << walked.error().message;
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "Cannot list .*locked: Permission denied");
 }
 
 }  // namespace
