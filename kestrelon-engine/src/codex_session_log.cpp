@@ -1,11 +1,13 @@
 #include "kestrelon/engine/codex_session_log.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
-#include "log_json.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/utf8.hpp"
+#include "log_json.hpp"
 
 namespace kestrelon::engine {
 
@@ -184,6 +186,18 @@ void read_event_message(const json& line, CodexSessionLogCursor& cursor, Emit em
         finish_turn(line, *payload, cursor, abort_status(*payload), emit, turns);
 }
 
+// Only lines whose type (or whose payload's type) is one of these words change a cursor. JSON can
+// spell such a text only literally or with \u escapes, so a line that holds neither is skipped
+// unparsed: most of a session log's bytes are messages and tool output.
+bool may_change_cursor(std::string_view line) {
+    static constexpr std::array<std::string_view, 5> kTypes{"session_meta", "turn_context", "token_count",
+                                                            "task_complete", "turn_aborted"};
+    if (line.find("\\u") != std::string_view::npos)
+        return true;
+    return std::any_of(kTypes.begin(), kTypes.end(),
+                       [&](std::string_view type) { return line.find(type) != std::string_view::npos; });
+}
+
 }  // namespace
 
 platform::Result<std::vector<std::filesystem::path>> list_codex_session_files(
@@ -204,6 +218,8 @@ std::int64_t read_token_count(const json& object, std::string_view key) {
 
 void parse_codex_session_event(std::string_view text, CodexSessionLogCursor& cursor, Emit emit,
                                std::vector<ParsedTurn>& turns) {
+    if (!may_change_cursor(text))
+        return;
     auto line = parse_log_line(text);
     if (!line)
         return;

@@ -1,6 +1,7 @@
 #include "kestrelon/engine/session_log_tail.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "kestrelon/platform/clock.hpp"
@@ -26,8 +27,24 @@ void release_line(std::string& line) {
         line.clear();
 }
 
+// Most log text is ASCII; eight bytes at a time tell that faster than decoding each character.
+bool is_ascii(std::string_view text) {
+    std::size_t index = 0;
+    for (; index + 8 <= text.size(); index += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + index, 8);
+        if ((word & 0x8080808080808080ULL) != 0)
+            return false;
+    }
+    for (; index < text.size(); ++index) {
+        if (static_cast<unsigned char>(text[index]) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
 void hand_over_decoded(std::string_view line, const std::function<void(std::string_view)>& on_line) {
-    if (platform::utf8::is_valid(line)) {
+    if (is_ascii(line) || platform::utf8::is_valid(line)) {
         on_line(line);
         return;
     }

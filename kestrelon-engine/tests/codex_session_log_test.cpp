@@ -156,6 +156,12 @@ INSTANTIATE_TEST_SUITE_P(
             {context("a", "gpt-5", "high"), tokens(kUsage), context("b", "gpt-5", "high"), complete("")},
             {"completed gpt-5/high calls=0 in=0 cached=0 write=0 out=0 reasoning=0 total=0 dur=5000 "
              "unknown/primary/unknown"}},
+        FoldingRow{
+            "TypesSpelledWithEscapesAreStillRead",
+            {R"({"type":"turn_\u0063ontext","payload":{"turn_id":"t1","model":"gpt-5","effort":"low"}})",
+             R"({"type":"event_msg","payload":{"type":"task\u005fcomplete"}})"},
+            {"completed gpt-5/low calls=0 in=0 cached=0 write=0 out=0 reasoning=0 total=0 "
+             "unknown/primary/unknown"}},
         FoldingRow{"BrokenAndForeignLinesChangeNothing",
                    {"{not json", "[1,2]", R"({"type":7})", R"({"type":"response_item","payload":{}})",
                     R"({"type":"turn_context","payload":{"model":"gpt-5"}})",
