@@ -9,6 +9,7 @@ packages=(
     # The fuzz targets: clang with libFuzzer and the sanitizer runtimes, and llvm-symbolizer for
     # readable crash reports.
     clang-16 libclang-rt-16-dev llvm-16
+    libhowardhinnant-date-dev
 )
 # Node.js may already come from elsewhere with its own npm; Debian's npm would conflict with it.
 if ! command -v npm >/dev/null 2>&1; then

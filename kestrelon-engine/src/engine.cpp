@@ -10,6 +10,7 @@
 #include "kestrelon/engine/notification.hpp"
 #include "kestrelon/engine/params.hpp"
 #include "kestrelon/engine/snapshots.hpp"
+#include "kestrelon/engine/turn_metrics.hpp"
 #include "kestrelon/platform/system_info.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
@@ -113,6 +114,9 @@ constexpr std::array kMethods{
     Method{"snapshots.read", read},
     Method{"usage.history", usage_history},
     Method{"notifications.send", notifications_send},
+    Method{"turn.metrics.read", turn_metrics_read},
+    Method{"turn.metrics.ack", turn_metrics_ack},
+    Method{"turn.metrics.reset", turn_metrics_reset},
 };
 
 // Methods the Codex provider answers itself; the engine hands them over with their parameters
@@ -160,7 +164,10 @@ PlatformInfo PlatformInfo::current() {
 }
 
 Engine::Engine(usage::ProviderRegistry registry, PlatformInfo platform, EngineSeams seams)
-    : registry_(std::move(registry)), platform_(std::move(platform)), seams_(std::move(seams)) {
+    : registry_(std::move(registry)),
+      platform_(std::move(platform)),
+      seams_(std::move(seams)),
+      turn_metrics_(seams_.environment, *seams_.clock) {
     if (!seams_.http_client_factory)
         seams_.http_client_factory = platform::create_http_client;
 }

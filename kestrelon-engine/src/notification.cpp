@@ -258,7 +258,8 @@ std::expected<json, EngineError> notifications_send(Engine& engine, const json& 
     if (!request)
         return std::unexpected(EngineError{"invalid_params", request.error()});
     Cleansed wipe_secret{request->signing_secret};
-    const NotificationSeams seams{engine.http_client_factory(), platform::unix_time_seconds};
+    const platform::Clock& clock = engine.clock();
+    const NotificationSeams seams{engine.http_client_factory(), [&clock] { return clock.unix_seconds(); }};
     if (auto sent = send_notification(*request, seams); !sent)
         return std::unexpected(EngineError{"notification_error", notification_error_text(sent.error())});
     return json{{"sent", true}};

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrelon/engine/turn_metric_state.hpp"
+#include "kestrelon/platform/clock.hpp"
+#include "kestrelon/platform/environment.hpp"
 #include "kestrelon/platform/http_client.hpp"
 #include "kestrelon/usage/provider_error.hpp"
 #include "kestrelon/usage/provider_registry.hpp"
@@ -46,8 +49,12 @@ struct PlatformInfo {
     static PlatformInfo current();
 };
 
-// What the engine itself reaches the outside world through; a member left empty gets the real thing.
+// What the engine itself reaches the outside world through. Tests hand in their own variables,
+// clock and HTTP client factory, so log folders point at temporary folders, time moves by hand and
+// the webhook trusts a loopback CA.
 struct EngineSeams {
+    platform::Environment environment = platform::Environment::from_process();
+    const platform::Clock* clock = &platform::system_clock();
     // Builds the webhook client; empty means platform::create_http_client.
     platform::HttpClientFactory http_client_factory;
 };
@@ -67,15 +74,19 @@ public:
     const PlatformInfo& platform() const { return platform_; }
 
     const platform::HttpClientFactory& http_client_factory() const { return seams_.http_client_factory; }
+    const platform::Clock& clock() const { return *seams_.clock; }
 
     bool initialized() const { return initialized_; }
     void mark_initialized() { initialized_ = true; }
+
+    TurnMetricState& turn_metrics() { return turn_metrics_; }
 
 private:
     usage::ProviderRegistry registry_;
     PlatformInfo platform_;
     EngineSeams seams_;
     bool initialized_ = false;
+    TurnMetricState turn_metrics_;
 };
 
 EngineResponse engine_dispatch(Engine& engine, EngineRequest request);

@@ -25,6 +25,8 @@ struct SendNotificationParams {
     bool signature_verification_enabled = false;
     std::string signing_secret;
     std::string text;
+struct TurnMetricAckParams {
+    std::string batch_id;
 };
 
 struct SnapshotRefreshParams {
@@ -42,6 +44,7 @@ struct UsageHistoryParams {
 std::expected<InitializeParams, std::string> read_initialize_params(const nlohmann::json& params);
 std::expected<SendNotificationParams, std::string> read_send_notification_params(
     const nlohmann::json& params);
+std::expected<TurnMetricAckParams, std::string> read_turn_metric_ack_params(const nlohmann::json& params);
 std::expected<SnapshotRefreshParams, std::string> read_snapshot_refresh_params(const nlohmann::json& params);
 std::expected<UsageHistoryParams, std::string> read_usage_history_params(const nlohmann::json& params);
 

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrelon/platform/error.hpp"
+#include "kestrelon/platform/shared_read_file.hpp"
+
+// What the Codex and Claude Code log readers share: the listing of log files, the incremental
+// read of complete lines, and the bounded reads that prime a cursor on an existing file.
+namespace kestrelon::engine {
+
+// How far a cursor has consumed one log file.
+struct SessionLogPosition {
+    // Bytes consumed, the unfinished line included.
+    std::uint64_t offset = 0;
+    // The raw bytes after the last newline. They stay bytes until their line completes, so a
+    // character cut between two reads is decoded whole once the rest arrives.
+    std::string unfinished_line;
+    // The file the bytes came from. A file replaced under the same name is not this one.
+    std::optional<platform::FileIdentity> identity;
+};
+
+inline constexpr std::uint64_t kSessionLogMaxAgeSeconds = 1'209'600;  // 14 days
+inline constexpr std::size_t kSessionLogMaxDepth = 4;
+inline constexpr std::uint64_t kPrimeHeadBytes = 65'536;
+inline constexpr std::uint64_t kPrimeTailBytes = 524'288;
+// Reads go through a buffer of this size, so memory follows the longest line, not the file.
+inline constexpr std::size_t kTailChunkBytes = 256 * 1024;
+
+// Which file names of a listing are logs; the extension "jsonl" is checked before this.
+enum class LogNameRule { AnyJsonl, SkipOrphaned };
+
+// The .jsonl files under `root` down to four folders deep, last written at or after `now_seconds`
+// minus 14 days, in ascending path order. A missing root lists nothing; a folder that cannot be
+// listed fails the listing.
+platform::Result<std::vector<std::filesystem::path>> list_session_log_files(const std::filesystem::path& root,
+                                                                            std::uint64_t now_seconds,
+                                                                            LogNameRule rule);
+
+// Reads what was appended after `position.offset` and hands every line it completes, without its
+// newline and decoded as UTF-8 (ill-formed bytes become U+FFFD), to `on_line`. The part after the
+// last newline waits in `position` for the next read. On an error `position` may have moved
+// already; callers work on a copy of their cursor and keep it only when the read succeeded.
+platform::Result<void> read_complete_lines(const platform::SharedReadFile& file, SessionLogPosition& position,
+                                           std::span<char> buffer,
+                                           const std::function<void(std::string_view)>& on_line);
+
+// The first min(length, 64 KiB) bytes of the file, decoded with replacement characters.
+platform::Result<std::string> read_prime_head(const platform::SharedReadFile& file, std::uint64_t length);
+
+// The last 512 KiB of the file's first `length` bytes, decoded with replacement characters. When
+// the file is longer, the text starts after the first newline, because the first line is cut.
+platform::Result<std::string> read_prime_tail(const platform::SharedReadFile& file, std::uint64_t length);
+
+// Calls `on_line` for each line of a block read whole: split at "\n", a "\r" before it removed,
+// and the last piece counting as a line even without a newline. `on_line` answers whether to go on.
+void for_each_block_line(std::string_view text, const std::function<bool(std::string_view)>& on_line);
+
+// A log line as a JSON object, or nothing for a line that is no valid JSON object.
+std::optional<nlohmann::json> parse_log_line(std::string_view line);
+
+// Milliseconds since the epoch of the line's RFC 3339 "timestamp", when it has one.
+std::optional<std::int64_t> event_timestamp_ms(const nlohmann::json& line);
+
+// ASCII letters lowered; other bytes unchanged.
+std::string ascii_lowercase(std::string_view text);
+
+}  // namespace kestrelon::engine

@@ -1,0 +1,275 @@
+#include "kestrelon/engine/claude_project_log.hpp"
+
+#include <set>
+
+#include "log_json.hpp"
+#include "kestrelon/platform/clock.hpp"
+#include "kestrelon/platform/utf8.hpp"
+
+namespace kestrelon::engine {
+
+using nlohmann::json;
+using platform::saturating_add;
+
+namespace {
+
+std::string entrypoint_name(std::string_view entrypoint) {
+    const std::string normalized = ascii_lowercase(platform::utf8::trim_white_space(entrypoint));
+    for (const char* known : {"desktop", "vscode", "cli", "ide", "sdk"}) {
+        if (normalized == known)
+            return normalized;
+    }
+    return "unknown";
+}
+
+// The one value all entries agree on, "mixed" when they differ, "unknown" when none is known.
+template <typename Field>
+std::string common_value(const std::map<std::string, ClaudeMessageEntry>& messages, Field field) {
+    std::set<std::string> values;
+    for (const auto& [id, entry] : messages) {
+        if (entry.*field != "unknown")
+            values.insert(entry.*field);
+    }
+    if (values.empty())
+        return "unknown";
+    return values.size() == 1 ? *values.begin() : "mixed";
+}
+
+bool is_single_value(const std::string& value) {
+    return value != "unknown" && value != "mixed";
+}
+
+void finish_claude_turn(const json& line, ClaudeSessionLogCursor& cursor, std::string_view status,
+                        std::optional<std::int64_t> explicit_duration, Emit emit,
+                        std::vector<ParsedTurn>& turns) {
+    if (!cursor.pending)
+        return;
+    ClaudePendingTurn turn = std::move(*cursor.pending);
+    cursor.pending.reset();
+
+    const std::string model = common_value(turn.messages, &ClaudeMessageEntry::model);
+    const std::string effort = common_value(turn.messages, &ClaudeMessageEntry::reasoning_effort);
+    const bool model_changed = is_single_value(model) && cursor.last_model && *cursor.last_model != model;
+    const bool effort_changed =
+        is_single_value(effort) && cursor.last_reasoning_effort && *cursor.last_reasoning_effort != effort;
+    if (is_single_value(model))
+        cursor.last_model = model;
+    if (is_single_value(effort))
+        cursor.last_reasoning_effort = effort;
+    if (emit == Emit::No)
+        return;
+
+    ParsedTurn parsed{
+        .provider = "claude_code",
+        .model = model,
+        .configured_model = "unknown",
+        .reasoning_effort = effort,
+        .status = std::string(status),
+        .agent_role = turn.agent_role,
+        .session_source = turn.agent_role == "subagent" ? "subagent"
+                          : cursor.entrypoint.empty()   ? "unknown"
+                                                        : cursor.entrypoint,
+        .client_originator = "unknown",
+        .model_changed = model_changed,
+        .reasoning_effort_changed = effort_changed,
+    };
+    for (const auto& [id, entry] : turn.messages) {
+        parsed.input_tokens = saturating_add(parsed.input_tokens, entry.input_tokens);
+        parsed.input_tokens = saturating_add(parsed.input_tokens, entry.cache_read_input_tokens);
+        parsed.input_tokens = saturating_add(parsed.input_tokens, entry.cache_creation_input_tokens);
+        parsed.cached_input_tokens =
+            saturating_add(parsed.cached_input_tokens, entry.cache_read_input_tokens);
+        parsed.cache_write_input_tokens =
+            saturating_add(parsed.cache_write_input_tokens, entry.cache_creation_input_tokens);
+        parsed.output_tokens = saturating_add(parsed.output_tokens, entry.output_tokens);
+    }
+    parsed.total_tokens = saturating_add(parsed.input_tokens, parsed.output_tokens);
+    parsed.model_calls = static_cast<std::int64_t>(turn.messages.size());
+
+    if (explicit_duration) {
+        parsed.duration_ms = explicit_duration;
+    } else if (auto at = event_timestamp_ms(line); at && turn.start_ms) {
+        const std::int64_t duration = saturating_add(*at, -*turn.start_ms);
+        if (duration >= 0)
+            parsed.duration_ms = duration;
+    }
+    turns.push_back(std::move(parsed));
+}
+
+void read_user_line(const json& line, ClaudeSessionLogCursor& cursor, Emit emit,
+                    std::vector<ParsedTurn>& turns) {
+    if (!is_user_prompt(line))
+        return;
+    // A new prompt while the model was answering: the user broke off the turn.
+    if (cursor.pending && !cursor.pending->messages.empty())
+        finish_claude_turn(line, cursor, "interrupted", std::nullopt, emit, turns);
+    const bool subagent = log_json::is_true(line, "isSidechain") || cursor.path_role == "subagent";
+    cursor.pending = ClaudePendingTurn{.start_ms = event_timestamp_ms(line),
+                                       .agent_role = subagent ? "subagent" : "primary"};
+}
+
+std::string effort_of(const json& line) {
+    const json* effort = log_json::at_path(line, {"message", "output_config", "effort"});
+    if (effort == nullptr)
+        effort = log_json::at_path(line, {"message", "effort"});
+    if (effort == nullptr || !effort->is_string() || effort->get_ref<const std::string&>().empty())
+        return "unknown";
+    return effort->get<std::string>();
+}
+
+void add_message_usage(const json& line, const json& usage, ClaudePendingTurn& turn) {
+    std::optional<std::string> id;
+    if (const json* message_id = log_json::at_path(line, {"message", "id"});
+        message_id != nullptr && message_id->is_string() &&
+        !message_id->get_ref<const std::string&>().empty())
+        id = message_id->get<std::string>();
+    else
+        id = log_json::text(line, "uuid");
+    if (!id)
+        return;
+
+    std::string model = "unknown";
+    if (const json* named = log_json::at_path(line, {"message", "model"});
+        named != nullptr && named->is_string() && !named->get_ref<const std::string&>().empty())
+        model = named->get<std::string>();
+    // Claude Code writes its own notices (API errors, interruptions) as replies of this model.
+    if (model == "<synthetic>")
+        return;
+    const std::string effort = effort_of(line);
+
+    auto [entry, added] = turn.messages.try_emplace(*id, ClaudeMessageEntry{model, effort});
+    if (!added) {
+        if (entry->second.model == "unknown" && model != "unknown")
+            entry->second.model = model;
+        if (entry->second.reasoning_effort == "unknown" && effort != "unknown")
+            entry->second.reasoning_effort = effort;
+    }
+    auto keep_largest = [&](std::int64_t& count, std::string_view key) {
+        count = std::max(count, log_json::count(log_json::member(usage, key)).value_or(0));
+    };
+    keep_largest(entry->second.input_tokens, "input_tokens");
+    keep_largest(entry->second.cache_read_input_tokens, "cache_read_input_tokens");
+    keep_largest(entry->second.cache_creation_input_tokens, "cache_creation_input_tokens");
+    keep_largest(entry->second.output_tokens, "output_tokens");
+}
+
+void read_assistant_line(const json& line, ClaudeSessionLogCursor& cursor, Emit emit,
+                         std::vector<ParsedTurn>& turns) {
+    if (cursor.pending) {
+        if (log_json::is_true(line, "isSidechain"))
+            cursor.pending->agent_role = "subagent";
+        if (const json* usage = log_json::at_path(line, {"message", "usage"});
+            usage != nullptr && usage->is_object())
+            add_message_usage(line, *usage, *cursor.pending);
+    }
+    const json* stop = log_json::at_path(line, {"message", "stop_reason"});
+    if (stop != nullptr && stop->is_string() && stop->get_ref<const std::string&>() == "end_turn")
+        finish_claude_turn(line, cursor, "completed", std::nullopt, emit, turns);
+}
+
+void read_system_line(const json& line, ClaudeSessionLogCursor& cursor, Emit emit,
+                      std::vector<ParsedTurn>& turns) {
+    if (log_json::text(line, "subtype") != "turn_duration")
+        return;
+    finish_claude_turn(line, cursor, "completed", log_json::count(log_json::member(line, "durationMs")), emit,
+                       turns);
+}
+
+}  // namespace
+
+platform::Result<std::vector<std::filesystem::path>> list_claude_project_files(
+    const std::filesystem::path& root, std::uint64_t now_seconds) {
+    return list_session_log_files(root, now_seconds, LogNameRule::SkipOrphaned);
+}
+
+std::string claude_path_role(const std::filesystem::path& path) {
+    for (const auto& component : path) {
+        if (component == "subagents")
+            return "subagent";
+    }
+    return "primary";
+}
+
+bool is_user_prompt(const json& line) {
+    if (log_json::is_true(line, "isMeta"))
+        return false;
+    const json* content = log_json::at_path(line, {"message", "content"});
+    if (content == nullptr)
+        return false;
+    if (content->is_string())
+        return !platform::utf8::trim_white_space(content->get_ref<const std::string&>()).empty();
+    if (!content->is_array())
+        return false;
+    for (const auto& block : *content) {
+        const json* type = log_json::member(block, "type");
+        if (!block.is_object() || type == nullptr || !type->is_string() ||
+            type->get_ref<const std::string&>() != "tool_result")
+            return true;
+    }
+    return false;
+}
+
+void parse_claude_session_line(std::string_view text, ClaudeSessionLogCursor& cursor, Emit emit,
+                               std::vector<ParsedTurn>& turns) {
+    auto line = parse_log_line(text);
+    if (!line)
+        return;
+    if (auto entrypoint = log_json::text(*line, "entrypoint"))
+        cursor.entrypoint = entrypoint_name(*entrypoint);
+    auto type = log_json::text(*line, "type");
+    if (!type)
+        return;
+    if (*type == "user")
+        read_user_line(*line, cursor, emit, turns);
+    else if (*type == "assistant")
+        read_assistant_line(*line, cursor, emit, turns);
+    else if (*type == "system")
+        read_system_line(*line, cursor, emit, turns);
+}
+
+platform::Result<ClaudeSessionLogCursor> prime_claude_cursor(const platform::SharedReadFile& file,
+                                                             std::uint64_t length) {
+    ClaudeSessionLogCursor cursor;
+    cursor.path_role = claude_path_role(file.path());
+    std::vector<ParsedTurn> ignored;
+
+    auto head = read_prime_head(file, length);
+    if (!head)
+        return std::unexpected(head.error());
+    for_each_block_line(*head, [&](std::string_view line) {
+        parse_claude_session_line(line, cursor, Emit::No, ignored);
+        return cursor.entrypoint.empty();
+    });
+    cursor.pending.reset();
+
+    auto tail = read_prime_tail(file, length);
+    if (!tail)
+        return std::unexpected(tail.error());
+    for_each_block_line(*tail, [&](std::string_view line) {
+        parse_claude_session_line(line, cursor, Emit::No, ignored);
+        return true;
+    });
+
+    // A turn still running at the baseline began before it, so it is never counted.
+    cursor.pending.reset();
+    cursor.position.offset = length;
+    return cursor;
+}
+
+platform::Result<void> read_claude_session_tail(const platform::SharedReadFile& file,
+                                                ClaudeSessionLogCursor& cursor,
+                                                std::vector<ParsedTurn>& turns, std::span<char> buffer) {
+    ClaudeSessionLogCursor working = cursor;
+    std::vector<ParsedTurn> finished;
+    auto read = read_complete_lines(file, working.position, buffer, [&](std::string_view line) {
+        parse_claude_session_line(line, working, Emit::Yes, finished);
+    });
+    if (!read)
+        return read;
+    cursor = std::move(working);
+    turns.insert(turns.end(), std::make_move_iterator(finished.begin()),
+                 std::make_move_iterator(finished.end()));
+    return {};
+}
+
+}  // namespace kestrelon::engine

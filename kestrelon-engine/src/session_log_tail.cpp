@@ -1,0 +1,171 @@
+#include "kestrelon/engine/session_log_tail.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "kestrelon/platform/clock.hpp"
+#include "kestrelon/platform/date_time.hpp"
+#include "kestrelon/platform/directory_walk.hpp"
+#include "kestrelon/platform/utf8.hpp"
+#include "kestrelon/usage/json_reader.hpp"
+
+namespace kestrelon::engine {
+
+using nlohmann::json;
+
+namespace {
+
+// An unfinished line of a huge record may have grown the buffer far; a cursor kept for hours
+// should not hold on to that memory once the line is done.
+constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+
+void release_line(std::string& line) {
+    if (line.capacity() > kKeptLineCapacity)
+        std::string().swap(line);
+    else
+        line.clear();
+}
+
+// Most log text is ASCII; eight bytes at a time tell that faster than decoding each character.
+bool is_ascii(std::string_view text) {
+    std::size_t index = 0;
+    for (; index + 8 <= text.size(); index += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + index, 8);
+        if ((word & 0x8080808080808080ULL) != 0)
+            return false;
+    }
+    for (; index < text.size(); ++index) {
+        if (static_cast<unsigned char>(text[index]) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+void hand_over_decoded(std::string_view line, const std::function<void(std::string_view)>& on_line) {
+    if (is_ascii(line) || platform::utf8::is_valid(line)) {
+        on_line(line);
+        return;
+    }
+    const std::string repaired = platform::utf8::repair(line);
+    on_line(repaired);
+}
+
+bool is_log_name(const std::filesystem::path& path, LogNameRule rule) {
+    if (path.extension() != ".jsonl")
+        return false;
+    return rule != LogNameRule::SkipOrphaned ||
+           path.filename().string().find(".orphaned-") == std::string::npos;
+}
+
+}  // namespace
+
+platform::Result<std::vector<std::filesystem::path>> list_session_log_files(const std::filesystem::path& root,
+                                                                            std::uint64_t now_seconds,
+                                                                            LogNameRule rule) {
+    const auto threshold = platform::UnixTime{
+        static_cast<std::int64_t>(platform::saturating_sub(now_seconds, kSessionLogMaxAgeSeconds)), 0};
+    std::vector<std::filesystem::path> files;
+    auto walked =
+        platform::walk_directory(root, kSessionLogMaxDepth, [&](const platform::WalkedEntry& entry) {
+            if (entry.last_write >= threshold && is_log_name(entry.path, rule))
+                files.push_back(entry.path);
+        });
+    if (!walked)
+        return std::unexpected(walked.error());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+platform::Result<void> read_complete_lines(const platform::SharedReadFile& file, SessionLogPosition& position,
+                                           std::span<char> buffer,
+                                           const std::function<void(std::string_view)>& on_line) {
+    auto read = file.read_chunks(position.offset, UINT64_MAX, buffer, [&](std::string_view chunk) {
+        while (!chunk.empty()) {
+            const void* found = std::memchr(chunk.data(), '\n', chunk.size());
+            if (found == nullptr) {
+                position.unfinished_line.append(chunk);
+                return;
+            }
+            const auto length = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+            if (position.unfinished_line.empty()) {
+                hand_over_decoded(chunk.substr(0, length), on_line);
+            } else {
+                position.unfinished_line.append(chunk.substr(0, length));
+                hand_over_decoded(position.unfinished_line, on_line);
+                release_line(position.unfinished_line);
+            }
+            chunk.remove_prefix(length + 1);
+        }
+    });
+    if (!read)
+        return std::unexpected(read.error());
+    position.offset = platform::saturating_add(position.offset, *read);
+    return {};
+}
+
+platform::Result<std::string> read_prime_head(const platform::SharedReadFile& file, std::uint64_t length) {
+    std::string bytes;
+    std::vector<char> buffer(kPrimeHeadBytes);
+    auto read = file.read_chunks(0, std::min(length, kPrimeHeadBytes), buffer,
+                                 [&](std::string_view chunk) { bytes.append(chunk); });
+    if (!read)
+        return std::unexpected(read.error());
+    return platform::utf8::repair(bytes);
+}
+
+platform::Result<std::string> read_prime_tail(const platform::SharedReadFile& file, std::uint64_t length) {
+    const std::uint64_t start = platform::saturating_sub(length, kPrimeTailBytes);
+    std::string bytes;
+    std::vector<char> buffer(kTailChunkBytes);
+    auto read =
+        file.read_chunks(start, length - start, buffer, [&](std::string_view chunk) { bytes.append(chunk); });
+    if (!read)
+        return std::unexpected(read.error());
+    if (start > 0) {
+        const auto newline = bytes.find('\n');
+        bytes.erase(0, newline == std::string::npos ? bytes.size() : newline + 1);
+    }
+    return platform::utf8::repair(bytes);
+}
+
+void for_each_block_line(std::string_view text, const std::function<bool(std::string_view)>& on_line) {
+    while (true) {
+        const auto newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        if (newline != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (!on_line(line) || newline == std::string_view::npos)
+            return;
+        text.remove_prefix(newline + 1);
+    }
+}
+
+std::optional<json> parse_log_line(std::string_view line) {
+    auto parsed = usage::parse_outside_json(line);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    return std::move(*parsed);
+}
+
+std::optional<std::int64_t> event_timestamp_ms(const json& line) {
+    auto found = line.find("timestamp");
+    if (found == line.end() || !found->is_string())
+        return std::nullopt;
+    auto moment = platform::parse_rfc3339(found->get_ref<const std::string&>());
+    if (!moment)
+        return std::nullopt;
+    return moment->millis();
+}
+
+std::string ascii_lowercase(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+}
+
+}  // namespace kestrelon::engine

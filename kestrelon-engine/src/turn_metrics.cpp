@@ -1,0 +1,354 @@
+#include "kestrelon/engine/turn_metrics.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kestrelon/engine/params.hpp"
+#include "kestrelon/engine/turn_grouping.hpp"
+#include "kestrelon/platform/clock.hpp"
+#include "kestrelon/usage/json_reader.hpp"
+
+namespace kestrelon::engine {
+
+using nlohmann::json;
+using usage::TurnMetricBatch;
+
+namespace {
+
+// The sources in the order a read scans them and a combined id names them.
+constexpr std::array<std::string_view, 4> kSources{"codex", "claude_code", "kiro", "qwenwork-cn"};
+
+TurnMetricBatch empty_batch(std::uint64_t now) {
+    return TurnMetricBatch{.window_started_at = now, .window_ended_at = now};
+}
+
+// How one log source turns a listed file into cursor updates and finished turns.
+struct CodexLog {
+    using Cursor = CodexSessionLogCursor;
+    static constexpr std::string_view kBatchPrefix = "";
+
+    static auto list(const std::filesystem::path& root, std::uint64_t now) {
+        return list_codex_session_files(root, now);
+    }
+    static auto prime(const platform::SharedReadFile& file, std::uint64_t length) {
+        return prime_codex_cursor(file, length);
+    }
+
+    static void visit(Cursor* existing, std::map<std::filesystem::path, Cursor>& cursors,
+                      const std::filesystem::path& path, const platform::SharedReadFile& file,
+                      const platform::FileState& state, std::vector<ParsedTurn>& turns,
+                      std::span<char> buffer) {
+        Cursor* cursor = existing;
+        if (cursor == nullptr) {
+            // A file that appeared after the baseline: every turn it holds is new.
+            cursor = &cursors[path];
+            cursor->position.identity = state.identity;
+        } else if (cursor->position.identity != state.identity || state.size < cursor->position.offset) {
+            // Truncated or replaced: take in what is there now without counting it, and keep doing
+            // so until one such read succeeds, so the file is never counted whole.
+            *cursor = Cursor{};
+            cursor->position.identity = state.identity;
+            cursor->absorbing = true;
+        }
+        const Emit emit = cursor->absorbing ? Emit::No : Emit::Yes;
+        if (read_codex_session_tail(file, *cursor, emit, turns, buffer))
+            cursor->absorbing = false;
+    }
+};
+
+struct ClaudeLog {
+    using Cursor = ClaudeSessionLogCursor;
+    static constexpr std::string_view kBatchPrefix = "claude-";
+
+    static auto list(const std::filesystem::path& root, std::uint64_t now) {
+        return list_claude_project_files(root, now);
+    }
+    static auto prime(const platform::SharedReadFile& file, std::uint64_t length) {
+        return prime_claude_cursor(file, length);
+    }
+
+    static void visit(Cursor* existing, std::map<std::filesystem::path, Cursor>& cursors,
+                      const std::filesystem::path& path, const platform::SharedReadFile& file,
+                      const platform::FileState& state, std::vector<ParsedTurn>& turns,
+                      std::span<char> buffer) {
+        if (existing == nullptr) {
+            Cursor& cursor = cursors[path];
+            cursor.path_role = claude_path_role(path);
+            cursor.position.identity = state.identity;
+            (void)read_claude_session_tail(file, cursor, turns, buffer);
+            return;
+        }
+        if (existing->needs_priming || existing->position.identity != state.identity ||
+            state.size < existing->position.offset) {
+            // Truncated or replaced: learn the file again without counting it. When that fails the
+            // next read tries again rather than counting the whole file.
+            auto primed = prime_claude_cursor(file, state.size);
+            if (primed) {
+                *existing = std::move(*primed);
+                existing->position.identity = state.identity;
+            } else {
+                *existing = Cursor{};
+                existing->path_role = claude_path_role(path);
+                existing->needs_priming = true;
+            }
+            return;
+        }
+        (void)read_claude_session_tail(file, *existing, turns, buffer);
+    }
+};
+
+template <typename Log>
+std::expected<TurnMetricBatch, std::string> scan_log_source(SessionLogTurnState<typename Log::Cursor>& state,
+                                                            const std::optional<std::filesystem::path>& root,
+                                                            const platform::Clock& clock,
+                                                            std::span<char> buffer) {
+    if (state.pending_batch)
+        return *state.pending_batch;
+    const std::uint64_t now = clock.unix_seconds();
+    std::vector<std::filesystem::path> files;
+    if (root) {
+        auto listed = Log::list(*root, now);
+        if (!listed)
+            return std::unexpected(listed.error().message);
+        files = std::move(*listed);
+    }
+
+    if (!state.primed) {
+        state.cursors.clear();
+        for (const auto& path : files) {
+            auto file = platform::SharedReadFile::open(path);
+            if (!file)
+                continue;
+            auto file_state = file->state();
+            if (!file_state)
+                continue;
+            auto cursor = Log::prime(*file, file_state->size);
+            if (!cursor)
+                continue;
+            cursor->position.identity = file_state->identity;
+            state.cursors.emplace(path, std::move(*cursor));
+        }
+        state.primed = true;
+        state.committed_window_start = now;
+        return empty_batch(now);
+    }
+
+    std::erase_if(state.cursors, [&](const auto& entry) {
+        return !std::binary_search(files.begin(), files.end(), entry.first);
+    });
+    std::vector<ParsedTurn> turns;
+    for (const auto& path : files) {
+        // Files that cannot be opened or inspected now are skipped for this read; their cursors stay.
+        auto file = platform::SharedReadFile::open(path);
+        if (!file)
+            continue;
+        auto file_state = file->state();
+        if (!file_state)
+            continue;
+        auto found = state.cursors.find(path);
+        Log::visit(found == state.cursors.end() ? nullptr : &found->second, state.cursors, path, *file,
+                   *file_state, turns, buffer);
+    }
+
+    if (turns.empty()) {
+        state.committed_window_start = now;
+        return empty_batch(now);
+    }
+    state.batch_sequence = platform::saturating_add(state.batch_sequence, std::uint64_t{1});
+    TurnMetricBatch batch{.records = group_parsed_turns(turns),
+                          .window_started_at = std::min(state.committed_window_start, now),
+                          .window_ended_at = now};
+    batch.batch_id = std::string(Log::kBatchPrefix) + std::to_string(batch.window_started_at) + "-" +
+                     std::to_string(batch.window_ended_at) + "-" + std::to_string(state.batch_sequence);
+    state.pending_batch = batch;
+    return batch;
+}
+
+// The sources a read names: the strings of providerIds when it is a list, else Codex alone.
+std::vector<std::string> selected_sources(const json& params) {
+    if (!params.is_object())
+        return {"codex"};
+    auto ids = params.find("providerIds");
+    if (ids == params.end() || !ids->is_array())
+        return {"codex"};
+    std::vector<std::string> selected;
+    for (const auto& id : *ids) {
+        if (id.is_string())
+            selected.push_back(id.get<std::string>());
+    }
+    return selected;
+}
+
+struct Combined {
+    json contributors = json::object();
+    std::uint64_t window_started_at = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t window_ended_at = 0;
+    json groups = json::array();
+    std::vector<std::string> warnings;
+
+    void add(std::string_view source, const TurnMetricBatch& batch) {
+        if (batch.batch_id.empty() || batch.records.empty())
+            return;
+        window_started_at = std::min(window_started_at, batch.window_started_at);
+        window_ended_at = std::max(window_ended_at, batch.window_ended_at);
+        contributors[std::string(source)] = batch.batch_id;
+        for (auto record : batch.records) {
+            record.window_started_at = batch.window_started_at;
+            record.window_ended_at = batch.window_ended_at;
+            groups.push_back(json(record));
+        }
+    }
+
+    json reply() && {
+        if (window_started_at == std::numeric_limits<std::uint64_t>::max())
+            window_started_at = window_ended_at;
+        json result{
+            {"batchId", contributors.empty() ? std::string() : contributors.dump()},
+            {"windowStartedAt", window_started_at},
+            {"windowEndedAt", window_ended_at},
+            {"groups", std::move(groups)},
+        };
+        if (!warnings.empty())
+            result["warnings"] = std::move(warnings);
+        return result;
+    }
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> codex_sessions_root(const platform::Environment& environment) {
+    if (auto codex_home = environment.get_non_empty("CODEX_HOME"))
+        return std::filesystem::path(*codex_home) / "sessions";
+    if (auto home = environment.get_non_empty("HOME"))
+        return std::filesystem::path(*home) / ".codex" / "sessions";
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> claude_projects_root(const platform::Environment& environment) {
+    for (const char* name : {"KESTRELON_CLAUDE_CONFIG_DIR", "CLAUDE_CONFIG_DIR"}) {
+        if (auto folder = environment.get_non_empty(name))
+            return std::filesystem::path(*folder) / "projects";
+    }
+    if (auto home = environment.get_non_empty("HOME"))
+        return std::filesystem::path(*home) / ".claude" / "projects";
+    return std::nullopt;
+}
+
+std::expected<json, EngineError> read_turn_metrics(TurnMetricState& state, const json& params) {
+    const auto selected = selected_sources(params);
+    auto is_selected = [&](std::string_view source) {
+        return std::find(selected.begin(), selected.end(), source) != selected.end();
+    };
+
+    // Every selected source is scanned before the outcomes are combined, so a failing source does
+    // not keep the others from building (and keeping) their batches.
+    std::vector<char> buffer(kTailChunkBytes);
+    using LogOutcome = std::expected<TurnMetricBatch, std::string>;
+    std::optional<LogOutcome> codex;
+    std::optional<LogOutcome> claude;
+    std::optional<usage::ProviderResult<TurnMetricBatch>> kiro;
+    std::optional<usage::ProviderResult<TurnMetricBatch>> qwenwork;
+    if (is_selected(kSources[0]))
+        codex = scan_log_source<CodexLog>(state.codex, codex_sessions_root(state.environment), *state.clock,
+                                          buffer);
+    if (is_selected(kSources[1]))
+        claude = scan_log_source<ClaudeLog>(state.claude_code, claude_projects_root(state.environment),
+                                            *state.clock, buffer);
+    if (is_selected(kSources[2]))
+        kiro = state.kiro->scan();
+    if (is_selected(kSources[3]))
+        qwenwork = state.qwenwork->scan();
+
+    Combined combined;
+    for (auto [source, outcome] : {std::pair{kSources[0], &codex}, std::pair{kSources[1], &claude}}) {
+        if (!*outcome)
+            continue;
+        if (!**outcome)
+            return std::unexpected(EngineError{"turn_metrics_error", (**outcome).error()});
+        combined.add(source, ***outcome);
+    }
+    for (auto [source, outcome] : {std::pair{kSources[2], &kiro}, std::pair{kSources[3], &qwenwork}}) {
+        if (!*outcome)
+            continue;
+        if (!**outcome) {
+            combined.warnings.push_back(std::string(source) + ": " +
+                                        usage::provider_error_display((**outcome).error()));
+            continue;
+        }
+        combined.add(source, ***outcome);
+    }
+    return std::move(combined).reply();
+}
+
+bool acknowledge_turn_metrics(TurnMetricState& state, std::string_view batch_id) {
+    auto parsed = usage::parse_outside_json(batch_id);
+    if (!parsed)
+        return ack_turn_batch(state.codex, batch_id);
+    // A combined id is an object naming at least one source's batch by a text. Anything else
+    // (another JSON value, an empty object, a source holding no text) confirms nothing.
+    if (!parsed->is_object())
+        return false;
+    bool names_a_batch = false;
+    for (auto source : kSources) {
+        auto value = parsed->find(source);
+        if (value == parsed->end())
+            continue;
+        if (!value->is_string())
+            return false;
+        names_a_batch = true;
+    }
+    if (!names_a_batch)
+        return false;
+
+    auto id_for = [&](std::string_view source) -> std::optional<std::string> {
+        auto value = parsed->find(source);
+        if (value == parsed->end())
+            return std::nullopt;
+        return value->get<std::string>();
+    };
+    // Each named source is confirmed whatever the others answer; the answer is true only when all did.
+    bool acked = true;
+    if (auto id = id_for(kSources[0]))
+        acked = ack_turn_batch(state.codex, *id) && acked;
+    if (auto id = id_for(kSources[1]))
+        acked = ack_turn_batch(state.claude_code, *id) && acked;
+    if (auto id = id_for(kSources[2]))
+        acked = state.kiro->acknowledge(*id) && acked;
+    if (auto id = id_for(kSources[3]))
+        acked = state.qwenwork->acknowledge(*id) && acked;
+    return acked;
+}
+
+void reset_turn_metrics(TurnMetricState& state) {
+    auto reset_log = [](auto& source) {
+        source.cursors.clear();
+        source.primed = false;
+        source.pending_batch.reset();
+        source.committed_window_start = 0;
+    };
+    reset_log(state.codex);
+    reset_log(state.claude_code);
+    state.kiro->reset();
+    state.qwenwork->reset();
+}
+
+std::expected<json, EngineError> turn_metrics_read(Engine& engine, const json& params) {
+    return read_turn_metrics(engine.turn_metrics(), params);
+}
+
+std::expected<json, EngineError> turn_metrics_ack(Engine& engine, const json& params) {
+    auto request = read_turn_metric_ack_params(params);
+    if (!request)
+        return std::unexpected(EngineError{"invalid_params", request.error()});
+    return json{{"acked", acknowledge_turn_metrics(engine.turn_metrics(), request->batch_id)}};
+}
+
+std::expected<json, EngineError> turn_metrics_reset(Engine& engine, const json&) {
+    reset_turn_metrics(engine.turn_metrics());
+    return json{{"reset", true}};
+}
+
+}  // namespace kestrelon::engine

@@ -1,0 +1,115 @@
+#include "kestrelon/engine/session_log_tail.hpp"
+
+#include <array>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrelon/test_support/temp_dir.hpp"
+
+namespace kestrelon::engine {
+namespace {
+
+// A log file that a test appends to between reads, as an agent does.
+class GrowingLog {
+public:
+    GrowingLog() : path_(dir_.write("log.jsonl", "")) {}
+
+    void append(std::string_view bytes) {
+        std::ofstream out(path_, std::ios::binary | std::ios::app);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    // The lines one read completes, read through a buffer of `chunk` bytes.
+    std::vector<std::string> read(std::size_t chunk = 4) {
+        auto file = platform::SharedReadFile::open(path_);
+        EXPECT_TRUE(file);
+        std::vector<char> buffer(chunk);
+        std::vector<std::string> lines;
+        auto read = read_complete_lines(*file, position, buffer,
+                                        [&](std::string_view line) { lines.emplace_back(line); });
+        EXPECT_TRUE(read) << read.error().message;
+        return lines;
+    }
+
+    SessionLogPosition position;
+
+private:
+    test_support::TempDir dir_;
+    std::filesystem::path path_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST(SessionLogTail, KeepsALineCutBetweenReadsUntilItsNewlineArrives) {
+    GrowingLog log;
+    log.append("{\"a\":1}\n{\"b\":");
+    EXPECT_EQ(log.read(), Lines{"{\"a\":1}"});
+    EXPECT_EQ(log.position.unfinished_line, "{\"b\":");
+    EXPECT_EQ(log.position.offset, 13u);
+
+    EXPECT_EQ(log.read(), Lines{});
+    log.append("2}\n");
+    EXPECT_EQ(log.read(), Lines{"{\"b\":2}"});
+    EXPECT_EQ(log.position.unfinished_line, "");
+    EXPECT_EQ(log.position.offset, 16u);
+}
+
+TEST(SessionLogTail, DecodesACharacterCutBetweenReadsWhole) {
+    GrowingLog log;
+    // "é" is C3 A9: the first read ends after its first byte.
+    log.append("{\"t\":\"caf\xC3");
+    EXPECT_EQ(log.read(), Lines{});
+    log.append("\xA9\"}\n");
+    EXPECT_EQ(log.read(), Lines{"{\"t\":\"caf\xC3\xA9\"}"});
+}
+
+TEST(SessionLogTail, ReplacesIllFormedBytesOfACompleteLine) {
+    GrowingLog log;
+    log.append(
+        "a\xFF"
+        "b\n");
+    EXPECT_EQ(log.read(), Lines{"a\xEF\xBF\xBD"
+                                "b"});
+}
+
+TEST(SessionLogTail, SplitsManyLinesAcrossSmallChunksAndKeepsCarriageReturns) {
+    GrowingLog log;
+    log.append("one\r\ntwo\n\nthree\n");
+    EXPECT_EQ(log.read(3), (Lines{"one\r", "two", "", "three"}));
+    EXPECT_EQ(log.position.unfinished_line, "");
+    EXPECT_EQ(log.position.offset, 16u);
+}
+
+TEST(SessionLogTail, ReadsNothingNewWithoutMovingTheCursor) {
+    GrowingLog log;
+    log.append("x\n");
+    log.read();
+    const auto before = log.position.offset;
+    EXPECT_EQ(log.read(), Lines{});
+    EXPECT_EQ(log.position.offset, before);
+}
+
+TEST(SessionLogPriming, DropsTheCutFirstLineOfATailAndSplitsBlocksIntoLines) {
+    test_support::TempDir dir;
+    std::string text = std::string(kPrimeTailBytes, 'x') + "\nlast line\r\nno newline";
+    auto path = dir.write("log.jsonl", text);
+    auto file = platform::SharedReadFile::open(path);
+    auto tail = read_prime_tail(*file, text.size());
+    ASSERT_TRUE(tail);
+    Lines lines;
+    for_each_block_line(*tail, [&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+    });
+    EXPECT_EQ(lines, (Lines{"last line", "no newline"}));
+
+    auto head = read_prime_head(*file, text.size());
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->size(), kPrimeHeadBytes);
+}
+
+}  // namespace
+}  // namespace kestrelon::engine

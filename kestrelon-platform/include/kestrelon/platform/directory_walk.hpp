@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+
+#include "kestrelon/platform/date_time.hpp"
+#include "kestrelon/platform/error.hpp"
+
+namespace kestrelon::platform {
+
+// One entry met by the walk that is not a folder of its own: a file, a symbolic link (to anything)
+// or another kind of node.
+struct WalkedEntry {
+    std::filesystem::path path;
+    // Folders between the root and the entry: 0 for an entry right inside the root.
+    std::size_t depth = 0;
+    // When the entry (through its links) was last written.
+    UnixTime last_write;
+};
+
+// Walks the folder tree under `root`, reading folders down to `max_depth` (the root is depth 0) and
+// calling `visit` for every other entry, in the order the system lists them. Links to folders are
+// visited as entries, never followed, so a link cannot lead the walk in a circle. An entry whose
+// metadata cannot be read (a dangling link, an entry removed meanwhile) is left out.
+//
+// A root that does not exist or is not a folder (after following links) is no error: it simply
+// holds nothing. A folder whose list cannot be read fails the whole walk, so a caller never takes
+// a partial listing for a complete one.
+Result<void> walk_directory(const std::filesystem::path& root, std::size_t max_depth,
+                            const std::function<void(const WalkedEntry&)>& visit);
+
+}  // namespace kestrelon::platform

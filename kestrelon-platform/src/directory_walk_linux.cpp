@@ -1,0 +1,101 @@
+#include "kestrelon/platform/directory_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "kestrelon/platform/unique_fd.hpp"
+
+namespace kestrelon::platform {
+
+namespace {
+
+Error list_error(const std::filesystem::path& folder, int code) {
+    ErrorKind kind = ErrorKind::Io;
+    if (code == ENOENT || code == ENOTDIR)
+        kind = ErrorKind::NotFound;
+    else if (code == EACCES || code == EPERM)
+        kind = ErrorKind::PermissionDenied;
+    return Error{kind, "Cannot list " + folder.string() + ": " + std::strerror(code)};
+}
+
+UnixTime modification_time(const struct stat& status) {
+    return UnixTime{static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                    static_cast<std::uint32_t>(status.st_mtim.tv_nsec)};
+}
+
+class Folder {
+public:
+    explicit Folder(DIR* handle) : handle_(handle) {}
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder() {
+        if (handle_ != nullptr)
+            ::closedir(handle_);
+    }
+    DIR* get() const { return handle_; }
+
+private:
+    DIR* handle_;
+};
+
+Result<void> walk(UniqueFd folder_fd, const std::filesystem::path& folder, std::size_t depth,
+                  std::size_t max_depth, const std::function<void(const WalkedEntry&)>& visit) {
+    Folder listing(::fdopendir(folder_fd.get()));
+    if (listing.get() == nullptr)
+        return std::unexpected(list_error(folder, errno));
+    // The DIR handle owns the descriptor from here on.
+    const int fd = folder_fd.release();
+
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            if (errno != 0)
+                return std::unexpected(list_error(folder, errno));
+            return {};
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+
+        struct stat own {};
+        if (::fstatat(fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const auto path = folder / name;
+        if (S_ISDIR(own.st_mode)) {
+            if (depth >= max_depth)
+                continue;
+            UniqueFd child(::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child)
+                return std::unexpected(list_error(path, errno));
+            auto walked = walk(std::move(child), path, depth + 1, max_depth, visit);
+            if (!walked)
+                return walked;
+            continue;
+        }
+
+        struct stat target = own;
+        if (S_ISLNK(own.st_mode) && ::fstatat(fd, entry->d_name, &target, 0) != 0)
+            continue;
+        visit(WalkedEntry{path, depth, modification_time(target)});
+    }
+}
+
+}  // namespace
+
+Result<void> walk_directory(const std::filesystem::path& root, std::size_t max_depth,
+                            const std::function<void(const WalkedEntry&)>& visit) {
+    struct stat status {};
+    if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return {};
+    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return std::unexpected(list_error(root, errno));
+    return walk(std::move(fd), root, 0, max_depth, visit);
+}
+
+}  // namespace kestrelon::platform
