@@ -52,6 +52,9 @@ std::expected<SendNotificationParams, std::string> read_send_notification_params
     assign((*values)[1], result.signature_verification_enabled);
     assign((*values)[2], result.signing_secret);
     assign((*values)[3], result.text);
+    return result;
+}
+
 std::expected<TurnMetricAckParams, std::string> read_turn_metric_ack_params(const json& params) {
     static constexpr std::array kFields{
         ParamField{"batchId", ParamType::String, Presence::Required},

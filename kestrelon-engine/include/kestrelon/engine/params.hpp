@@ -25,6 +25,9 @@ struct SendNotificationParams {
     bool signature_verification_enabled = false;
     std::string signing_secret;
     std::string text;
+};
+
+// "turn.metrics.ack".
 struct TurnMetricAckParams {
     std::string batch_id;
 };
