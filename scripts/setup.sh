@@ -27,12 +27,30 @@ if [ "${#missing[@]}" -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The real Codex CLI is a test peer: its app-server answers offline with a temporary CODEX_HOME.
-# It goes into the repository's own .deps folder, pinned, so nothing global changes.
-codex_version=0.177.3
+# The real agent CLIs are test peers: the Codex app-server answers offline with a temporary
+# CODEX_HOME, and Claude Code runs offline against a loopback fake of its API with a temporary HOME.
+# They go into the repository's own .deps folder, pinned, so nothing global changes.
 npm_prefix="$(cd "$(dirname "$0")/.." && pwd)/.deps/npm"
-installed=$(node -p "require('$npm_prefix/node_modules/@openai/codex/package.json').version" 2>/dev/null || true)
-if [ "$installed" != "$codex_version" ]; then
-    mkdir -p "$npm_prefix"
-    npm install --prefix "$npm_prefix" --no-audit --no-fund "@openai/codex@$codex_version"
+
+install_npm_peer() {
+    local package=$1 version=$2 installed
+    installed=$(node -p "require('$npm_prefix/node_modules/$package/package.json').version" 2>/dev/null || true)
+    if [ "$installed" != "$version" ]; then
+        mkdir -p "$npm_prefix"
+        npm install --prefix "$npm_prefix" --no-audit --no-fund "$package@$version"
+    fi
+}
+
+install_npm_peer @openai/codex 0.177.3
+
+# Claude Code's package carries a placeholder bin/claude.exe; its install script (install.cjs)
+# links the native executable of the platform package (@anthropic-ai/claude-code-linux-x64, from
+# npm like the rest) over it. A copy whose script did not run still prints the placeholder's error,
+# so the check is on what the executable says, not only on the package version.
+claude_version=2.1.351
+install_npm_peer @anthropic-ai/claude-code "$claude_version"
+claude_native="$npm_prefix/node_modules/@anthropic-ai/claude-code/bin/claude.exe"
+if ! "$claude_native" --version 2>/dev/null | grep -qx "$claude_version (Claude Code)"; then
+    node "$npm_prefix/node_modules/@anthropic-ai/claude-code/install.cjs"
+    "$claude_native" --version | grep -qx "$claude_version (Claude Code)"
 fi

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "kestrelon/platform/path_list.hpp"
 #include "kestrelon/platform/unique_fd.hpp"
 #include "kestrelon/platform/utf8.hpp"
 
@@ -130,7 +131,7 @@ std::vector<fs::path> absolute_path_folders(const Environment& environment) {
     const auto value = environment.get("PATH");
     if (!value)
         return folders;
-    for (const auto& entry : split_path_list(*value)) {
+    for (const auto& entry : platform::split_path_list(*value)) {
         if (auto folder = absolute_folder(entry))
             folders.push_back(std::move(*folder));
     }
@@ -405,31 +406,6 @@ void store_codex_discovery(const std::optional<fs::path>& chosen, nlohmann::json
 }
 
 }  // namespace
-
-std::vector<std::string> split_path_list(std::string_view value) {
-    std::vector<std::string> entries;
-    for (;;) {
-        const auto colon = value.find(':');
-        entries.emplace_back(value.substr(0, colon));
-        if (colon == std::string_view::npos)
-            return entries;
-        value.remove_prefix(colon + 1);
-    }
-}
-
-std::vector<std::string> split_windows_path_list(std::string_view value) {
-    std::vector<std::string> entries(1);
-    bool quoted = false;
-    for (const char c : value) {
-        if (c == '"')
-            quoted = !quoted;
-        else if (c == ';' && !quoted)
-            entries.emplace_back();
-        else
-            entries.back().push_back(c);
-    }
-    return entries;
-}
 
 bool same_codex_path(const fs::path& a, const fs::path& b) {
     const auto components = [](const fs::path& path) {

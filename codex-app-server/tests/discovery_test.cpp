@@ -580,42 +580,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Pure helpers
 
-struct SplitRow {
-    std::string name;
-    std::string value;
-    std::vector<std::string> expected;
-};
-
-class PathListSplit : public testing::TestWithParam<SplitRow> {};
-
-TEST_P(PathListSplit, KeepsEmptyEntries) {
-    EXPECT_EQ(kestrelon::codex::split_path_list(GetParam().value), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, PathListSplit,
-                         testing::Values(SplitRow{"Single", "/usr/bin", {"/usr/bin"}},
-                                         SplitRow{"Several", "/a:/b", {"/a", "/b"}},
-                                         SplitRow{"EmptyValue", "", {""}},
-                                         SplitRow{"EmptyEntries", ":/a::", {"", "/a", "", ""}},
-                                         SplitRow{"QuotesAreOrdinary", "\"/a:b\"", {"\"/a", "b\""}}),
-                         [](const auto& row) { return row.param.name; });
-
-class WindowsPathListSplit : public testing::TestWithParam<SplitRow> {};
-
-TEST_P(WindowsPathListSplit, SplitsOutsideQuotesAndDropsThem) {
-    EXPECT_EQ(kestrelon::codex::split_windows_path_list(GetParam().value), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, WindowsPathListSplit,
-    testing::Values(SplitRow{"Several", R"(C:\a;D:\b)", {R"(C:\a)", R"(D:\b)"}},
-                    SplitRow{"EmptyValue", "", {""}},
-                    SplitRow{"EmptyEntries", R"(;C:\a;;)", {"", R"(C:\a)", "", ""}},
-                    SplitRow{"QuotedSemicolon", R"("C:\a;b";D:\c)", {R"(C:\a;b)", R"(D:\c)"}},
-                    SplitRow{"QuotesInsideAnEntry", R"(C:\"Program Files"\x)", {R"(C:\Program Files\x)"}},
-                    SplitRow{"UnclosedQuote", R"("C:\a;b)", {R"(C:\a;b)"}}),
-    [](const auto& row) { return row.param.name; });
-
 struct SamePathRow {
     std::string name;
     std::string a;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_process_linux.hpp"
 #include "kestrelon/platform/executable_path.hpp"
 #include "kestrelon/platform/process.hpp"
 
@@ -58,19 +59,10 @@ std::string system_error_text(int error) {
     return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
 }
 
-Error os_error(int error) {
-    ErrorKind kind = ErrorKind::Io;
-    if (error == ENOENT || error == ENOTDIR)
-        kind = ErrorKind::NotFound;
-    else if (error == EACCES || error == EPERM)
-        kind = ErrorKind::PermissionDenied;
-    return Error{kind, system_error_text(error)};
-}
-
-void ignore_sigpipe_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
+using detail::FileActions;
+using detail::ignore_sigpipe_once;
+using detail::os_error;
+using detail::SpawnAttributes;
 
 ExitStatus decode_status(int raw) {
     ExitStatus status;
@@ -138,40 +130,6 @@ Result<Pipe> make_pipe() {
         return std::unexpected(write_end.error());
     return Pipe{std::move(*read_end), std::move(*write_end)};
 }
-
-class FileActions {
-public:
-    FileActions() { error_ = ::posix_spawn_file_actions_init(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    ~FileActions() {
-        if (error_ == 0)
-            ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    int init_error() const { return error_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-    int error_ = 0;
-};
-
-class SpawnAttributes {
-public:
-    SpawnAttributes() { error_ = ::posix_spawnattr_init(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    ~SpawnAttributes() {
-        if (error_ == 0)
-            ::posix_spawnattr_destroy(&attributes_);
-    }
-    int init_error() const { return error_; }
-    posix_spawnattr_t* get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_{};
-    int error_ = 0;
-};
 
 class LinuxChildProcess final : public ChildProcess {
 public:
@@ -542,6 +500,28 @@ private:
 };
 
 }  // namespace
+
+namespace detail {
+
+Error os_error(int error) {
+    ErrorKind kind = ErrorKind::Io;
+    if (error == ENOENT || error == ENOTDIR)
+        kind = ErrorKind::NotFound;
+    else if (error == EACCES || error == EPERM)
+        kind = ErrorKind::PermissionDenied;
+    return Error{kind, system_error_text(error)};
+}
+
+void ignore_sigpipe_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::unique_ptr<ChildProcess> adopt_child(pid_t pid) {
+    return std::make_unique<LinuxChildProcess>(pid, UniqueFd(), UniqueFd(), UniqueFd());
+}
+
+}  // namespace detail
 
 ProcessRunner& system_process_runner() {
     ignore_sigpipe_once();

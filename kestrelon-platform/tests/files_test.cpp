@@ -1,11 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "kestrelon/platform/files.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
@@ -59,4 +67,193 @@ TEST(ReadBounded, RefusesANamedPipeInsteadOfWaitingForAWriter) {
     auto device = read_bounded("/dev/zero", 100);
     ASSERT_FALSE(device);
     EXPECT_EQ(device.error().kind, ErrorKind::InvalidInput);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+fs::perms mode_of(const fs::path& path) {
+    return fs::status(path).permissions();
+}
+
+std::string contents_of(const fs::path& path) {
+    auto text = read_bounded(path, 1024 * 1024);
+    return text ? *text : "<unreadable>";
+}
+
+}  // namespace
+
+TEST(ReplaceFileAtomically, CreatesANewFileWithTheGivenModeWhateverTheUmask) {
+    TempDir dir;
+    const auto path = dir.path() / "settings.json";
+    const mode_t old_umask = ::umask(0077);
+    auto replaced = replace_file_atomically(path, "{}\n", fs::perms(0644));
+    ::umask(old_umask);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(contents_of(path), "{}\n");
+    EXPECT_EQ(mode_of(path), fs::perms(0644));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(ReplaceFileAtomically, ReplacesAnExistingFileKeepingItsModeAndLeavingNoTemporaryFile) {
+    TempDir dir;
+    const auto path = dir.write("credentials.json", "old contents that are longer than the new ones");
+    fs::permissions(path, fs::perms(0600));
+    auto replaced = replace_file_atomically(path, "new", fs::perms(0644));
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(contents_of(path), "new");
+    EXPECT_EQ(mode_of(path), fs::perms(0600));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"credentials.json"});
+
+    ASSERT_TRUE(replace_file_atomically(path, ""));
+    EXPECT_EQ(contents_of(path), "");
+}
+
+TEST(ReplaceFileAtomically, KeepsALinkAndReplacesTheFileAtTheEndOfItsChain) {
+    TempDir dir;
+    const auto real = dir.write("dotfiles/settings.json", "old");
+    fs::permissions(real, fs::perms(0640));
+    fs::create_directory(dir.path() / "home");
+    const auto middle = dir.path() / "home/middle.json";
+    const auto link = dir.path() / "home/settings.json";
+    fs::create_symlink("../dotfiles/settings.json", middle);
+    fs::create_symlink("middle.json", link);
+
+    auto replaced = replace_file_atomically(link, "new", fs::perms(0644));
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "middle.json");
+    EXPECT_TRUE(fs::is_symlink(middle));
+    EXPECT_EQ(contents_of(real), "new");
+    EXPECT_EQ(mode_of(real), fs::perms(0640));
+    EXPECT_EQ(names_in(dir.path() / "dotfiles"), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(names_in(dir.path() / "home"), (std::vector<std::string>{"middle.json", "settings.json"}));
+}
+
+TEST(ReplaceFileAtomically, CreatesTheMissingTargetOfADanglingLink) {
+    TempDir dir;
+    const auto link = dir.path() / "settings.json";
+    fs::create_symlink("elsewhere.json", link);
+    auto replaced = replace_file_atomically(link, "new", fs::perms(0600));
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(contents_of(dir.path() / "elsewhere.json"), "new");
+    EXPECT_EQ(mode_of(dir.path() / "elsewhere.json"), fs::perms(0600));
+}
+
+struct ReplaceFailureCase {
+    std::string name;
+    // Prepares the folder and returns the path to replace.
+    std::function<fs::path(const TempDir&)> prepare;
+    ErrorKind kind;
+    friend void PrintTo(const ReplaceFailureCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class ReplaceFileAtomicallyFailure : public testing::TestWithParam<ReplaceFailureCase> {};
+
+// Every case works as root too: the folder's contents before and after must be the same.
+TEST_P(ReplaceFileAtomicallyFailure, ReportsTheErrorAndChangesNothing) {
+    TempDir dir;
+    dir.write("bystander.json", "untouched");
+    const auto path = GetParam().prepare(dir);
+    const auto before = names_in(dir.path());
+
+    auto replaced = replace_file_atomically(path, "new");
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().kind, GetParam().kind);
+    EXPECT_NE(replaced.error().message.find(path.string()), std::string::npos) << replaced.error().message;
+    EXPECT_EQ(names_in(dir.path()), before);
+    EXPECT_EQ(contents_of(dir.path() / "bystander.json"), "untouched");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReplaceFileAtomicallyFailure,
+    testing::Values(ReplaceFailureCase{"FolderMissing",
+                                       [](const TempDir& dir) { return dir.path() / "gone/settings.json"; },
+                                       ErrorKind::NotFound},
+                    ReplaceFailureCase{"TargetIsAFolder",
+                                       [](const TempDir& dir) {
+                                           fs::create_directory(dir.path() / "settings.json");
+                                           return dir.path() / "settings.json";
+                                       },
+                                       ErrorKind::InvalidInput},
+                    ReplaceFailureCase{"LinkToAFolder",
+                                       [](const TempDir& dir) {
+                                           fs::create_directory(dir.path() / "real");
+                                           fs::create_symlink("real", dir.path() / "settings.json");
+                                           return dir.path() / "settings.json";
+                                       },
+                                       ErrorKind::InvalidInput},
+                    ReplaceFailureCase{"LinkLoop",
+                                       [](const TempDir& dir) {
+                                           fs::create_symlink("b.json", dir.path() / "a.json");
+                                           fs::create_symlink("a.json", dir.path() / "b.json");
+                                           return dir.path() / "a.json";
+                                       },
+                                       ErrorKind::Io},
+                    ReplaceFailureCase{"NamedPipe",
+                                       [](const TempDir& dir) {
+                                           ::mkfifo((dir.path() / "settings.json").c_str(), 0600);
+                                           return dir.path() / "settings.json";
+                                       },
+                                       ErrorKind::InvalidInput}),
+    [](const auto& row) { return row.param.name; });
+
+// A write that fails half-way (here: the file-size limit, which binds root as well) must leave the
+// old file whole and no temporary file behind.
+TEST(ReplaceFileAtomically, KeepsTheOldFileWhenTheWriteFailsHalfWay) {
+    TempDir dir;
+    const auto path = dir.write("settings.json", "old");
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto replaced = replace_file_atomically(path, std::string(64 * 1024, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().kind, ErrorKind::Io);
+    EXPECT_EQ(contents_of(path), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+// Readers racing two writers only ever see one whole version.
+TEST(ReplaceFileAtomically, ReadersNeverSeeHalfAFile) {
+    TempDir dir;
+    const std::string first(40'000, 'a');
+    const std::string second(30'000, 'b');
+    const auto path = dir.write("settings.json", first);
+    std::atomic<bool> done = false;
+    auto writer = [&](const std::string& bytes) {
+        for (int round = 0; round < 100; ++round)
+            EXPECT_TRUE(replace_file_atomically(path, bytes));
+    };
+    auto reader = std::async(std::launch::async, [&] {
+        int torn = 0;
+        while (!done) {
+            auto text = read_bounded(path, 1024 * 1024);
+            if (!text || (*text != first && *text != second))
+                ++torn;
+        }
+        return torn;
+    });
+    auto a = std::async(std::launch::async, writer, first);
+    auto b = std::async(std::launch::async, writer, second);
+    a.get();
+    b.get();
+    done = true;
+    EXPECT_EQ(reader.get(), 0);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
 }

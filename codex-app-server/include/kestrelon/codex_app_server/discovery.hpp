@@ -82,13 +82,6 @@ nlohmann::json codex_discovery_state();
 
 // Helpers of the above, public for their own tests and for a Windows build.
 
-// Splits a Linux PATH value at every ":"; empty entries stay in the list.
-std::vector<std::string> split_path_list(std::string_view value);
-
-// Splits a Windows PATH value at every ";" outside double quotes and removes the quotes; empty
-// entries stay in the list.
-std::vector<std::string> split_windows_path_list(std::string_view value);
-
 // Whether two paths name the same candidate: same components, compared byte for byte, ignoring
 // repeated and trailing separators and "." components.
 bool same_codex_path(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -17,7 +17,9 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t 
 // Replaces the file's content as one step: the bytes go to a temporary file in the same folder,
 // which is flushed to disk and renamed over the target, so a reader (or a crash) never sees half a
 // file. An existing file keeps its permission bits; a symbolic link stays a link and its target is
-// replaced. A new file gets `new_file_mode`.
+// replaced (a dangling link gets its target created). A new file gets `new_file_mode`, whatever the
+// umask. On failure the target is as it was and no temporary file is left; a folder or anything
+// else that is not a regular file is refused (kind InvalidInput).
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                      std::filesystem::perms new_file_mode = std::filesystem::perms(0644));
 

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <memory>
+
+#include "kestrelon/platform/error.hpp"
+#include "kestrelon/platform/process.hpp"
+
+// What the ways of starting a child on Linux (the runner, the pseudo terminal) share.
+namespace kestrelon::platform::detail {
+
+// The error for a failed system call: the system's description followed by " (os error N)".
+Error os_error(int error);
+
+// A write to a pipe or terminal whose reader is gone must fail with EPIPE rather than kill us.
+void ignore_sigpipe_once();
+
+// Owners of the posix_spawn argument objects; a failed initialisation is kept for the caller to
+// report.
+class FileActions {
+public:
+    FileActions() { error_ = ::posix_spawn_file_actions_init(&actions_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    ~FileActions() {
+        if (error_ == 0)
+            ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    int init_error() const { return error_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    int error_ = 0;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { error_ = ::posix_spawnattr_init(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    ~SpawnAttributes() {
+        if (error_ == 0)
+            ::posix_spawnattr_destroy(&attributes_);
+    }
+    int init_error() const { return error_; }
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_{};
+    int error_ = 0;
+};
+
+// Watches a child that was started elsewhere as the leader of its own process group, with the
+// runner's waiting and killing; it has no piped streams.
+std::unique_ptr<ChildProcess> adopt_child(pid_t pid);
+
+}  // namespace kestrelon::platform::detail
