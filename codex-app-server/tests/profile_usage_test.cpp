@@ -35,6 +35,8 @@ struct PlanCase {
     std::string name;
     std::optional<std::string> text;
     std::optional<std::string> plan;
+
+    friend void PrintTo(const PlanCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class PlanType : public testing::TestWithParam<PlanCase> {};
@@ -72,6 +74,8 @@ struct OriginCase {
     std::string name;
     std::string override_origin;
     std::string accepted_as;  // empty when the override must be refused
+
+    friend void PrintTo(const OriginCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class ProfileServiceOriginOverride : public testing::TestWithParam<OriginCase> {};
@@ -213,6 +217,8 @@ struct ProfileReplyCase {
     std::optional<ProfileServiceError> error;  // nothing when the profile must be read
     std::size_t requests;
     int builds;
+
+    friend void PrintTo(const ProfileReplyCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class ProfileReplies : public ProfileService, public testing::WithParamInterface<ProfileReplyCase> {};
@@ -434,6 +440,8 @@ struct PlanReplyCase {
     std::string name;
     LoopbackResponse reply;
     std::optional<std::string> plan;  // nothing when the answer has no usable plan
+
+    friend void PrintTo(const PlanReplyCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class PlanReplies : public ProfileService, public testing::WithParamInterface<PlanReplyCase> {};

@@ -13,6 +13,8 @@ struct SeriesCase {
     std::string name;
     std::string value;     // the answer as JSON text
     std::string expected;  // the AccountUsage JSON, or empty when the answer must be rejected
+
+    friend void PrintTo(const SeriesCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class DailyUsageSeries : public testing::TestWithParam<SeriesCase> {};
@@ -111,6 +113,8 @@ struct ErrorTextCase {
     std::string name;
     ProfileServiceError error;
     std::string text;
+
+    friend void PrintTo(const ErrorTextCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class ProfileErrorText : public testing::TestWithParam<ErrorTextCase> {};

@@ -77,6 +77,8 @@ struct ProblemRow {
     std::string name;
     json usage_steps;
     std::string problem;
+
+    friend void PrintTo(const ProblemRow& row, std::ostream* out) { *out << row.name; }
 };
 
 class CodexAccountUsageProblem : public CodexAccountReadTest,

@@ -27,6 +27,8 @@ struct SetRow {
     std::string name;
     json raw;
     double chosen_marker;
+
+    friend void PrintTo(const SetRow& row, std::ostream* out) { *out << row.name; }
 };
 
 class CodexRateLimitSet : public ::testing::TestWithParam<SetRow> {};
@@ -86,6 +88,8 @@ struct WindowRow {
     json window;
     std::optional<double> used;  // nothing when the window is skipped
     std::optional<double> remaining;
+
+    friend void PrintTo(const WindowRow& row, std::ostream* out) { *out << row.name; }
 };
 
 class CodexQuotaWindow : public ::testing::TestWithParam<WindowRow> {};
@@ -137,6 +141,8 @@ struct BalanceRow {
     std::string name;
     std::string text;
     std::optional<double> value;
+
+    friend void PrintTo(const BalanceRow& row, std::ostream* out) { *out << row.name; }
 };
 
 class CodexBalanceText : public ::testing::TestWithParam<BalanceRow> {};
@@ -360,6 +366,8 @@ struct SourceRow {
     std::string name;
     std::optional<std::string> label;
     ProvenanceSource source;
+
+    friend void PrintTo(const SourceRow& row, std::ostream* out) { *out << row.name; }
 };
 
 class TokenUsageSource : public ::testing::TestWithParam<SourceRow> {};

@@ -94,6 +94,8 @@ struct InitializeFailure {
     const char* params;
     const char* code;
     const char* message;
+
+    friend void PrintTo(const InitializeFailure& row, std::ostream* out) { *out << row.name; }
 };
 
 class EngineInitializeFailure : public ::testing::TestWithParam<InitializeFailure> {};

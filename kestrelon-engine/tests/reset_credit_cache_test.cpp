@@ -15,6 +15,8 @@ struct AvailabilityRow {
     std::string name;
     std::string entry;
     bool available;
+
+    friend void PrintTo(const AvailabilityRow& row, std::ostream* out) { *out << row.name; }
 };
 
 class ResetCreditAvailability : public ::testing::TestWithParam<AvailabilityRow> {};

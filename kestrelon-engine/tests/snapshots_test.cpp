@@ -117,6 +117,8 @@ struct BadParams {
     const char* name;
     const char* params;
     const char* message;
+
+    friend void PrintTo(const BadParams& row, std::ostream* out) { *out << row.name; }
 };
 
 class SnapshotsRefreshBadParams : public ::testing::TestWithParam<BadParams> {};

@@ -149,6 +149,8 @@ struct RedirectCase {
     bool to_other_site;  // another port on the loopback address, which is another origin
     bool sensitive;
     bool followed;
+
+    friend void PrintTo(const RedirectCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class HttpRedirectWithSecrets : public testing::TestWithParam<RedirectCase> {};
@@ -200,6 +202,8 @@ struct CapCase {
     std::size_t body_size;
     bool chunked;
     bool too_large;
+
+    friend void PrintTo(const CapCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class HttpBodyCap : public testing::TestWithParam<CapCase> {};
@@ -311,6 +315,8 @@ TEST(HttpClient, HttpsWorksWithTheTestCaAndFailsWithoutIt) {
 struct RefusedCase {
     std::string name;
     HttpRequest request;
+
+    friend void PrintTo(const RefusedCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class HttpRefusedRequest : public testing::TestWithParam<RefusedCase> {};

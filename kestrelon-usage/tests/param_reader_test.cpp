@@ -24,6 +24,8 @@ struct FailureCase {
     const char* name;
     const char* params;
     const char* message;
+
+    friend void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class ParamReaderFailure : public testing::TestWithParam<FailureCase> {};
@@ -108,6 +110,8 @@ struct FloatCase {
     const char* name;
     const char* json_text;
     const char* description;
+
+    friend void PrintTo(const FloatCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class DescribeFloat : public testing::TestWithParam<FloatCase> {};

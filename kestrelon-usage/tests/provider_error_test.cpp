@@ -14,6 +14,8 @@ struct KindCase {
     const char* display;
     const char* code;
     bool retryable;
+
+    friend void PrintTo(const KindCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class ProviderErrorKinds : public testing::TestWithParam<KindCase> {};
