@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "kestrelon/engine/turn_metric_state.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/environment.hpp"
+#include "kestrelon/platform/error.hpp"
 #include "kestrelon/platform/http_client.hpp"
 #include "kestrelon/usage/provider_error.hpp"
 #include "kestrelon/usage/provider_registry.hpp"
@@ -49,14 +52,19 @@ struct PlatformInfo {
     static PlatformInfo current();
 };
 
-// What the engine itself reaches the outside world through. Tests hand in their own variables,
-// clock and HTTP client factory, so log folders point at temporary folders, time moves by hand and
-// the webhook trusts a loopback CA.
+using ExecutablePathSource = std::function<platform::Result<std::filesystem::path>()>;
+
+// What the engine itself reaches the outside world through; a member left empty gets the real
+// thing, except the environment: an engine built without one sees no variables at all, so that a
+// test never reaches the real home folder or log folders by accident (Engine::create passes the
+// process's own).
 struct EngineSeams {
-    platform::Environment environment = platform::Environment::from_process();
-    const platform::Clock* clock = &platform::system_clock();
+    // Where the turn-metric logs and Claude Code's configuration folder are looked for.
+    platform::Environment environment;
+    const platform::Clock* clock = nullptr;  // the system clock when empty
     // Builds the webhook client; empty means platform::create_http_client.
     platform::HttpClientFactory http_client_factory;
+    ExecutablePathSource executable_path;  // the running program's path (/proc/self/exe) when empty
 };
 
 // The usage engine: the provider registry and what the engine keeps between calls. It has no
@@ -72,6 +80,9 @@ public:
 
     usage::ProviderRegistry& registry() { return registry_; }
     const PlatformInfo& platform() const { return platform_; }
+    const platform::Environment& environment() const { return seams_.environment; }
+    const platform::Clock& clock() const;
+    platform::Result<std::filesystem::path> executable_path() const;
 
     const platform::HttpClientFactory& http_client_factory() const { return seams_.http_client_factory; }
     const platform::Clock& clock() const { return *seams_.clock; }
