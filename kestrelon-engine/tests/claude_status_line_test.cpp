@@ -37,11 +37,10 @@ protected:
     ClaudeStatusLine() {
         fs::create_directories(claude());
         executable_ = home_.path() / "opt" / "O'Neil apps" / "kestrelon";
-        fakes_.seams = EngineSeams{
-            {},
-            platform::Environment(std::map<std::string, std::string>{{"HOME", home_.path().string()}}),
-            &clock_,
-            [this] { return path_answer(); }};
+        fakes_.seams = EngineSeams{.environment = platform::Environment(
+                                       std::map<std::string, std::string>{{"HOME", home_.path().string()}}),
+                                   .clock = &clock_,
+                                   .executable_path = [this] { return path_answer(); }};
     }
 
     Engine& engine() {

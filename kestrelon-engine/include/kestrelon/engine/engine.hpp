@@ -85,7 +85,6 @@ public:
     platform::Result<std::filesystem::path> executable_path() const;
 
     const platform::HttpClientFactory& http_client_factory() const { return seams_.http_client_factory; }
-    const platform::Clock& clock() const { return *seams_.clock; }
 
     bool initialized() const { return initialized_; }
     void mark_initialized() { initialized_ = true; }
