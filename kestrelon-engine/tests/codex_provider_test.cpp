@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "codex_fakes.hpp"
@@ -526,9 +527,13 @@ TEST_F(CodexProviderTest, RateLimitsReplyNestedTooDeepBecomesAProblemOfTheCollec
     ASSERT_TRUE(raw) << raw.error().text;
     EXPECT_EQ((*raw)["rateLimits"], nullptr);
     EXPECT_EQ((*raw)["rateLimitsSource"], "unavailable");
-    EXPECT_EQ((*raw)["codexError"],
-              "rate limits: provider operation failed: Could not launch codex app-server: invalid app-server "
-              "JSON: JSON nested deeper than 512 levels");
+    // A line that cannot be read cannot be told apart by id, so it fails every request then in
+    // flight on that child; the account requests may or may not have been sent by then.
+    const auto problems = (*raw)["codexError"].get<std::string>();
+    EXPECT_THAT(problems,
+                ::testing::HasSubstr("rate limits: provider operation failed: Could not launch codex "
+                                     "app-server: invalid app-server JSON: JSON nested deeper than 512 "
+                                     "levels"));
 }
 
 TEST_F(CodexProviderTest, AccountUsageReadOnceSurvivesLaterFailedReads) {
