@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "kestrelon/claude_code/status_line_install.hpp"
+#include "kestrelon/claude_code/status_line_status.hpp"
 #include "kestrelon/engine/codex_provider.hpp"
 #include "kestrelon/engine/params.hpp"
 #include "kestrelon/engine/snapshots.hpp"
+#include "kestrelon/platform/executable_path.hpp"
 #include "kestrelon/platform/system_info.hpp"
 
 namespace kestrelon::engine {
@@ -49,6 +52,19 @@ Outcome health(Engine& engine, const json&) {
     };
 }
 
+// Switches Claude Code's status line on by itself when the Claude Code provider is there and
+// available and nothing speaks against it. Whatever happens changes nothing in the answer: the
+// settings page shows the state through "claude.statusline.status".
+void auto_enable_claude_status_line(Engine& engine) {
+    auto* claude = engine.registry().find("claude_code");
+    if (claude == nullptr || !claude->descriptor().available)
+        return;
+    auto executable = engine.executable_path();
+    if (!executable)
+        return;
+    (void)claude_code::auto_enable_status_line(engine.environment(), engine.clock(), *executable);
+}
+
 Outcome initialize(Engine& engine, const json& params) {
     auto request = read_initialize_params(params);
     if (!request)
@@ -59,6 +75,7 @@ Outcome initialize(Engine& engine, const json& params) {
             "Protocol " + std::to_string(request->protocol_version) + " is unsupported; engine supports " +
                 std::to_string(kMinimumProtocolVersion) + " through " + std::to_string(kProtocolVersion)});
     engine.mark_initialized();
+    auto_enable_claude_status_line(engine);
 
     json capabilities = json::array();
     for (auto name : kCapabilities)
@@ -93,6 +110,28 @@ Outcome read(Engine& engine, const json& params) {
     return snapshots_refresh(engine, params, SnapshotMode::Read);
 }
 
+Outcome status_line_answer(const usage::ProviderResult<claude_code::ClaudeStatusLineStatus>& status) {
+    if (!status)
+        return std::unexpected(engine_error_from(status.error()));
+    return claude_code::status_line_status_json(*status);
+}
+
+Outcome claude_status_line_status(Engine& engine, const json&) {
+    return status_line_answer(claude_code::status_line_status(engine.environment(), engine.clock()));
+}
+
+Outcome claude_status_line_install(Engine& engine, const json&) {
+    auto executable = engine.executable_path();
+    if (!executable)
+        return std::unexpected(EngineError{"provider_error", executable.error().message});
+    return status_line_answer(
+        claude_code::install_status_line(engine.environment(), engine.clock(), *executable));
+}
+
+Outcome claude_status_line_uninstall(Engine& engine, const json&) {
+    return status_line_answer(claude_code::uninstall_status_line(engine.environment(), engine.clock()));
+}
+
 struct Method {
     std::string_view name;
     Outcome (*handler)(Engine&, const json&);
@@ -106,6 +145,9 @@ constexpr std::array kMethods{
     Method{"snapshots.refresh", refresh},
     Method{"snapshots.read", read},
     Method{"usage.history", usage_history},
+    Method{"claude.statusline.status", claude_status_line_status},
+    Method{"claude.statusline.install", claude_status_line_install},
+    Method{"claude.statusline.uninstall", claude_status_line_uninstall},
 };
 
 // Methods the Codex provider answers itself; the engine hands them over with their parameters
@@ -144,14 +186,27 @@ PlatformInfo PlatformInfo::current() {
     return {platform::platform_name(), platform::architecture_name()};
 }
 
-Engine::Engine(usage::ProviderRegistry registry, PlatformInfo platform)
-    : registry_(std::move(registry)), platform_(std::move(platform)) {}
+EngineHost EngineHost::current() {
+    return EngineHost{platform::Environment::from_process(), &platform::system_clock(),
+                      platform::current_executable_path};
+}
+
+Engine::Engine(usage::ProviderRegistry registry, PlatformInfo platform, EngineHost host)
+    : registry_(std::move(registry)), platform_(std::move(platform)), host_(std::move(host)) {}
+
+const platform::Clock& Engine::clock() const {
+    return host_.clock != nullptr ? *host_.clock : platform::system_clock();
+}
+
+platform::Result<std::filesystem::path> Engine::executable_path() const {
+    return host_.executable_path ? host_.executable_path() : platform::current_executable_path();
+}
 
 Engine Engine::create() {
     usage::ProviderRegistry registry;
     // Codex goes first into an empty registry, so its registration cannot clash.
     (void)registry.register_provider(CodexProvider::create());
-    return Engine(std::move(registry));
+    return Engine(std::move(registry), PlatformInfo::current(), EngineHost::current());
 }
 
 EngineResponse engine_dispatch(Engine& engine, EngineRequest request) {

@@ -86,7 +86,10 @@ public:
         return *handle;
     }
 
-    Engine build() { return Engine(std::move(registry_), PlatformInfo{"linux", "x86_64"}); }
+    Engine build() { return Engine(std::move(registry_), PlatformInfo{"linux", "x86_64"}, std::move(host)); }
+
+    // Empty by default, so no test reaches the real home folder by accident.
+    EngineHost host;
 
     std::shared_ptr<std::vector<std::string>> journal = std::make_shared<std::vector<std::string>>();
 

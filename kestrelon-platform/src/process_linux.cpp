@@ -35,6 +35,9 @@ constexpr std::chrono::milliseconds kReapAfterKillLimit{5'000};
 // The longest sleep between two checks of a child's state while nothing else wakes us.
 constexpr std::chrono::milliseconds kLongestPollStep{10};
 
+// How long a child told to stop by SIGTERM may take to end before its group is killed.
+constexpr std::chrono::milliseconds kStopGrace{200};
+
 // How many reads one wake-up may take from a single output stream before the deadline is looked at
 // again; a group of children that writes faster than we read must not keep us from killing it.
 constexpr int kMostReadsPerWakeUp = 64;
@@ -173,6 +176,13 @@ public:
         // only signalled while the leader still exists (running or as a zombie).
         if (!status_)
             ::kill(-pid_, SIGKILL);
+    }
+
+    // Signals the whole group while its leader still exists (see kill()).
+    void signal_group(int signal) {
+        std::lock_guard lock(mutex_);
+        if (!status_)
+            ::kill(-pid_, signal);
     }
 
     // Whether the child has ended, without reaping it: while it stays a zombie its process-group
@@ -405,8 +415,10 @@ public:
                 break;
             }
 
-            pollfd fds[3];
+            pollfd fds[4];
             nfds_t count = 0;
+            if (options.stop_fd >= 0)
+                fds[count++] = pollfd{options.stop_fd, POLLIN, 0};
             for (int fd : {out.fd.get(), err.fd.get()}) {
                 if (fd >= 0)
                     fds[count++] = pollfd{fd, POLLIN, 0};
@@ -426,6 +438,11 @@ public:
             }
             if (ready <= 0)
                 continue;
+            if (options.stop_fd >= 0 && fds[0].revents != 0) {
+                output.stopped = true;
+                stop(child);
+                break;
+            }
             for (nfds_t index = 0; index < count; ++index) {
                 if (fds[index].revents == 0)
                     continue;
@@ -439,7 +456,8 @@ public:
         }
         input.reset();
 
-        auto status = child.wait_for(output.timed_out ? kReapAfterKillLimit : options.deadline);
+        auto status =
+            child.wait_for(output.timed_out || output.stopped ? kReapAfterKillLimit : options.deadline);
         if (!status)
             return std::unexpected(status.error());
         if (!*status)
@@ -452,6 +470,17 @@ public:
     }
 
 private:
+    // Passes the caller's SIGTERM on to the child's group, so a program that cleans up on it can,
+    // then makes sure nothing of the group is left: while the leader is not reaped its group id
+    // cannot be reused, so the final SIGKILL reaches only the child's own descendants.
+    static void stop(LinuxChildProcess& child) {
+        child.signal_group(SIGTERM);
+        const auto give_up = deadline_after(kStopGrace);
+        while (!child.has_ended_unreaped() && Clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        child.kill();
+    }
+
     // Writes what the pipe takes now; a child that closed its input simply gets no more of it.
     static void write_some(UniqueFd& input, std::string_view& pending) {
         while (!pending.empty()) {

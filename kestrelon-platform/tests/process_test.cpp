@@ -168,6 +168,47 @@ TEST(ProcessRunner, DescendantHoldingTheOutputOpenIsKilledAtTheDeadline) {
     EXPECT_TRUE(eventually_gone(grandchild));
 }
 
+TEST(ProcessRunner, StopDescriptorPassesSigtermToTheGroupThenKillsWhatIsLeft) {
+    TempDir dir;
+    auto pid_file = dir.path() / "stubborn.pid";
+    auto term_file = dir.path() / "term";
+    // The child notes the SIGTERM it is passed; a descendant that ignores SIGTERM shows that the
+    // group is killed after the grace.
+    auto script = write_script(dir, "stoppable.sh",
+                               "trap 'echo got-term > \"" + term_file.string() +
+                                   "\"; exit 3' TERM\n"
+                                   "(trap '' TERM; sleep 60) &\n"
+                                   "echo $! > '" +
+                                   pid_file.string() +
+                                   "'\n"
+                                   "while :; do sleep 1; done");
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    UniqueFd stop_read(stop[0]);
+    UniqueFd stop_write(stop[1]);
+    std::thread stopper([&] {
+        if (read_pid(pid_file) > 0)
+            (void)::write(stop_write.get(), "x", 1);
+    });
+    RunOptions options;
+    options.deadline = 60s;
+    options.stop_fd = stop_read.get();
+    const auto started = std::chrono::steady_clock::now();
+    auto output = system_process_runner().run(piped(script), options);
+    stopper.join();
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_TRUE(output->stopped);
+    EXPECT_FALSE(output->timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    const pid_t stubborn = read_pid(pid_file);
+    ASSERT_GT(stubborn, 0);
+    EXPECT_TRUE(eventually_gone(stubborn));
+    std::ifstream term(term_file);
+    std::string seen;
+    term >> seen;
+    EXPECT_EQ(seen, "got-term");
+}
+
 TEST(ProcessRunner, FeedsStdinTextWhileReadingOutput) {
     // Larger than both pipe buffers together, so writing everything before reading would deadlock.
     std::string input;

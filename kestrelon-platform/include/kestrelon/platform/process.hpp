@@ -64,6 +64,10 @@ struct RunOptions {
     // Written to the child's standard input (piped for the purpose), which is then closed. Without
     // it a piped standard input is closed at once, so the child reads end of file.
     std::optional<std::string> stdin_text;
+    // A descriptor that becomes readable when the caller has to give up, such as a signal
+    // descriptor for SIGTERM: the child's group is then sent SIGTERM, given a short grace to end
+    // and killed, and the run answers at once. -1 for none. The runner never reads from it.
+    int stop_fd = -1;
 };
 
 struct RunOutput {
@@ -72,6 +76,7 @@ struct RunOutput {
     std::string stderr_text;
     bool timed_out = false;
     bool truncated = false;
+    bool stopped = false;  // ended early because `stop_fd` became readable
 };
 
 // Starts child programs. Code is handed a runner instead of starting processes itself, so tests

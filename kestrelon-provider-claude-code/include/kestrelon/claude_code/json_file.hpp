@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrelon/usage/provider_error.hpp"
+
+namespace kestrelon::claude_code {
+
+// Size limits of the files we read.
+inline constexpr std::size_t kLargeJsonFileLimit = 4'194'304;  // settings.json, the backup
+inline constexpr std::size_t kSmallJsonFileLimit = 524'288;    // our caches and preferences
+
+// Reads a whole JSON file of at most `max_bytes`. Failures: Operation with the system's text when
+// the file cannot be looked at or read; InvalidData "<path> is too large" for a larger file, and
+// the JSON reader's message for a text that is not JSON.
+usage::ProviderResult<nlohmann::json> read_json_file(const std::filesystem::path& path,
+                                                     std::size_t max_bytes);
+
+// The same, keeping the members in the order the file has them, for files that belong to another
+// program and are written back.
+usage::ProviderResult<nlohmann::ordered_json> read_ordered_json_file(const std::filesystem::path& path,
+                                                                     std::size_t max_bytes);
+
+// Writes the value pretty-printed with two-space indentation and no final newline, creating the
+// folders on the way. Claude Code and other sessions read these files at any moment, so the file
+// is replaced as one step; an existing file keeps its mode and a link stays a link.
+usage::ProviderResult<void> write_json_file(const std::filesystem::path& path, const nlohmann::json& value);
+usage::ProviderResult<void> write_json_file(const std::filesystem::path& path,
+                                            const nlohmann::ordered_json& value);
+
+// Whether the path names an existing file that is not a folder (links followed).
+bool names_file(const std::filesystem::path& path);
+
+// The first of the JSON pointers that holds a string with something besides white space, trimmed
+// of Unicode white space at both ends. Pointers that are not valid are passed over.
+std::optional<std::string> first_string_at(const nlohmann::json& value,
+                                           std::span<const std::string_view> pointers);
+
+}  // namespace kestrelon::claude_code
