@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "kestrelon/platform/utf8.hpp"
+#include "kestrelon/usage/json_reader.hpp"
+
 namespace kestrelon::codex {
 
 namespace {
@@ -44,60 +47,13 @@ std::string system_error_text(int error) {
     return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
 }
 
-// The length of the well-formed UTF-8 sequence that starts at `index`, or 0 when the bytes there
-// are not one (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view text, std::size_t index) {
-    const auto byte = [&](std::size_t offset) -> unsigned {
-        return index + offset < text.size() ? static_cast<unsigned char>(text[index + offset]) : 0x100u;
-    };
-    const auto continuation = [](unsigned value) { return value >= 0x80 && value <= 0xBF; };
-    const unsigned lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return continuation(byte(1)) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-        const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-        return byte(1) >= low && byte(1) <= high && continuation(byte(2)) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-        const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-        return byte(1) >= low && byte(1) <= high && continuation(byte(2)) && continuation(byte(3)) ? 4 : 0;
-    }
-    return 0;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t index = 0; index < text.size();) {
-        const std::size_t length = utf8_sequence_length(text, index);
-        if (length == 0)
-            return false;
-        index += length;
-    }
-    return true;
-}
-
 // Cuts a UTF-8 text to its first `limit` scalar values and marks the cut with an ellipsis.
 std::string truncate_scalars(std::string text, std::size_t limit) {
-    std::size_t index = 0;
-    for (std::size_t count = 0; count < limit && index < text.size(); ++count)
-        index += std::max<std::size_t>(1, utf8_sequence_length(text, index));
-    if (index >= text.size())
+    const std::size_t kept = platform::utf8::first_scalars(text, limit).size();
+    if (kept >= text.size())
         return text;
-    text.resize(index);
+    text.resize(kept);
     text += "\xE2\x80\xA6";
-    return text;
-}
-
-// The JSON reader's message for a line it could not parse, without the part where the reader quotes
-// the input it had read ("last read: '...'"). That part may be a piece of a getAuthStatus answer cut
-// off mid-token, and a bearer token must never end up in an error text.
-std::string parser_message(const json::exception& error) {
-    std::string text = error.what();
-    if (const auto echo = text.find("; last read: "); echo != std::string::npos)
-        text.resize(echo);
     return text;
 }
 
@@ -277,16 +233,17 @@ struct ReaderStart {
 // Turns one line into a message; false when the reader must stop (a terminal problem, or the
 // client has gone).
 bool queue_line(AppServerMessageQueue& queue, std::string_view line) {
-    if (!is_valid_utf8(line)) {
+    if (!platform::utf8::is_valid(line)) {
         queue.push(AppServerMessage{std::nullopt, std::string(kInvalidUtf8Text), true});
         return false;
     }
+    // The reader's text never quotes the line: a line cut off inside a getAuthStatus answer would
+    // put a piece of the bearer token into an error text.
     AppServerMessage message;
-    try {
-        message.value = json::parse(line);
-    } catch (const json::exception& error) {
-        message.problem = "invalid app-server JSON: " + parser_message(error);
-    }
+    if (auto value = usage::parse_outside_json(line))
+        message.value = std::move(*value);
+    else
+        message.problem = "invalid app-server JSON: " + value.error();
     return queue.push(std::move(message));
 }
 
@@ -674,11 +631,10 @@ std::optional<json> decode_token_claims(std::string_view token) {
     const auto bytes = decode_base64url(payload);
     if (!bytes)
         return std::nullopt;
-    try {
-        return json::parse(*bytes);
-    } catch (const json::exception&) {
+    auto claims = usage::parse_outside_json(*bytes);
+    if (!claims)
         return std::nullopt;
-    }
+    return std::move(*claims);
 }
 
 }  // namespace kestrelon::codex

@@ -14,6 +14,7 @@
 
 #include "kestrelon/platform/path_list.hpp"
 #include "kestrelon/platform/unique_fd.hpp"
+#include "kestrelon/platform/utf8.hpp"
 
 namespace kestrelon::codex {
 namespace {
@@ -444,43 +445,7 @@ std::string exit_code_text(std::uint32_t code) {
 }
 
 std::string candidate_path_text(const fs::path& path) {
-    const std::string& bytes = path.native();
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[at]);
-        std::size_t length = 0;
-        std::uint32_t lowest = 0;
-        if (lead < 0x80) {
-            length = 1;
-        } else if (lead >= 0xc2 && lead <= 0xdf) {
-            length = 2;
-            lowest = 0x80;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            length = 3;
-            lowest = 0x800;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            length = 4;
-            lowest = 0x10000;
-        }
-        bool valid = length != 0 && at + length <= bytes.size();
-        std::uint32_t point = length == 1 ? lead : (lead & (0xff >> (length + 1)));
-        for (std::size_t i = 1; valid && i < length; ++i) {
-            const auto next = static_cast<unsigned char>(bytes[at + i]);
-            valid = (next & 0xc0) == 0x80;
-            point = (point << 6) | (next & 0x3f);
-        }
-        valid = valid && point >= lowest && point <= 0x10ffff && (point < 0xd800 || point > 0xdfff);
-        if (valid) {
-            text.append(bytes, at, length);
-            at += length;
-        } else {
-            text += "\xef\xbf\xbd";
-            at += 1;
-        }
-    }
-    return text;
+    return platform::utf8::repair(path.native());
 }
 
 bool is_console_executable(const fs::path& path) {

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "kestrelon/platform/utf8.hpp"
+#include "kestrelon/usage/json_reader.hpp"
+
 namespace kestrelon::codex {
 
 using nlohmann::json;
@@ -86,59 +89,6 @@ std::expected<std::string, ProfileServiceConfigError> loopback_origin(std::strin
     origin += "://";
     origin += authority;
     return origin;
-}
-
-// Reads one UTF-8 code point starting at `at`; nothing when the bytes there are not a well-formed
-// sequence. `length` receives the sequence's length.
-std::optional<char32_t> decode_utf8(std::string_view text, std::size_t at, std::size_t& length) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    std::size_t count = lead < 0x80           ? 1
-                        : (lead >> 5) == 0x6  ? 2
-                        : (lead >> 4) == 0xE  ? 3
-                        : (lead >> 3) == 0x1E ? 4
-                                              : 0;
-    if (count == 0 || at + count > text.size())
-        return std::nullopt;
-    char32_t code = count == 1 ? lead : lead & (0xFF >> (count + 1));
-    for (std::size_t i = 1; i < count; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return std::nullopt;
-        code = (code << 6) | (byte(at + i) & 0x3F);
-    }
-    length = count;
-    return code;
-}
-
-// The characters Unicode gives the White_Space property.
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    // Leading white space, one code point at a time.
-    while (!text.empty()) {
-        std::size_t length = 0;
-        auto code = decode_utf8(text, 0, length);
-        if (!code || !is_unicode_white_space(*code))
-            break;
-        text.remove_prefix(length);
-    }
-    // Trailing white space: step back to the start of the last code point, at most four bytes.
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 &&
-               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        std::size_t length = 0;
-        auto code = decode_utf8(text, start, length);
-        if (!code || start + length != text.size() || !is_unicode_white_space(*code))
-            break;
-        text.remove_suffix(length);
-    }
-    return text;
 }
 
 ProfileServiceError classify(const platform::HttpError& error) {
@@ -281,10 +231,10 @@ std::expected<json, ProfileServiceError> ProfileServiceClient::profile_get(
     // The client refuses bodies over its cap; this guards against a client built with another cap.
     if (response->body.size() > kProfileBodyCap)
         return failure(ProfileServiceErrorKind::InvalidStatistics);
-    auto body = json::parse(response->body, nullptr, false);
-    if (body.is_discarded())
+    auto body = usage::parse_outside_json(response->body);
+    if (!body)
         return failure(ProfileServiceErrorKind::InvalidStatistics);
-    return body;
+    return std::move(*body);
 }
 
 std::expected<AccountUsage, ProfileServiceError> ProfileServiceClient::parse_profile_stats(
@@ -298,7 +248,7 @@ std::expected<AccountUsage, ProfileServiceError> ProfileServiceClient::parse_pro
         if (metadata != body->end() && metadata->is_object()) {
             auto stats_error = metadata->find("stats_error");
             if (stats_error != metadata->end() && stats_error->is_string() &&
-                !trim_white_space(stats_error->get_ref<const std::string&>()).empty())
+                !platform::utf8::trim_white_space(stats_error->get_ref<const std::string&>()).empty())
                 return failure(ProfileServiceErrorKind::StatsUnavailable);
         }
     }
@@ -375,7 +325,7 @@ std::expected<std::string, ProfileServiceError> ProfileServiceClient::fetch_plan
 std::optional<std::string> read_plan_type(std::optional<std::string_view> text) {
     if (!text)
         return std::nullopt;
-    auto trimmed = trim_white_space(*text);
+    auto trimmed = platform::utf8::trim_white_space(*text);
     if (trimmed.empty())
         return std::nullopt;
     std::string plan(trimmed);

@@ -161,6 +161,17 @@ const json kMismatchedIds = json::array({
     {{"send", {{"result", "no id"}}}},
 });
 
+// Arrays nested `depth` deep, built by wrapping.
+json nested_arrays(std::size_t depth) {
+    json value = json::array();
+    for (std::size_t level = 1; level < depth; ++level) {
+        json outer = json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    return value;
+}
+
 json with_tail(json steps, const json& tail) {
     steps.push_back(tail);
     return steps;
@@ -202,6 +213,13 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"LastLineWithoutLineFeedCounts",
                      json::array({{{"bytes_hex", "7b226964223a322c22726573756c74223a377d"}}, {{"exit", 0}}}),
                      json(7)},
+        ResponseCase{"ReplyAtTheDepthLimitIsRead", json::array({{{"nested_reply", 511}}}),
+                     nested_arrays(511)},
+        ResponseCase{
+            "ReplyNestedHundredThousandDeepIsInvalidJson", json::array({{{"nested_reply", 100'000}}}),
+            std::nullopt, CodexAppServerErrorKind::Launch,
+            "Could not launch codex app-server: invalid app-server JSON: JSON nested deeper than 512 "
+            "levels"},
         ResponseCase{"BytesThatAreNotUtf8EndTheStream",
                      json::array({{{"bytes_hex", "22ff220a"}}, {{"sleep_ms", 5000}}}), std::nullopt,
                      CodexAppServerErrorKind::Launch,
@@ -209,12 +227,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(AppServerClient, LineThatIsNotJsonFailsThePendingRequestAndReadingGoesOn) {
-    for (const std::string line : {"this is not JSON", ""}) {
-        SCOPED_TRACE("line \"" + line + "\"");
+    const json garbled_lines =
+        json::array({{{"line", "this is not JSON"}}, {{"line", ""}}, {{"nested_reply", 100'000}}});
+    for (const json& garbled : garbled_lines) {
+        SCOPED_TRACE(garbled.dump());
         FakeAppServer fake(
             json{{"methods",
-                  {{"probe",
-                    json::array({{{"send", kNotification}}, {{"line", line}}, respond_result("too late")})},
+                  {{"probe", json::array({{{"send", kNotification}}, garbled, respond_result("too late")})},
                    {"after", json::array({respond_result("next")})}}}});
         auto client = start(fake);
         ASSERT_TRUE(client);

@@ -636,6 +636,8 @@ TEST(CandidatePathText, ReplacesBytesThatAreNotUtf8) {
     EXPECT_EQ(candidate_path_text("/a\xc3"), "/a\xef\xbf\xbd");                                // cut short
     EXPECT_EQ(candidate_path_text("/\xc0\xaf"), "/\xef\xbf\xbd\xef\xbf\xbd");                  // overlong
     EXPECT_EQ(candidate_path_text("/\xed\xa0\x80"), "/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
+    // A sequence cut short before another byte is one replacement, not one per byte.
+    EXPECT_EQ(candidate_path_text("/\xe2\x82/x"), "/\xef\xbf\xbd/x");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 //   {"send": value}       writes any JSON value as one line (notifications, responses to other ids)
 //   {"line": "text"}      writes the text and a line feed as they are (garbage lines)
 //   {"bytes_hex": "ff0a"} writes raw bytes (no line feed added)
+//   {"nested_reply": n}   writes, as one line, a response whose result is arrays nested n deep
 //   {"sleep_ms": n}       waits
 //   {"exit": code}        ends the process at once
 // An empty list of steps is silence: the request is read and never answered.
@@ -75,6 +76,11 @@ void run_steps(const json& steps, const json& request_id) {
             write_bytes(step["line"].get<std::string>() + "\n");
         } else if (step.contains("bytes_hex")) {
             write_bytes(from_hex(step["bytes_hex"].get<std::string>()));
+        } else if (step.contains("nested_reply")) {
+            // Written as text: building the value would recurse once per level.
+            const auto depth = step["nested_reply"].get<std::size_t>();
+            write_bytes(R"({"id":)" + request_id.dump() + R"(,"result":)" + std::string(depth, '[') +
+                        std::string(depth, ']') + "}\n");
         } else if (step.contains("sleep_ms")) {
             std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
         } else if (step.contains("exit")) {

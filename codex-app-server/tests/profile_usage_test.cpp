@@ -51,6 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PlanCase{"AllBlank", " \t\n ", std::nullopt},
                     PlanCase{"PlusWithSpaces", "  Plus ", "plus"},
                     PlanCase{"UnicodeSpacesTrimmed", "\u3000Team\u00a0\u2029", "team"},
+                    PlanCase{"OverlongSpaceIsNotWhiteSpace", "\xc0\xa0Plus", "\xc0\xa0plus"},
                     PlanCase{"InnerSpaceKept", "Pro Lite", "pro lite"},
                     PlanCase{"NonAsciiLettersKeepTheirCase", "\u00c9QUIPE", "\u00c9quipe"},
                     PlanCase{"Nil", "nil", std::nullopt}, PlanCase{"NullUpperCase", "NULL", std::nullopt},
@@ -282,6 +283,15 @@ INSTANTIATE_TEST_SUITE_P(
                          1},
         ProfileReplyCase{
             "BodyNotJson", {{200, {}, "<html>"}}, error_of(ProfileServiceErrorKind::InvalidStatistics), 1, 1},
+        // The totals are copied into the usage record; a copy recurses once per level.
+        ProfileReplyCase{"TotalNestedHundredThousandDeep",
+                         {{200,
+                           {},
+                           R"({"stats":{"daily_usage_buckets":[],"lifetime_tokens":)" +
+                               std::string(100'000, '[') + std::string(100'000, ']') + "}}"}},
+                         error_of(ProfileServiceErrorKind::InvalidStatistics),
+                         1,
+                         1},
         ProfileReplyCase{"NoStatsObject",
                          {json_reply({{"stats", json::array()}})},
                          error_of(ProfileServiceErrorKind::InvalidStatistics),

@@ -33,10 +33,6 @@ inline std::optional<bool> bool_member(const nlohmann::json& object, std::string
     return as_bool(member(object, key));
 }
 
-// The text without Unicode white space (the White_Space property) at either end. Invalid UTF-8 is
-// left as it is.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 // Equality with ASCII letters compared without regard to case; other bytes must match exactly.
 bool ascii_iequals(std::string_view left, std::string_view right);
 

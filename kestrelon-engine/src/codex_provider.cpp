@@ -6,6 +6,7 @@
 #include "codex_json.hpp"
 #include "kestrelon/engine/codex_account.hpp"
 #include "kestrelon/engine/codex_raw.hpp"
+#include "kestrelon/platform/utf8.hpp"
 
 namespace kestrelon::engine {
 
@@ -164,7 +165,7 @@ ProviderResult<json> CodexProvider::codex_threads_read(const std::string& thread
 
 ProviderResult<json> CodexProvider::codex_raw(const json& params) {
     auto method = codex_json::text_member(params, "method");
-    if (!method || codex_json::trim_unicode_whitespace(*method).empty())
+    if (!method || platform::utf8::trim_white_space(*method).empty())
         return std::unexpected(invalid_data("codex.raw requires method"));
     // The name is matched exactly as it would be sent, so no spelling slips past the list.
     if (!is_allowed_raw_method(*method))

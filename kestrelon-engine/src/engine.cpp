@@ -1,5 +1,6 @@
 #include "kestrelon/engine/engine.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "kestrelon/engine/snapshots.hpp"
 #include "kestrelon/platform/executable_path.hpp"
 #include "kestrelon/platform/system_info.hpp"
+#include "kestrelon/usage/json_reader.hpp"
 
 namespace kestrelon::engine {
 
@@ -75,6 +77,9 @@ Outcome initialize(Engine& engine, const json& params) {
             "Protocol " + std::to_string(request->protocol_version) + " is unsupported; engine supports " +
                 std::to_string(kMinimumProtocolVersion) + " through " + std::to_string(kProtocolVersion)});
     engine.mark_initialized();
+    // Every provider looks at its installation afresh (Codex probes for its executable); the
+    // answer does not depend on what they find.
+    (void)engine.registry().list_provider_descriptors();
     auto_enable_claude_status_line(engine);
 
     json capabilities = json::array();
@@ -163,16 +168,24 @@ Outcome forward_to_codex(Engine& engine, const std::string& method, json params)
     return std::move(*answer);
 }
 
+bool is_known_method(const std::string& name) {
+    return std::ranges::any_of(kMethods, [&](const Method& method) { return method.name == name; }) ||
+           std::ranges::find(kCodexMethods, name) != kCodexMethods.end();
+}
+
 Outcome run_method(Engine& engine, const std::string& name, json params) {
+    if (!is_known_method(name))
+        return std::unexpected(EngineError{"method_not_found", "Unsupported engine method: " + name});
+    // The parameters come from a page or another process already parsed. Methods copy them, compare
+    // them and write them into requests, each of which recurses once per level, so a value nested
+    // deeper than any outside JSON may be is refused here, before a method sees it.
+    if (!usage::within_json_depth(params))
+        return std::unexpected(EngineError{"invalid_params", usage::too_deep_json_text()});
     for (const auto& method : kMethods) {
         if (method.name == name)
             return method.handler(engine, params);
     }
-    for (auto codex_method : kCodexMethods) {
-        if (codex_method == name)
-            return forward_to_codex(engine, name, std::move(params));
-    }
-    return std::unexpected(EngineError{"method_not_found", "Unsupported engine method: " + name});
+    return forward_to_codex(engine, name, std::move(params));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "codex_json.hpp"
 #include "kestrelon/platform/clock.hpp"
+#include "kestrelon/platform/utf8.hpp"
 
 namespace kestrelon::engine {
 
@@ -16,7 +17,7 @@ bool status_passes(const json* status) {
         return true;
     if (!status->is_string())
         return false;
-    auto trimmed = codex_json::trim_unicode_whitespace(status->get_ref<const std::string&>());
+    auto trimmed = platform::utf8::trim_white_space(status->get_ref<const std::string&>());
     return trimmed.empty() || codex_json::ascii_iequals(trimmed, "available");
 }
 

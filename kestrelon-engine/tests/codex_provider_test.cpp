@@ -464,6 +464,20 @@ TEST_F(CodexProviderTest, PlanIsShownFromTheCacheForNineHundredSeconds) {
     EXPECT_EQ(codex.snapshot_cache()->raw["account"]["account"]["planObservedAt"], nullptr);
 }
 
+TEST_F(CodexProviderTest, RateLimitsReplyNestedTooDeepBecomesAProblemOfTheCollection) {
+    // Copying the reply into the raw collection would recurse once per level.
+    auto script = signed_in_script();
+    script["methods"]["account/rateLimits/read"] = json::array({{{"nested_reply", 100'000}}});
+    fake.set_script(script);
+    auto raw = provider().handle_request("usage.refresh", json::object());
+    ASSERT_TRUE(raw) << raw.error().text;
+    EXPECT_EQ((*raw)["rateLimits"], nullptr);
+    EXPECT_EQ((*raw)["rateLimitsSource"], "unavailable");
+    EXPECT_EQ((*raw)["codexError"],
+              "rate limits: provider operation failed: Could not launch codex app-server: invalid app-server "
+              "JSON: JSON nested deeper than 512 levels");
+}
+
 TEST_F(CodexProviderTest, AccountUsageReadOnceSurvivesLaterFailedReads) {
     auto script = signed_in_script();
     script["methods"]["account/usage/read"] = {

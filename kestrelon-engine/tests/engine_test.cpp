@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 
+#include "codex_fakes.hpp"
 #include "fake_provider.hpp"
+#include "kestrelon/engine/codex_provider.hpp"
 #include "kestrelon/engine/engine.hpp"
+#include "kestrelon/test_support/fake_clock.hpp"
 
 using namespace kestrelon::engine;
 using kestrelon::engine::testing::FakeEngine;
@@ -67,6 +73,22 @@ TEST(EngineInitialize, AcceptsTheArrayForm) {
     EXPECT_TRUE(engine.initialized());
 }
 
+TEST(EngineInitialize, AsksEveryProviderForItsDescriptorOnEachCall) {
+    FakeEngine fakes;
+    auto& codex = fakes.add("codex");
+    auto& other = fakes.add("kiro", false);
+    auto engine = fakes.build();
+    // Registration asks once for the id.
+    const int at_start = codex.descriptor_calls;
+
+    ASSERT_TRUE(call(engine, "initialize", json{{"protocolVersion", 1}}).result);
+    EXPECT_EQ(codex.descriptor_calls, at_start + 1);
+    EXPECT_EQ(other.descriptor_calls, at_start + 1);
+    ASSERT_TRUE(call(engine, "initialize", json::array({1})).result);
+    EXPECT_EQ(codex.descriptor_calls, at_start + 2);
+    EXPECT_EQ(other.descriptor_calls, at_start + 2);
+}
+
 struct InitializeFailure {
     const char* name;
     const char* params;
@@ -80,13 +102,16 @@ class EngineInitializeFailure : public ::testing::TestWithParam<InitializeFailur
 
 TEST_P(EngineInitializeFailure, AnswersTheErrorAndStaysStarting) {
     FakeEngine fakes;
+    auto& codex = fakes.add("codex");
     auto engine = fakes.build();
+    const int at_start = codex.descriptor_calls;
     auto response = call(engine, "initialize", json::parse(GetParam().params));
     ASSERT_TRUE(response.error);
     EXPECT_FALSE(response.result);
     EXPECT_EQ(response.error->code, GetParam().code);
     EXPECT_EQ(response.error->message, GetParam().message);
     EXPECT_FALSE(engine.initialized());
+    EXPECT_EQ(codex.descriptor_calls, at_start);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,6 +208,111 @@ TEST(EngineDispatch, ConvertsCodexFailuresAndAMissingCodexProvider) {
     EXPECT_EQ(error_of(call(bare, "threads.list", nullptr)),
               "provider_not_found: provider codex is not registered");
 }
+
+// Built by wrapping: building a deep value must not recurse either.
+json nested_arrays(std::size_t depth) {
+    json value = json::array();
+    for (std::size_t level = 1; level < depth; ++level) {
+        json outer = json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    return value;
+}
+
+json nested_objects(std::size_t depth) {
+    json value = json::object();
+    for (std::size_t level = 1; level < depth; ++level) {
+        json outer = json::object();
+        outer["k"] = std::move(value);
+        value = std::move(outer);
+    }
+    return value;
+}
+
+TEST(EngineDispatch, ParamsAtTheDepthLimitReachTheMethodAndOneLevelMoreAreInvalid) {
+    FakeEngine fakes;
+    fakes.add("codex");
+    auto engine = fakes.build();
+
+    auto at_limit = call(engine, "codex.raw", json{{"params", nested_arrays(511)}});
+    ASSERT_TRUE(at_limit.result) << error_of(at_limit);
+    EXPECT_EQ(fakes.journal->size(), 1u);
+
+    auto too_deep = call(engine, "codex.raw", json{{"params", nested_arrays(512)}});
+    EXPECT_EQ(error_of(too_deep), "invalid_params: JSON nested deeper than 512 levels");
+    EXPECT_EQ(fakes.journal->size(), 1u);
+
+    // A method name the engine does not know is answered as such, whatever the parameters.
+    EXPECT_EQ(error_of(call(engine, "nothing", nested_arrays(513))),
+              "method_not_found: Unsupported engine method: nothing");
+}
+
+// Deep parameters through the engine to the real Codex provider, which would copy them and write
+// them into a request line to its app-server, both recursing once per level.
+struct DeepParamsRow {
+    const char* name;
+    const char* method;
+    std::function<json()> params;  // built when the row runs: copying a deep value recurses
+
+    friend void PrintTo(const DeepParamsRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class EngineDeepParams : public ::testing::TestWithParam<DeepParamsRow> {
+protected:
+    Engine engine() {
+        CodexProviderSeams seams;
+        seams.environment = kestrelon::platform::Environment{};
+        seams.clock = &clock_;
+        seams.profile_service = profile_.client();
+        seams.start_client = codex_.starter();
+        seams.probe = [] { return std::optional<kestrelon::codex::CodexCandidate>(); };
+        kestrelon::usage::ProviderRegistry registry;
+        EXPECT_TRUE(registry.register_provider(CodexProvider::create(std::move(seams))));
+        return Engine(std::move(registry), PlatformInfo{"linux", "x86_64"});
+    }
+
+    kestrelon::test_support::FakeClock clock_;
+    kestrelon::engine::testing::FakeCodex codex_;
+    kestrelon::engine::testing::FakeProfileService profile_;
+};
+
+TEST_P(EngineDeepParams, AreInvalidBeforeAnyMethodSeesThemAndTheEngineGoesOn) {
+    codex_.set_script(kestrelon::engine::testing::signed_in_script());
+    auto codex_engine = engine();
+
+    auto response = call(codex_engine, GetParam().method, GetParam().params());
+    EXPECT_EQ(error_of(response), "invalid_params: JSON nested deeper than 512 levels");
+    EXPECT_EQ(codex_.starts(), 0u);
+
+    auto health = call(codex_engine, "health");
+    ASSERT_TRUE(health.result) << error_of(health);
+    EXPECT_EQ((*health.result)["status"], "starting");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EngineDeepParams,
+    ::testing::Values(
+        DeepParamsRow{"CodexRawArrays", "codex.raw",
+                      [] {
+                          return json{{"method", "thread/list"}, {"params", nested_arrays(100'000)}};
+                      }},
+        DeepParamsRow{"CodexRawObjects", "codex.raw",
+                      [] {
+                          return json{{"method", "thread/list"}, {"params", nested_objects(100'000)}};
+                      }},
+        DeepParamsRow{
+            "SnapshotsRefresh", "snapshots.refresh",
+            [] {
+                return json{{"providerIds", {"codex"}}, {"force", true}, {"x", nested_arrays(100'000)}};
+            }},
+        DeepParamsRow{"SnapshotsRefreshParamsThemselves", "snapshots.refresh",
+                      [] { return nested_arrays(100'000); }},
+        DeepParamsRow{"Initialize", "initialize",
+                      [] {
+                          return json{{"protocolVersion", 1}, {"clientName", nested_objects(100'000)}};
+                      }}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 

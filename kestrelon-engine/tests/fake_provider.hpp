@@ -22,11 +22,13 @@ public:
     bool connected = false;
     std::optional<usage::TokenUsage> token_usage;
     std::optional<usage::ProviderAccount> account;
+    int descriptor_calls = 0;
 
     void set_quota_refresh_interval(std::uint64_t seconds) override {
         note("interval " + std::to_string(seconds));
     }
     usage::ProviderDescriptor descriptor() override {
+        ++descriptor_calls;
         return {id_,
                 id_ + " name",
                 {"usage.quotas"},

@@ -13,6 +13,9 @@ namespace kestrelon::usage {
 // deeper text is refused before anything walks it recursively (copies, dumps, comparisons).
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
+// The refusal of input nested deeper than kMaxJsonDepth: "JSON nested deeper than 512 levels".
+std::string too_deep_json_text();
+
 // The one reader for JSON that comes from outside the process: child output, HTTP bodies, files
 // and page parameters. It parses without recursion and refuses input nested deeper than
 // kMaxJsonDepth with "JSON nested deeper than 512 levels". Other failures carry the JSON library's

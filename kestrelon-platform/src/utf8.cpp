@@ -1,0 +1,148 @@
+#include "kestrelon/platform/utf8.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace kestrelon::platform::utf8 {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The bytes a lead byte allows in the second position (RFC 3629 section 4). The narrowed ranges
+// after E0, ED, F0 and F4 are what refuse overlong forms, surrogates and values above U+10FFFF.
+struct LeadRule {
+    std::size_t length = 0;  // 0: the byte cannot start a sequence
+    unsigned second_low = 0x80;
+    unsigned second_high = 0xBF;
+};
+
+LeadRule rule_for(unsigned lead) {
+    if (lead < 0x80)
+        return {1};
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return {2};
+    if (lead == 0xE0)
+        return {3, 0xA0, 0xBF};
+    if (lead == 0xED)
+        return {3, 0x80, 0x9F};
+    if (lead >= 0xE1 && lead <= 0xEF)
+        return {3};
+    if (lead == 0xF0)
+        return {4, 0x90, 0xBF};
+    if (lead == 0xF4)
+        return {4, 0x80, 0x8F};
+    if (lead >= 0xF1 && lead <= 0xF3)
+        return {4};
+    return {};
+}
+
+unsigned byte_at(std::string_view text, std::size_t index) {
+    return static_cast<unsigned char>(text[index]);
+}
+
+// How many bytes from `index` form the longest start of a well-formed sequence, complete or not.
+// A complete sequence gives its length; a byte that starts nothing gives 0.
+std::size_t well_formed_prefix(std::string_view text, std::size_t index, const LeadRule& rule) {
+    if (rule.length == 0)
+        return 0;
+    std::size_t count = 1;
+    while (count < rule.length && index + count < text.size()) {
+        const unsigned next = byte_at(text, index + count);
+        const unsigned low = count == 1 ? rule.second_low : 0x80;
+        const unsigned high = count == 1 ? rule.second_high : 0xBF;
+        if (next < low || next > high)
+            break;
+        ++count;
+    }
+    return count;
+}
+
+constexpr std::array<char32_t, 25> kWhiteSpace{
+    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+    0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
+};
+
+}  // namespace
+
+std::size_t sequence_length(std::string_view text, std::size_t index) {
+    if (index >= text.size())
+        return 0;
+    const LeadRule rule = rule_for(byte_at(text, index));
+    const std::size_t prefix = well_formed_prefix(text, index, rule);
+    return prefix == rule.length ? prefix : 0;
+}
+
+Decoded decode(std::string_view text, std::size_t index) {
+    const std::size_t length = sequence_length(text, index);
+    if (length == 0)
+        return {};
+    const unsigned lead = byte_at(text, index);
+    if (length == 1)
+        return {static_cast<char32_t>(lead), 1};
+    char32_t value = lead & (0x7Fu >> length);
+    for (std::size_t offset = 1; offset < length; ++offset)
+        value = (value << 6) | (byte_at(text, index + offset) & 0x3Fu);
+    return {value, length};
+}
+
+bool is_valid(std::string_view text) {
+    for (std::size_t index = 0; index < text.size();) {
+        const std::size_t length = sequence_length(text, index);
+        if (length == 0)
+            return false;
+        index += length;
+    }
+    return true;
+}
+
+std::string repair(std::string_view text) {
+    std::string repaired;
+    repaired.reserve(text.size());
+    for (std::size_t index = 0; index < text.size();) {
+        const LeadRule rule = rule_for(byte_at(text, index));
+        const std::size_t prefix = well_formed_prefix(text, index, rule);
+        if (prefix != 0 && prefix == rule.length) {
+            repaired.append(text.substr(index, prefix));
+            index += prefix;
+            continue;
+        }
+        // One replacement for the longest piece that could have begun a sequence, else for the byte.
+        repaired.append(kReplacement);
+        index += std::max<std::size_t>(prefix, 1);
+    }
+    return repaired;
+}
+
+std::string_view first_scalars(std::string_view text, std::size_t limit) {
+    std::size_t index = 0;
+    for (std::size_t count = 0; count < limit && index < text.size(); ++count)
+        index += std::max<std::size_t>(1, sequence_length(text, index));
+    return text.substr(0, index);
+}
+
+bool is_white_space(char32_t value) {
+    return std::find(kWhiteSpace.begin(), kWhiteSpace.end(), value) != kWhiteSpace.end();
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    for (;;) {
+        const Decoded first = decode(text, 0);
+        if (first.length == 0 || !is_white_space(first.value))
+            break;
+        text.remove_prefix(first.length);
+    }
+    while (!text.empty()) {
+        // The last scalar starts at most three continuation bytes before the end.
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 && (byte_at(text, start) & 0xC0u) == 0x80u)
+            --start;
+        const Decoded last = decode(text, start);
+        if (last.length == 0 || start + last.length != text.size() || !is_white_space(last.value))
+            break;
+        text.remove_suffix(last.length);
+    }
+    return text;
+}
+
+}  // namespace kestrelon::platform::utf8
