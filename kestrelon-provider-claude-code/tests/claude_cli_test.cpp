@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kestrelon/platform/unique_fd.hpp"
+#include "kestrelon/test_support/claude_cli.hpp"
 #include "kestrelon/test_support/codex_cli.hpp"
 #include "kestrelon/test_support/fake_claude_cli.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
@@ -268,24 +269,15 @@ TEST(ExitCodeText, WritesLargeCodesInHexadecimal) {
     EXPECT_EQ(exit_code_text(3'221'225'477u), "exit code: 0xc0000005");
 }
 
-// The launcher npm puts on PATH for the pinned Claude Code package.
-std::optional<fs::path> npm_claude_binary() {
-    const fs::path launcher = fs::path(KESTRELON_TEST_NPM_PREFIX) / "node_modules" / ".bin" / "claude";
-    std::error_code error;
-    if (!fs::exists(launcher, error))
-        return std::nullopt;
-    return launcher;
-}
-
 TEST(RealClaudeCli, AnswersTheVersionAndSaysWhenNobodyIsSignedIn) {
-    auto binary = npm_claude_binary();
+    auto binary = test_support::npm_claude_binary(KESTRELON_TEST_NPM_PREFIX);
     if (!binary) {
         if (test_support::real_peers_required())
             FAIL() << "the Claude Code CLI is not installed under " << KESTRELON_TEST_NPM_PREFIX;
         GTEST_SKIP() << "the Claude Code CLI is not installed";
     }
     TempDir home;
-    // The CLI is a Node launcher: it needs PATH to find node, and nothing of the machine's user.
+    // Nothing of the machine's user reaches it.
     auto environment =
         environment_with({{"HOME", home.path().string()},
                           {"PATH", Environment::from_process().get("PATH").value_or("/usr/bin:/bin")},

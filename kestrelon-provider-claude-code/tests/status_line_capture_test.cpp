@@ -14,6 +14,7 @@
 
 #include "kestrelon/platform/files.hpp"
 #include "kestrelon/platform/unique_fd.hpp"
+#include "kestrelon/test_support/data_files.hpp"
 #include "kestrelon/test_support/fake_claude_cli.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
@@ -32,19 +33,20 @@ using test_support::FakeClaudeCli;
 using test_support::FakeClock;
 using test_support::TempDir;
 
+// What Claude Code 2.1.351 really hands its status-line command, at start and after one turn.
 std::string fixture(const std::string& name) {
-    auto text = platform::read_bounded(fs::path(KESTRELON_CLAUDE_TEST_DATA) / name, 1 << 20);
+    auto text = platform::read_bounded(test_support::data_file(name), 1 << 20);
     if (!text)
         throw std::runtime_error(text.error().message);
     return *text;
 }
 
 json after_turn() {
-    return json::parse(fixture("statusline_after_turn.json"));
+    return json::parse(fixture("claude-status-after-turn.json"));
 }
 
 json startup() {
-    return json::parse(fixture("statusline_startup.json"));
+    return json::parse(fixture("claude-status-at-start.json"));
 }
 
 constexpr std::uint64_t kNow = 1'765'000'000;
@@ -66,16 +68,16 @@ TEST(RecordStatusCapture, FirstCaptureAfterATurnStartsAnObservation) {
     EXPECT_EQ(cache.first_captured_at, kNow);
     EXPECT_EQ(cache.quota_observed_at, kNow);
     EXPECT_TRUE(cache.saw_api_response);
-    EXPECT_EQ(cache.rate_limits, (ClaudeRateLimits{ClaudeRateLimitWindow{42.4, 1'765'012'345},
-                                                   ClaudeRateLimitWindow{7.6, 1'765'400'000}}));
+    EXPECT_EQ(cache.rate_limits, (ClaudeRateLimits{ClaudeRateLimitWindow{42.4, 1'797'546'761},
+                                                   ClaudeRateLimitWindow{7.6, 1'797'975'161}}));
     EXPECT_EQ(cache.account_identity, std::nullopt);
     EXPECT_EQ(
         cache.quota_observation_key,
-        R"({"duration":5120,"limits":{"five_hour":{"resets_at":1765012345,"used_percentage":42.4},)"
-        R"("seven_day":{"resets_at":1765400000,"used_percentage":7.6}},)"
-        R"("prompt":"8d2b6f0e-1c3a-4b5d-9e7f-0a1b2c3d4e5f","session":"3f9e2c1a-7b4d-4e8f-9a21-5c6d7e8f9a0b",)"
-        R"("usage":{"cache_creation_input_tokens":1203,"cache_read_input_tokens":14028,"input_tokens":3,)"
-        R"("output_tokens":412}})");
+        R"({"duration":262,"limits":{"five_hour":{"resets_at":1797546761,"used_percentage":42.4},)"
+        R"("seven_day":{"resets_at":1797975161,"used_percentage":7.6}},)"
+        R"("prompt":"ac91f00f-7805-48c2-a584-4f9f78ac3bd5","session":"927abea4-46b4-423f-83ce-a513fe24d260",)"
+        R"("usage":{"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"input_tokens":12,)"
+        R"("output_tokens":5}})");
 }
 
 TEST(RecordStatusCapture, ObservationKeyWritesWholePercentagesAsFloatsAndMissingPartsAsNull) {
@@ -261,8 +263,8 @@ protected:
 };
 
 TEST_F(CaptureRun, RecordsTheWindowsWithTheAccountAndPrintsItsOwnLine) {
-    EXPECT_EQ(run(fixture("statusline_after_turn.json")), 0);
-    EXPECT_EQ(out(), "[Opus 4.5] | 5h: 42% | 7d: 8%\n");
+    EXPECT_EQ(run(fixture("claude-status-after-turn.json")), 0);
+    EXPECT_EQ(out(), "[Opus 5.5] | 5h: 42% | 7d: 8%\n");
     EXPECT_EQ(err(), "");
     auto cache = this->cache();
     ASSERT_TRUE(cache);
@@ -274,7 +276,7 @@ TEST_F(CaptureRun, RecordsTheWindowsWithTheAccountAndPrintsItsOwnLine) {
 
     // The same observation again: the identity is known, so no child is started.
     clock_.advance(30s);
-    EXPECT_EQ(run(fixture("statusline_after_turn.json")), 0);
+    EXPECT_EQ(run(fixture("claude-status-after-turn.json")), 0);
     EXPECT_EQ(cli_.auth_status_calls(), 1);
     EXPECT_EQ(this->cache()->capture_count, 2u);
     EXPECT_EQ(this->cache()->account_identity->email, "user@example.com");
@@ -284,16 +286,16 @@ TEST_F(CaptureRun, AsksForTheAccountAgainWhileItIsUnknown) {
     FakeClaudeCli signed_out(home_.path() / "out-tools" / "claude",
                              {.auth_status = {R"({"loggedIn": false})", 1}});
     environment_.set("CLAUDE_BINARY", signed_out.path().string());
-    EXPECT_EQ(run(fixture("statusline_after_turn.json")), 0);
-    EXPECT_EQ(run(fixture("statusline_after_turn.json")), 0);
+    EXPECT_EQ(run(fixture("claude-status-after-turn.json")), 0);
+    EXPECT_EQ(run(fixture("claude-status-after-turn.json")), 0);
     EXPECT_EQ(signed_out.auth_status_calls(), 2);
     EXPECT_EQ(cache()->account_identity, std::nullopt);
     EXPECT_EQ(cache()->capture_count, 2u);
 }
 
 TEST_F(CaptureRun, StartUpInputStartsNoChild) {
-    EXPECT_EQ(run(fixture("statusline_startup.json")), 0);
-    EXPECT_EQ(out(), "[Opus 4.5]\n");
+    EXPECT_EQ(run(fixture("claude-status-at-start.json")), 0);
+    EXPECT_EQ(out(), "[Opus 5.5]\n");
     EXPECT_TRUE(cli_.calls().empty());
     EXPECT_EQ(cache()->capture_count, 1u);
 }
@@ -335,8 +337,8 @@ TEST_F(CaptureRun, WithoutAConfigurationFolderPrintsTheLineAndTouchesNothing) {
     environment_ =
         Environment(Vars{{"CLAUDE_BINARY", cli_.path().string()},
                          {"KESTRELON_CLAUDE_STATUS_CACHE", (home_.path() / "cache.json").string()}});
-    EXPECT_EQ(run(fixture("statusline_after_turn.json")), 0);
-    EXPECT_EQ(out(), "[Opus 4.5] | 5h: 42% | 7d: 8%\n");
+    EXPECT_EQ(run(fixture("claude-status-after-turn.json")), 0);
+    EXPECT_EQ(out(), "[Opus 5.5] | 5h: 42% | 7d: 8%\n");
     EXPECT_FALSE(fs::exists(home_.path() / "cache.json"));
     EXPECT_TRUE(cli_.calls().empty());
 }
@@ -344,15 +346,15 @@ TEST_F(CaptureRun, WithoutAConfigurationFolderPrintsTheLineAndTouchesNothing) {
 TEST_F(CaptureRun, IgnoresACacheThatCannotBeWritten) {
     home_.write("blocker", "");
     environment_.set("KESTRELON_CLAUDE_STATUS_CACHE", (home_.path() / "blocker" / "cache.json").string());
-    EXPECT_EQ(run(fixture("statusline_after_turn.json")), 0);
-    EXPECT_EQ(out(), "[Opus 4.5] | 5h: 42% | 7d: 8%\n");
+    EXPECT_EQ(run(fixture("claude-status-after-turn.json")), 0);
+    EXPECT_EQ(out(), "[Opus 5.5] | 5h: 42% | 7d: 8%\n");
     EXPECT_EQ(err(), "");
 }
 
 TEST_F(CaptureRun, PrintsWhatThePreviousCommandPrintsUnchanged) {
     save_previous_command("printf 'mine: '; head -c 12; printf '\\n'");
-    EXPECT_EQ(run(fixture("statusline_after_turn.json")), 0);
-    EXPECT_EQ(out(), "mine: {\n  \"session\n");
+    EXPECT_EQ(run(fixture("claude-status-after-turn.json")), 0);
+    EXPECT_EQ(out(), "mine: {\"session_id\n");
     EXPECT_EQ(cache()->capture_count, 1u) << "the capture is recorded all the same";
 
     save_previous_command("echo");
@@ -395,12 +397,18 @@ TEST_F(CaptureRun, StopPassesSigtermToThePreviousCommandAndKeepsTheCacheWhole) {
     UniqueFd stop_read(stop[0]);
     UniqueFd stop_write(stop[1]);
     std::thread stopper([&] {
-        for (int attempt = 0; attempt < 1000 && !fs::exists(pid_file); ++attempt)
+        // The shell creates the file before it writes the number into it.
+        const auto written = [&] {
+            std::error_code error;
+            const auto size = fs::file_size(pid_file, error);
+            return !error && size >= 2;
+        };
+        for (int attempt = 0; attempt < 1000 && !written(); ++attempt)
             std::this_thread::sleep_for(10ms);
         (void)::write(stop_write.get(), "x", 1);
     });
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(fixture("statusline_after_turn.json"), stop_read.get()), kStoppedExitCode);
+    EXPECT_EQ(run(fixture("claude-status-after-turn.json"), stop_read.get()), kStoppedExitCode);
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2900ms) << "stopped before the deadline";
     EXPECT_EQ(out(), "");
