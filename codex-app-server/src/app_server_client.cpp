@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,8 @@
 #include "kestrelon/platform/utf8.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
+#include "line_buffer.hpp"
+
 namespace kestrelon::codex {
 
 namespace {
@@ -31,7 +35,10 @@ constexpr std::string_view kNotConsoleText =
     " is not a readable Windows console executable; select the Codex CLI binary";
 constexpr std::string_view kAuthClaimsKey = "https://api.openai.com/auth";
 
-constexpr std::size_t kReadBufferBytes = 8192;
+// A read takes what one pipe buffer holds; one wake-up of the reader takes at most a megabyte
+// before it looks for a wake-up from the client again.
+constexpr std::size_t kMostBytesPerRead = 64 * 1024;
+constexpr std::size_t kMostBytesPerWakeUp = 1024 * 1024;
 constexpr std::size_t kReaderStackBytes = 2 * 1024 * 1024;
 constexpr std::size_t kMaxCandidateFailures = 8;
 constexpr std::size_t kMaxFailureEntryScalars = 320;
@@ -224,11 +231,15 @@ namespace {
 
 using detail::AppServerMessage;
 using detail::AppServerMessageQueue;
+using detail::LineBuffer;
 
-struct ReaderStart {
-    platform::UniqueFd output;
-    std::shared_ptr<AppServerMessageQueue> queue;
-};
+AppServerMessage terminal_problem(std::string text) {
+    return AppServerMessage{std::nullopt, std::move(text), true};
+}
+
+std::string line_too_long_text() {
+    return "app-server line longer than " + std::to_string(kMaxAppServerLineBytes) + " bytes";
+}
 
 // Turns one line into a message; false when the reader must stop (a terminal problem, or the
 // client has gone).
@@ -247,70 +258,185 @@ bool queue_line(AppServerMessageQueue& queue, std::string_view line) {
     return queue.push(std::move(message));
 }
 
-void app_server_reader_loop(int fd, AppServerMessageQueue& queue) {
-    std::string pending;
-    // Bytes of `pending` already known to hold no line feed. A long answer (a thread with all its
-    // turns) arrives in many reads; searching it from the start after each one would cost time
-    // growing with the square of its length.
-    std::size_t searched = 0;
-    std::array<char, kReadBufferBytes> buffer{};
-    for (;;) {
-        std::size_t end;
-        while ((end = pending.find('\n', searched)) != std::string::npos) {
-            if (!queue_line(queue, std::string_view(pending).substr(0, end + 1)))
-                return;
-            pending.erase(0, end + 1);
-            searched = 0;
-        }
-        searched = pending.size();
-        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+// Queues the whole lines the buffer holds; false when the reader must stop. An unfinished line
+// that has grown past the cap stops it too: holding on to it would let the child decide how much
+// memory we use.
+bool queue_lines(LineBuffer& buffer, AppServerMessageQueue& queue) {
+    while (const auto line = buffer.next_line()) {
+        if (!queue_line(queue, *line))
+            return false;
+    }
+    buffer.compact();
+    if (buffer.overflowed()) {
+        queue.push(terminal_problem(line_too_long_text()));
+        return false;
+    }
+    return true;
+}
+
+enum class Drained { Waiting, Stopped };
+
+// Reads at most `budget` of the bytes the pipe holds now and queues the whole lines among them.
+// Stopped when the reader must stop: end of output, a read error, or a line `queue_lines` refuses.
+Drained read_available(int fd, LineBuffer& buffer, AppServerMessageQueue& queue, std::size_t budget) {
+    while (budget > 0) {
+        const auto space = buffer.space(std::min(budget, kMostBytesPerRead));
+        const ssize_t count = ::read(fd, space.data(), space.size());
         if (count < 0 && errno == EINTR)
             continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Drained::Waiting;
         if (count < 0) {
-            queue.push(AppServerMessage{std::nullopt, system_error_text(errno), true});
-            return;
+            queue.push(terminal_problem(system_error_text(errno)));
+            return Drained::Stopped;
         }
         if (count == 0) {
             // The last line may lack its LF; it still counts as a line.
-            if (!pending.empty() && !queue_line(queue, pending))
-                return;
-            queue.push(AppServerMessage{std::nullopt, std::string(kDisconnectedText), true});
+            if (!buffer.rest().empty() && !queue_line(queue, buffer.rest()))
+                return Drained::Stopped;
+            queue.push(terminal_problem(std::string(kDisconnectedText)));
+            return Drained::Stopped;
+        }
+        buffer.commit(static_cast<std::size_t>(count));
+        budget -= static_cast<std::size_t>(count);
+        if (!queue_lines(buffer, queue))
+            return Drained::Stopped;
+    }
+    return Drained::Waiting;
+}
+
+// The child has ended, so everything it wrote is in the pipe by now: queue those lines, and ask
+// for one byte more to learn how things stand. Usually the output ends there and is read as any
+// end of output. But a process the child started (in a session of its own, out of reach of the
+// group kill) may hold the pipe open for as long as it likes; then we stop without waiting for
+// it, and a waiting request finds the reader gone (Disconnected) at once. An unfinished line is
+// dropped in that case, since the child that wrote it will never finish it.
+void finish_after_child_ended(int output, LineBuffer& buffer, AppServerMessageQueue& queue) {
+    int pending = 0;
+    if (::ioctl(output, FIONREAD, &pending) != 0 || pending < 0)
+        pending = 0;
+    (void)read_available(output, buffer, queue, static_cast<std::size_t>(pending) + 1);
+}
+
+// Reads the child's output until it ends, the child ends, the reader must stop for a line, or the
+// client wakes it to go away.
+void app_server_reader_loop(int output, int exit_notifier, int wake, AppServerMessageQueue& queue) {
+    auto buffer = LineBuffer::reserve(kMaxAppServerLineBytes);
+    if (!buffer) {
+        queue.push(terminal_problem(system_error_text(errno)));
+        return;
+    }
+    for (;;) {
+        // poll() skips a negative descriptor, which covers a child that cannot be watched.
+        std::array<pollfd, 3> watched{pollfd{output, POLLIN, 0}, pollfd{wake, POLLIN, 0},
+                                      pollfd{exit_notifier, POLLIN, 0}};
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            queue.push(terminal_problem(system_error_text(errno)));
             return;
         }
-        pending.append(buffer.data(), static_cast<std::size_t>(count));
+        if (watched[1].revents != 0)
+            return;
+        if (watched[2].revents != 0) {
+            finish_after_child_ended(output, *buffer, queue);
+            return;
+        }
+        // The budget keeps a child that writes without pause from holding off a wake-up.
+        if (watched[0].revents != 0 &&
+            read_available(output, *buffer, queue, kMostBytesPerWakeUp) == Drained::Stopped)
+            return;
     }
 }
 
-void* app_server_reader_thread(void* argument) {
-    std::unique_ptr<ReaderStart> start(static_cast<ReaderStart*>(argument));
-    ::pthread_setname_np(::pthread_self(), kReaderThreadName);
-    app_server_reader_loop(start->output.get(), *start->queue);
-    // Closing our end first means a child still writing gets EPIPE instead of blocking on a pipe
-    // nobody drains; then a waiting request can see that no more messages will come.
-    start->output.reset();
-    start->queue->close_sender();
-    return nullptr;
+int set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return errno;
+    return 0;
 }
 
-// Starts the detached reader thread with its own stack size; the thread owns the output pipe.
-AppServerResult<void> start_reader_thread(platform::UniqueFd output,
-                                          std::shared_ptr<AppServerMessageQueue> queue) {
-    pthread_attr_t attributes;
-    if (int error = ::pthread_attr_init(&attributes); error != 0)
-        return std::unexpected(error_of(CodexAppServerErrorKind::Launch, system_error_text(error)));
-    int error = ::pthread_attr_setstacksize(&attributes, kReaderStackBytes);
-    if (error == 0)
-        error = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    auto start = std::make_unique<ReaderStart>(ReaderStart{std::move(output), std::move(queue)});
-    pthread_t thread;
-    if (error == 0)
-        error = ::pthread_create(&thread, &attributes, app_server_reader_thread, start.get());
-    ::pthread_attr_destroy(&attributes);
-    if (error != 0)
-        return std::unexpected(error_of(CodexAppServerErrorKind::Launch, system_error_text(error)));
-    start.release();
-    return {};
-}
+}  // namespace
+
+namespace detail {
+
+// The thread that reads one child's output, and the means to stop it. The thread owns the output
+// pipe and the child's exit notifier and closes both when it stops. Destroying the reader wakes
+// the thread and joins it, so it never outlives its client, whoever else holds the pipe open.
+class AppServerReader {
+public:
+    static AppServerResult<std::unique_ptr<AppServerReader>> start(
+        platform::UniqueFd output, platform::UniqueFd exit_notifier,
+        std::shared_ptr<AppServerMessageQueue> queue) {
+        platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake)
+            return std::unexpected(error_of(CodexAppServerErrorKind::Launch, system_error_text(errno)));
+        // Reads follow poll(), but after the child has ended the reader drains what is left and
+        // must not block on a pipe that someone else still holds open.
+        if (const int error = set_nonblocking(output.get()); error != 0)
+            return std::unexpected(error_of(CodexAppServerErrorKind::Launch, system_error_text(error)));
+        std::unique_ptr<AppServerReader> reader(new AppServerReader(
+            std::move(output), std::move(exit_notifier), std::move(wake), std::move(queue)));
+
+        pthread_attr_t attributes;
+        if (const int error = ::pthread_attr_init(&attributes); error != 0)
+            return std::unexpected(error_of(CodexAppServerErrorKind::Launch, system_error_text(error)));
+        int error = ::pthread_attr_setstacksize(&attributes, kReaderStackBytes);
+        if (error == 0)
+            error = ::pthread_create(&reader->thread_, &attributes, run, reader.get());
+        ::pthread_attr_destroy(&attributes);
+        if (error != 0)
+            return std::unexpected(error_of(CodexAppServerErrorKind::Launch, system_error_text(error)));
+        reader->started_ = true;
+        return reader;
+    }
+
+    AppServerReader(const AppServerReader&) = delete;
+    AppServerReader& operator=(const AppServerReader&) = delete;
+
+    ~AppServerReader() {
+        if (!started_)
+            return;
+        // One write to a fresh counter cannot fail; the thread sees it at its next poll().
+        const std::uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+        ::pthread_join(thread_, nullptr);
+    }
+
+private:
+    AppServerReader(platform::UniqueFd output, platform::UniqueFd exit_notifier, platform::UniqueFd wake,
+                    std::shared_ptr<AppServerMessageQueue> queue)
+        : output_(std::move(output)),
+          exit_notifier_(std::move(exit_notifier)),
+          wake_(std::move(wake)),
+          queue_(std::move(queue)) {}
+
+    static void* run(void* argument) {
+        auto& reader = *static_cast<AppServerReader*>(argument);
+        ::pthread_setname_np(::pthread_self(), kReaderThreadName);
+        app_server_reader_loop(reader.output_.get(), reader.exit_notifier_.get(), reader.wake_.get(),
+                               *reader.queue_);
+        // Closing our end first means a child still writing gets EPIPE instead of blocking on a pipe
+        // nobody drains; then a waiting request can see that no more messages will come.
+        reader.output_.reset();
+        reader.exit_notifier_.reset();
+        reader.queue_->close_sender();
+        return nullptr;
+    }
+
+    platform::UniqueFd output_;
+    platform::UniqueFd exit_notifier_;
+    platform::UniqueFd wake_;
+    std::shared_ptr<AppServerMessageQueue> queue_;
+    pthread_t thread_{};
+    bool started_ = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::AppServerReader;
 
 bool is_response_to(const json& message, std::uint64_t id) {
     if (!message.is_object())
@@ -420,18 +546,22 @@ bool is_connection_failure(const CodexAppServerError& error) {
 CodexAppServerClient::CodexAppServerClient(std::unique_ptr<platform::ChildProcess> child,
                                            platform::UniqueFd stdin_fd,
                                            std::shared_ptr<detail::AppServerMessageQueue> incoming,
+                                           std::unique_ptr<detail::AppServerReader> reader,
                                            std::chrono::milliseconds request_timeout)
     : child_(std::move(child)),
       stdin_(std::move(stdin_fd)),
       incoming_(std::move(incoming)),
+      reader_(std::move(reader)),
       request_timeout_(request_timeout) {}
 
 CodexAppServerClient::~CodexAppServerClient() {
-    // The reader may be blocked in read(); ending the child's group closes the pipe under it, and
-    // the closed receiver makes it stop at its next message even if some other process still
-    // holds the pipe open. The child's own teardown reaps it with a bounded wait.
+    // The closed receiver drops what is queued and refuses more. Ending the child's group usually
+    // ends its output too; the reader's own teardown wakes it in any case, so joining it never
+    // waits on a process of another session that keeps the pipe open. The child's teardown then
+    // reaps it with a bounded wait.
     incoming_->close_receiver();
     child_->kill();
+    reader_.reset();
     child_.reset();
     stdin_.reset();
 }
@@ -495,14 +625,19 @@ AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server(
         return std::unexpected(error_of(CodexAppServerErrorKind::Launch, system_error_text(error)));
     }
 
+    // The notifier only lets a request notice sooner that the child has ended; without one the
+    // request still ends with the child's output or at its deadline.
+    auto exit_notifier = (*child)->open_exit_notifier();
     auto queue = std::make_shared<AppServerMessageQueue>();
-    if (auto reader = start_reader_thread(std::move(output), queue); !reader) {
+    auto reader = AppServerReader::start(
+        std::move(output), exit_notifier ? std::move(*exit_notifier) : platform::UniqueFd(), queue);
+    if (!reader) {
         (*child)->kill();
         return std::unexpected(reader.error());
     }
 
-    std::unique_ptr<CodexAppServerClient> client(
-        new CodexAppServerClient(std::move(*child), std::move(input), std::move(queue), request_timeout));
+    std::unique_ptr<CodexAppServerClient> client(new CodexAppServerClient(
+        std::move(*child), std::move(input), std::move(queue), std::move(*reader), request_timeout));
     if (auto handshake = app_server_request(*client, "initialize", initialize_params()); !handshake)
         return std::unexpected(handshake.error());
 

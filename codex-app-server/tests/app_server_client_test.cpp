@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,6 +82,99 @@ std::string token_with_claims(const json& claims) {
 
 bool process_exists(int pid) {
     return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// The bytes of a text as the fake's "bytes_hex" step takes them.
+std::string hex_of(std::string_view text) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char byte : text) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0xF];
+    }
+    return hex;
+}
+
+// What a client must give back when it goes: the threads and descriptors of this process.
+struct Holdings {
+    std::size_t threads = 0;
+    std::size_t descriptors = 0;
+    bool operator==(const Holdings&) const = default;
+    friend void PrintTo(const Holdings& holdings, std::ostream* out) {
+        *out << holdings.threads << " threads, " << holdings.descriptors << " descriptors";
+    }
+};
+
+std::size_t entries_in(const std::filesystem::path& folder) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+        ++count;
+    return count;
+}
+
+Holdings current_holdings() {
+    return Holdings{entries_in("/proc/self/task"), entries_in("/proc/self/fd")};
+}
+
+// Teardown joins the reader, but the kernel may list a joined thread for a moment longer; a thread
+// or descriptor that is really left behind stays far beyond this wait.
+Holdings holdings_once_settled(const Holdings& expected) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    Holdings now = current_holdings();
+    while (now != expected && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(milliseconds(10));
+        now = current_holdings();
+    }
+    return now;
+}
+
+std::size_t status_kib(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::stoul(line.substr(field.size() + 1));
+    }
+    ADD_FAILURE() << "no " << field << " in /proc/self/status";
+    return 0;
+}
+
+// How far the peak resident memory of this process rises above where it stood at construction.
+// The kernel's high-water mark is reset first where the system allows it, so earlier work does not
+// hide the rise; sanitizer builds use more memory per byte held, which only the margin must cover.
+class MemoryPeak {
+public:
+    MemoryPeak() {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        start_kib_ = status_kib("VmHWM");
+    }
+    std::size_t rise_bytes() const { return (status_kib("VmHWM") - start_kib_) * 1024; }
+
+private:
+    std::size_t start_kib_ = 0;
+};
+
+// A grandchild the fake starts in a session of its own is out of reach of the client's group
+// kill; the test ends it once it has made its point.
+class OrphanGuard {
+public:
+    explicit OrphanGuard(std::filesystem::path pid_file) : pid_file_(std::move(pid_file)) {}
+    ~OrphanGuard() {
+        int pid = 0;
+        if (std::ifstream(pid_file_) >> pid && pid > 0)
+            ::kill(pid, SIGKILL);
+    }
+
+private:
+    std::filesystem::path pid_file_;
+};
+
+// The fake's steps with every "orphan" step told where to write its grandchild's pid.
+json with_orphan_pid_file(json steps, const std::filesystem::path& pid_file) {
+    for (auto& step : steps) {
+        if (step.contains("orphan"))
+            step["orphan"]["pid_file"] = pid_file.string();
+    }
+    return steps;
 }
 
 TEST(AppServerClient, HandshakeAndTypedRequestsWriteCompactSortedLines) {
@@ -225,6 +319,124 @@ INSTANTIATE_TEST_SUITE_P(
                      CodexAppServerErrorKind::Launch,
                      "Could not launch codex app-server: stream did not contain valid UTF-8"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+enum class TextMatch { Whole, Start };
+
+// A child that misbehaves while "probe" (id 2, after initialize) waits, answering with the row's
+// steps. The client runs with its full 12-second time-out.
+struct HostileChildCase {
+    const char* name;
+    json steps;
+    std::optional<json> result;  // the expected result, or an error:
+    CodexAppServerErrorKind kind = CodexAppServerErrorKind::Launch;
+    std::string text;
+    TextMatch match = TextMatch::Whole;
+
+    friend void PrintTo(const HostileChildCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class AppServerHostileChild : public testing::TestWithParam<HostileChildCase> {};
+
+// Far more than the reader itself needs beside its line; far less than a second cap's worth.
+constexpr std::size_t kMemoryMarginBytes = 24 * 1024 * 1024;
+
+TEST_P(AppServerHostileChild, EndsTheRequestAtOnceWithinBoundedMemoryAndLeavesNothingBehind) {
+    const auto& row = GetParam();
+    test_support::TempDir scratch;
+    const auto pid_file = scratch.path() / "orphan.pid";
+    const OrphanGuard orphan(pid_file);
+    FakeAppServer fake(method_steps("probe", with_orphan_pid_file(row.steps, pid_file)));
+
+    const Holdings before = current_holdings();
+    const MemoryPeak peak;
+    {
+        auto client = start(fake, kAppServerRequestTimeout);
+        ASSERT_TRUE(client);
+        const auto started = std::chrono::steady_clock::now();
+        auto result = app_server_request(*client, "probe", nullptr);
+        const auto waited = std::chrono::steady_clock::now() - started;
+
+        if (row.result) {
+            ASSERT_TRUE(result) << app_server_error_text(result.error());
+            EXPECT_EQ(*result, *row.result);
+        } else {
+            ASSERT_FALSE(result) << result->dump();
+            EXPECT_EQ(result.error().kind, row.kind) << app_server_error_text(result.error());
+            const std::string text = app_server_error_text(result.error());
+            if (row.match == TextMatch::Whole)
+                EXPECT_EQ(text, row.text);
+            else
+                EXPECT_TRUE(text.starts_with(row.text)) << text;
+            EXPECT_TRUE(is_connection_failure(result.error()));
+        }
+        // A behavioural bound, not a speed target: a request that waited for its time-out or for
+        // the grandchild would take 12 seconds or more.
+        EXPECT_LT(waited, std::chrono::seconds(6));
+    }
+    EXPECT_LT(peak.rise_bytes(), kMaxAppServerLineBytes + kMemoryMarginBytes);
+    EXPECT_EQ(holdings_once_settled(before), before);
+}
+
+const std::string kReplyStart = hex_of(R"({"id":2,"result":")");
+const std::string kLineTooLong =
+    "Could not launch codex app-server: app-server line longer than 67108864 bytes";
+// The grandchild keeps the fake's output open far longer than any bound the test checks.
+const json kOrphan = {{"orphan", {{"hold_ms", 60'000}}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AppServerHostileChild,
+    testing::Values(
+        HostileChildCase{
+            "LineOfHundredMegabytesEndsTheClient",
+            json::array({{{"bytes_hex", kReplyStart}}, {{"fill", 100'000'000}}, {{"line", "\"}"}}}),
+            std::nullopt, CodexAppServerErrorKind::Launch, kLineTooLong},
+        HostileChildCase{"GigabyteWithoutLineFeedEndsTheClient",
+                         json::array({{{"fill", 1024 * 1024 * 1024}}}), std::nullopt,
+                         CodexAppServerErrorKind::Launch, kLineTooLong},
+        HostileChildCase{"ExitMidReplyEndsWithTheUnfinishedLineAsLastLine",
+                         json::array({{{"bytes_hex", hex_of(R"({"id":2,"res)")}}, {{"exit", 0}}}),
+                         std::nullopt, CodexAppServerErrorKind::Launch,
+                         "Could not launch codex app-server: invalid app-server JSON: ", TextMatch::Start},
+        HostileChildCase{"ExitWhileAGrandchildHoldsTheOutputIsDisconnected",
+                         json::array({kOrphan, {{"send", kNotification}}, {{"exit", 0}}}), std::nullopt,
+                         CodexAppServerErrorKind::Disconnected, "codex app-server disconnected"},
+        HostileChildCase{"ExitMidReplyWhileAGrandchildHoldsTheOutputIsDisconnected",
+                         json::array({kOrphan, {{"bytes_hex", hex_of(R"({"id":2,"res)")}}, {{"exit", 0}}}),
+                         std::nullopt, CodexAppServerErrorKind::Disconnected,
+                         "codex app-server disconnected"},
+        HostileChildCase{"ReplyWrittenBeforeTheChildEndedIsStillRead",
+                         json::array({kOrphan, respond_result("last words"), {{"exit", 0}}}),
+                         json("last words")}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(AppServerClient, LineOfExactlyTheCapIsReadAndOneByteMoreEndsTheClient) {
+    // A line that is not JSON is refused at its first byte, so a line as long as the cap costs no
+    // parsing; it fails only the pending request, and the next one shows the reader went on.
+    for (const std::size_t length : {kMaxAppServerLineBytes, kMaxAppServerLineBytes + 1}) {
+        SCOPED_TRACE("a line of " + std::to_string(length) + " bytes");
+        FakeAppServer fake(json{{"methods",
+                                 {{"probe", json::array({{{"fill", length}}, {{"line", ""}}})},
+                                  {"after", json::array({respond_result("next")})}}}});
+        // Checking a line this long for UTF-8 takes seconds in a sanitizer build on a busy
+        // machine; the time-out is not what this test is about.
+        auto client = start(fake, milliseconds(120'000));
+        ASSERT_TRUE(client);
+
+        auto result = app_server_request(*client, "probe", nullptr);
+        ASSERT_FALSE(result);
+        const std::string text = app_server_error_text(result.error());
+        auto after = app_server_request(*client, "after", nullptr);
+        if (length == kMaxAppServerLineBytes) {
+            EXPECT_TRUE(text.starts_with("Could not launch codex app-server: invalid app-server JSON: "))
+                << text;
+            ASSERT_TRUE(after) << app_server_error_text(after.error());
+            EXPECT_EQ(*after, "next");
+        } else {
+            EXPECT_EQ(text, kLineTooLong);
+            EXPECT_FALSE(after);
+        }
+    }
+}
 
 TEST(AppServerClient, LineThatIsNotJsonFailsThePendingRequestAndReadingGoesOn) {
     const json garbled_lines =

@@ -9,6 +9,7 @@
 #include "kestrelon/claude_code/status_line_install.hpp"
 #include "kestrelon/claude_code/status_line_status.hpp"
 #include "kestrelon/engine/codex_provider.hpp"
+#include "kestrelon/engine/notification.hpp"
 #include "kestrelon/engine/params.hpp"
 #include "kestrelon/engine/snapshots.hpp"
 #include "kestrelon/platform/executable_path.hpp"
@@ -153,6 +154,7 @@ constexpr std::array kMethods{
     Method{"claude.statusline.status", claude_status_line_status},
     Method{"claude.statusline.install", claude_status_line_install},
     Method{"claude.statusline.uninstall", claude_status_line_uninstall},
+    Method{"notifications.send", notifications_send},
 };
 
 // Methods the Codex provider answers itself; the engine hands them over with their parameters
@@ -199,27 +201,27 @@ PlatformInfo PlatformInfo::current() {
     return {platform::platform_name(), platform::architecture_name()};
 }
 
-EngineHost EngineHost::current() {
-    return EngineHost{platform::Environment::from_process(), &platform::system_clock(),
-                      platform::current_executable_path};
+Engine::Engine(usage::ProviderRegistry registry, PlatformInfo platform, EngineSeams seams)
+    : registry_(std::move(registry)), platform_(std::move(platform)), seams_(std::move(seams)) {
+    if (!seams_.http_client_factory)
+        seams_.http_client_factory = platform::create_http_client;
 }
 
-Engine::Engine(usage::ProviderRegistry registry, PlatformInfo platform, EngineHost host)
-    : registry_(std::move(registry)), platform_(std::move(platform)), host_(std::move(host)) {}
-
 const platform::Clock& Engine::clock() const {
-    return host_.clock != nullptr ? *host_.clock : platform::system_clock();
+    return seams_.clock != nullptr ? *seams_.clock : platform::system_clock();
 }
 
 platform::Result<std::filesystem::path> Engine::executable_path() const {
-    return host_.executable_path ? host_.executable_path() : platform::current_executable_path();
+    return seams_.executable_path ? seams_.executable_path() : platform::current_executable_path();
 }
 
 Engine Engine::create() {
     usage::ProviderRegistry registry;
     // Codex goes first into an empty registry, so its registration cannot clash.
     (void)registry.register_provider(CodexProvider::create());
-    return Engine(std::move(registry), PlatformInfo::current(), EngineHost::current());
+    EngineSeams seams;
+    seams.environment = platform::Environment::from_process();
+    return Engine(std::move(registry), PlatformInfo::current(), std::move(seams));
 }
 
 EngineResponse engine_dispatch(Engine& engine, EngineRequest request) {

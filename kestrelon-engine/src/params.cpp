@@ -37,6 +37,24 @@ std::expected<InitializeParams, std::string> read_initialize_params(const json& 
     return result;
 }
 
+std::expected<SendNotificationParams, std::string> read_send_notification_params(const json& params) {
+    static constexpr std::array kFields{
+        ParamField{"webhookUrl", ParamType::String, Presence::Required},
+        ParamField{"signatureVerificationEnabled", ParamType::Boolean, Presence::Optional},
+        ParamField{"signingSecret", ParamType::String, Presence::Optional},
+        ParamField{"text", ParamType::String, Presence::Required},
+    };
+    auto values = usage::read_param_record(params, "SendNotificationParams", kFields);
+    if (!values)
+        return std::unexpected(values.error());
+    SendNotificationParams result;
+    assign((*values)[0], result.webhook_url);
+    assign((*values)[1], result.signature_verification_enabled);
+    assign((*values)[2], result.signing_secret);
+    assign((*values)[3], result.text);
+    return result;
+}
+
 std::expected<SnapshotRefreshParams, std::string> read_snapshot_refresh_params(const json& params) {
     static constexpr std::array kFields{
         ParamField{"providerIds", ParamType::StringList, Presence::Optional},

@@ -37,9 +37,11 @@ protected:
     ClaudeStatusLine() {
         fs::create_directories(claude());
         executable_ = home_.path() / "opt" / "O'Neil apps" / "kestrelon";
-        fakes_.host = EngineHost{
+        fakes_.seams = EngineSeams{
+            {},
             platform::Environment(std::map<std::string, std::string>{{"HOME", home_.path().string()}}),
-            &clock_, [this] { return path_answer(); }};
+            &clock_,
+            [this] { return path_answer(); }};
     }
 
     Engine& engine() {
@@ -254,14 +256,14 @@ TEST_F(ClaudeStatusLine, InitializeNeedsAnAvailableClaudeCodeProviderAndAnExecut
     EXPECT_FALSE(fs::exists(settings_path()));
 
     FakeEngine without_provider;
-    without_provider.host = fakes_.host;
+    without_provider.seams = fakes_.seams;
     auto bare = without_provider.build();
     ASSERT_TRUE(engine_dispatch(bare, EngineRequest{"initialize", json{{"protocolVersion", 1}}, 1}).result);
     EXPECT_FALSE(fs::exists(settings_path()));
 
     FakeEngine available;
     available.add("claude_code", true);
-    available.host = fakes_.host;
+    available.seams = fakes_.seams;
     executable_error_ = "No such file or directory (os error 2)";
     auto without_path = available.build();
     auto answer = engine_dispatch(without_path, EngineRequest{"initialize", json{{"protocolVersion", 1}}, 1});
@@ -278,7 +280,7 @@ TEST_F(ClaudeStatusLine, InstallWithoutAnExecutablePathAnswersTheSystemsText) {
 }
 
 TEST_F(ClaudeStatusLine, MethodsWithoutAConfigurationFolderAnswerUnavailable) {
-    fakes_.host.environment = platform::Environment();
+    fakes_.seams.environment = platform::Environment();
     for (const char* method :
          {"claude.statusline.status", "claude.statusline.install", "claude.statusline.uninstall"}) {
         auto response = call(method);

@@ -32,7 +32,7 @@ protected:
             seams.environment = platform::Environment{};
             seams.clock = &clock;
             seams.profile_service = profile.client();
-            seams.start_client = fake.starter();
+            seams.start_client = fake.starter(request_timeout);
             seams.probe = probe ? std::move(probe) : [] { return std::optional<codex::CodexCandidate>(); };
             provider_ = CodexProvider::create(std::move(seams));
         }
@@ -57,6 +57,7 @@ protected:
     void advance(std::chrono::seconds by) { clock.advance(by); }
 
     test_support::FakeClock clock{kStart};
+    std::chrono::milliseconds request_timeout = testing::kFakeRequestTimeout;
     FakeCodex fake;
     FakeProfileService profile;
 
@@ -135,6 +136,27 @@ TEST_F(CodexProviderTest, TimeoutDropsTheClientAndAServerErrorKeepsIt) {
 
     ASSERT_TRUE(codex.handle_request("threads.read", {{"threadId", "t-9"}}).error().text == "no such thread");
     EXPECT_EQ(fake.starts(), 2u);
+}
+
+TEST_F(CodexProviderTest, LineLongerThanTheCapDropsTheClientAndTheNextRequestStartsAnother) {
+    // Moving the long line through the pipe must not race the short time-out of the other tests.
+    request_timeout = codex::kAppServerRequestTimeout;
+    auto script = signed_in_script();
+    script["methods"]["thread/list"] = json::array({{{"fill", codex::kMaxAppServerLineBytes + 1}}});
+    fake.set_script(script);
+    auto& codex = provider();
+
+    auto refused = codex.handle_request("threads.list", json::object());
+    EXPECT_EQ(
+        refused.error(),
+        (ProviderError{ProviderErrorKind::Operation,
+                       "Could not launch codex app-server: app-server line longer than 67108864 bytes"}));
+    EXPECT_FALSE(codex.is_connected());
+
+    fake.set_script(signed_in_script());
+    ASSERT_TRUE(codex.handle_request("threads.list", json::object()));
+    EXPECT_EQ(fake.starts(), 2u);
+    EXPECT_TRUE(codex.is_connected());
 }
 
 TEST_F(CodexProviderTest, StartFailureIsUnavailableWithTheStartErrorsText) {

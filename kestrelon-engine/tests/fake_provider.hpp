@@ -88,10 +88,10 @@ public:
         return *handle;
     }
 
-    Engine build() { return Engine(std::move(registry_), PlatformInfo{"linux", "x86_64"}, std::move(host)); }
+    Engine build() { return Engine(std::move(registry_), PlatformInfo{"linux", "x86_64"}, std::move(seams)); }
 
     // Empty by default, so no test reaches the real home folder by accident.
-    EngineHost host;
+    EngineSeams seams;
 
     std::shared_ptr<std::vector<std::string>> journal = std::make_shared<std::vector<std::string>>();
 

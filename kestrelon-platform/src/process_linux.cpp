@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +184,18 @@ public:
         std::lock_guard lock(mutex_);
         if (!status_)
             ::kill(-pid_, signal);
+    }
+
+    Result<UniqueFd> open_exit_notifier() override {
+        std::lock_guard lock(mutex_);
+        // Once reaped, the pid may already name some other process.
+        if (status_)
+            return std::unexpected(Error{ErrorKind::NotFound, "the child has ended and been reaped"});
+        // A pidfd is always close-on-exec.
+        const long fd = ::syscall(SYS_pidfd_open, pid_, 0);
+        if (fd < 0)
+            return std::unexpected(os_error(errno));
+        return UniqueFd(static_cast<int>(fd));
     }
 
     // Whether the child has ended, without reaping it: while it stays a zombie its process-group

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -331,6 +332,33 @@ TEST(ChildProcess, TryWaitTellsRunningFromEnded) {
     auto again = (*child)->try_wait();
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, (ExitStatus{4, std::nullopt}));
+}
+
+TEST(ChildProcess, ExitNotifierTurnsReadableWhenTheChildEndsAndLeavesItUnreaped) {
+    ProcessSpec command;
+    command.program = "/bin/cat";
+    command.stdin_mode = StreamMode::Pipe;
+    auto child = system_process_runner().spawn(command);
+    ASSERT_TRUE(child) << child.error().message;
+    auto notifier = (*child)->open_exit_notifier();
+    ASSERT_TRUE(notifier) << notifier.error().message;
+
+    pollfd entry{notifier->get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 0), 0) << "the child still runs";
+
+    (*child)->take_stdin().reset();  // cat sees the end of its input and ends
+    entry.revents = 0;
+    ASSERT_EQ(::poll(&entry, 1, 10'000), 1);
+    EXPECT_NE(entry.revents & POLLIN, 0);
+
+    // The notifier only tells; the exit status is still there to be collected.
+    auto ended = (*child)->try_wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, (ExitStatus{0, std::nullopt}));
+
+    auto after_reaping = (*child)->open_exit_notifier();
+    ASSERT_FALSE(after_reaping);
+    EXPECT_EQ(after_reaping.error().kind, ErrorKind::NotFound);
 }
 
 TEST(ChildProcess, TalksOverPipedStreams) {

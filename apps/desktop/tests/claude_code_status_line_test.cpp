@@ -65,9 +65,10 @@ TEST(ClaudeCodeStatusLine, RecordsARealTurnsLimitsAndAccountWhileTheUserKeepsThe
 
     engine::Engine engine(
         usage::ProviderRegistry{}, engine::PlatformInfo::current(),
-        engine::EngineHost{
-            platform::Environment(std::map<std::string, std::string>{{"HOME", home.home().string()}}),
-            nullptr, [] { return platform::Result<fs::path>(fs::path(KESTRELON_EXECUTABLE)); }});
+        engine::EngineSeams{
+            .environment =
+                platform::Environment(std::map<std::string, std::string>{{"HOME", home.home().string()}}),
+            .executable_path = [] { return platform::Result<fs::path>(fs::path(KESTRELON_EXECUTABLE)); }});
     const auto installed = call(engine, "claude.statusline.install");
     EXPECT_EQ(installed["installed"], true);
     auto expected = user_settings;

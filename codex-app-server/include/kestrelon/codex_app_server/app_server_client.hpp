@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -60,9 +61,15 @@ struct ChatGptCredentials {
 // How long one request may take, from writing it to reading its response.
 inline constexpr std::chrono::milliseconds kAppServerRequestTimeout{12'000};
 
+// The longest line of the app-server's output we read, not counting its line feed: far beyond the
+// largest real answer. A longer line ends the client ("app-server line longer than N bytes"), so
+// a child that never ends its line cannot make us hold more than this.
+inline constexpr std::size_t kMaxAppServerLineBytes = 64 * 1024 * 1024;
+
 namespace detail {
 class AppServerMessageQueue;
-}
+class AppServerReader;
+}  // namespace detail
 
 class CodexAppServerClient;
 
@@ -84,12 +91,14 @@ AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server_from_can
 // Sends one request and returns the "result" member of its response. Parameters that are JSON
 // null are left out of the request. Notifications and answers to other ids are skipped; a line of
 // the child's output that is not JSON fails the request with Launch, unless it was queued before the
-// request was sent.
+// request was sent. A child that has ended fails the request with Disconnected as soon as the
+// lines it wrote before have been read, even while a process it started keeps its output open.
 AppServerResult<nlohmann::json> app_server_request(CodexAppServerClient& client, std::string_view method,
                                                    nlohmann::json params);
 
 // One running app-server child: its standard input, the queue its reader thread fills from the
-// child's standard output, and the id of the next request. Destroying the client ends the child.
+// child's standard output, and the id of the next request. Destroying the client ends the child
+// and stops and joins the reader, so no thread or descriptor of the client outlives it.
 class CodexAppServerClient {
 public:
     CodexAppServerClient(const CodexAppServerClient&) = delete;
@@ -106,6 +115,7 @@ public:
 private:
     CodexAppServerClient(std::unique_ptr<platform::ChildProcess> child, platform::UniqueFd stdin_fd,
                          std::shared_ptr<detail::AppServerMessageQueue> incoming,
+                         std::unique_ptr<detail::AppServerReader> reader,
                          std::chrono::milliseconds request_timeout);
 
     friend AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server(
@@ -117,6 +127,7 @@ private:
     std::unique_ptr<platform::ChildProcess> child_;
     platform::UniqueFd stdin_;
     std::shared_ptr<detail::AppServerMessageQueue> incoming_;
+    std::unique_ptr<detail::AppServerReader> reader_;
     std::uint64_t next_id_ = 1;
     std::chrono::milliseconds request_timeout_;
 };

@@ -11,6 +11,7 @@
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/environment.hpp"
 #include "kestrelon/platform/error.hpp"
+#include "kestrelon/platform/http_client.hpp"
 #include "kestrelon/usage/provider_error.hpp"
 #include "kestrelon/usage/provider_registry.hpp"
 
@@ -52,15 +53,16 @@ struct PlatformInfo {
 
 using ExecutablePathSource = std::function<platform::Result<std::filesystem::path>()>;
 
-// What the engine's own methods (the Claude Code status line) reach the machine through. A
-// default host has an empty environment, so an engine built in a test touches no real home folder.
-struct EngineHost {
+// What the engine itself reaches the outside world through; a member left empty gets the real
+// thing, except the environment: an engine built without one sees no variables at all, so that a
+// test never reaches the real home folder by accident (Engine::create passes the process's own).
+struct EngineSeams {
+    // Builds the webhook client; empty means platform::create_http_client.
+    platform::HttpClientFactory http_client_factory;
+    // Where the Claude Code status-line methods look for Claude Code's configuration folder.
     platform::Environment environment;
     const platform::Clock* clock = nullptr;  // the system clock when empty
     ExecutablePathSource executable_path;    // the running program's path (/proc/self/exe) when empty
-
-    // The process environment, the system clock and the running program's path.
-    static EngineHost current();
 };
 
 // The usage engine: the provider registry and what the engine keeps between calls. It has no
@@ -68,7 +70,7 @@ struct EngineHost {
 class Engine {
 public:
     explicit Engine(usage::ProviderRegistry registry, PlatformInfo platform = PlatformInfo::current(),
-                    EngineHost host = {});
+                    EngineSeams seams = {});
 
     // The engine the desktop runs: every provider this build has, each reaching the real
     // environment, processes and network.
@@ -76,9 +78,11 @@ public:
 
     usage::ProviderRegistry& registry() { return registry_; }
     const PlatformInfo& platform() const { return platform_; }
-    const platform::Environment& environment() const { return host_.environment; }
+    const platform::Environment& environment() const { return seams_.environment; }
     const platform::Clock& clock() const;
     platform::Result<std::filesystem::path> executable_path() const;
+
+    const platform::HttpClientFactory& http_client_factory() const { return seams_.http_client_factory; }
 
     bool initialized() const { return initialized_; }
     void mark_initialized() { initialized_ = true; }
@@ -86,7 +90,7 @@ public:
 private:
     usage::ProviderRegistry registry_;
     PlatformInfo platform_;
-    EngineHost host_;
+    EngineSeams seams_;
     bool initialized_ = false;
 };
 

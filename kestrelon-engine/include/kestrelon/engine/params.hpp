@@ -19,6 +19,14 @@ struct InitializeParams {
     std::string client_version;
 };
 
+// "notifications.send". The signing secret lives only as long as the call that reads it.
+struct SendNotificationParams {
+    std::string webhook_url;
+    bool signature_verification_enabled = false;
+    std::string signing_secret;
+    std::string text;
+};
+
 struct SnapshotRefreshParams {
     std::vector<std::string> provider_ids;
     std::string instance_id = "default";
@@ -32,6 +40,8 @@ struct UsageHistoryParams {
 };
 
 std::expected<InitializeParams, std::string> read_initialize_params(const nlohmann::json& params);
+std::expected<SendNotificationParams, std::string> read_send_notification_params(
+    const nlohmann::json& params);
 std::expected<SnapshotRefreshParams, std::string> read_snapshot_refresh_params(const nlohmann::json& params);
 std::expected<UsageHistoryParams, std::string> read_usage_history_params(const nlohmann::json& params);
 

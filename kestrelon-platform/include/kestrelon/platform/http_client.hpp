@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,5 +73,10 @@ public:
 
 // The libcurl client: system CA store, proxy variables honoured, redirects as the options say.
 std::expected<std::unique_ptr<HttpClient>, HttpError> create_http_client(const HttpClientOptions& options);
+
+// How a component builds its HTTP clients: create_http_client in production; tests hand in one that
+// trusts a loopback server's CA or fails on purpose.
+using HttpClientFactory =
+    std::function<std::expected<std::unique_ptr<HttpClient>, HttpError>(const HttpClientOptions&)>;
 
 }  // namespace kestrelon::platform

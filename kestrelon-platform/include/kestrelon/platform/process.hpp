@@ -56,6 +56,13 @@ public:
 
     // Ends the child's whole process group (SIGKILL). Safe to call after it ended.
     virtual void kill() = 0;
+
+    // A descriptor that polls readable once the child has ended, so a wait for its end can sit in
+    // the same poll() as its pipes. It does not reap the child. An error when the system cannot
+    // give one or the child has been reaped already; callers then learn of the end by asking.
+    virtual Result<UniqueFd> open_exit_notifier() {
+        return std::unexpected(Error{ErrorKind::Io, "this child cannot be watched for its end"});
+    }
 };
 
 struct RunOptions {

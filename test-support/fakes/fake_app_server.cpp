@@ -22,10 +22,18 @@
 //   {"line": "text"}      writes the text and a line feed as they are (garbage lines)
 //   {"bytes_hex": "ff0a"} writes raw bytes (no line feed added)
 //   {"nested_reply": n}   writes, as one line, a response whose result is arrays nested n deep
+//   {"fill": n, "byte": " "}
+//                         writes n times the byte ("x" when not given; no line feed), a megabyte
+//                         at a time, so a huge line costs the fake no memory
+//   {"orphan": {"hold_ms": n, "pid_file": "path"}}
+//                         starts a grandchild in a session of its own (out of reach of a kill of
+//                         the fake's process group) that keeps standard output open for n ms;
+//                         its pid is written to the file first
 //   {"sleep_ms": n}       waits
 //   {"exit": code}        ends the process at once
 // An empty list of steps is silence: the request is read and never answered.
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +45,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -45,7 +54,7 @@ namespace {
 
 using nlohmann::json;
 
-void write_bytes(const std::string& bytes) {
+void write_bytes(std::string_view bytes) {
     std::size_t offset = 0;
     while (offset < bytes.size()) {
         const ssize_t written = ::write(STDOUT_FILENO, bytes.data() + offset, bytes.size() - offset);
@@ -60,6 +69,18 @@ std::string from_hex(const std::string& hex) {
     for (std::size_t index = 0; index + 1 < hex.size(); index += 2)
         bytes.push_back(static_cast<char>(std::stoi(hex.substr(index, 2), nullptr, 16)));
     return bytes;
+}
+
+void start_orphan(const json& orphan) {
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        std::_Exit(4);
+    if (pid == 0) {
+        ::setsid();
+        std::this_thread::sleep_for(std::chrono::milliseconds(orphan["hold_ms"].get<int>()));
+        std::_Exit(0);
+    }
+    std::ofstream(orphan["pid_file"].get<std::string>()) << pid << '\n';
 }
 
 void run_steps(const json& steps, const json& request_id) {
@@ -81,6 +102,15 @@ void run_steps(const json& steps, const json& request_id) {
             const auto depth = step["nested_reply"].get<std::size_t>();
             write_bytes(R"({"id":)" + request_id.dump() + R"(,"result":)" + std::string(depth, '[') +
                         std::string(depth, ']') + "}\n");
+        } else if (step.contains("fill")) {
+            const std::string chunk(1024 * 1024, step.value("byte", std::string("x")).at(0));
+            for (auto left = step["fill"].get<std::size_t>(); left > 0;) {
+                const std::size_t count = std::min(left, chunk.size());
+                write_bytes(std::string_view(chunk).substr(0, count));
+                left -= count;
+            }
+        } else if (step.contains("orphan")) {
+            start_orphan(step["orphan"]);
         } else if (step.contains("sleep_ms")) {
             std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
         } else if (step.contains("exit")) {
