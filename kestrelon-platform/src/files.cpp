@@ -101,12 +101,12 @@ Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::pa
 // Writes, flushes and closes the temporary file. Its mode is set explicitly, so the umask plays
 // no part in what the replaced file ends up with.
 Result<void> fill_temporary(FileDescriptor& file, std::string_view bytes, mode_t mode,
-                            const std::filesystem::path& path) {
+                            const std::filesystem::path& path, FlushToDisk flush) {
     if (::fchmod(file.get(), mode) != 0)
         return std::unexpected(errno_error(path, "set the mode of", errno));
     if (auto written = write_all(file.get(), bytes, path); !written)
         return written;
-    if (::fsync(file.get()) != 0)
+    if (flush == FlushToDisk::Yes && ::fsync(file.get()) != 0)
         return std::unexpected(errno_error(path, "flush", errno));
     return {};
 }
@@ -164,7 +164,7 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t 
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                     std::filesystem::perms new_file_mode) {
+                                     std::filesystem::perms new_file_mode, FlushToDisk flush) {
     const auto target = final_link_target(path);
     if (!target)
         return std::unexpected(target.error());
@@ -200,7 +200,7 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
     Result<void> outcome;
     {
         FileDescriptor file(fd);
-        outcome = fill_temporary(file, bytes, mode, path);
+        outcome = fill_temporary(file, bytes, mode, path, flush);
     }
     if (outcome && ::rename(temporary.c_str(), target->c_str()) != 0)
         outcome = std::unexpected(errno_error(path, "replace", errno));
@@ -208,7 +208,8 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
         ::unlink(temporary.c_str());
         return outcome;
     }
-    flush_folder(folder_of(*target));
+    if (flush == FlushToDisk::Yes)
+        flush_folder(folder_of(*target));
     return {};
 }
 

@@ -116,6 +116,12 @@ TEST(ReplaceFileAtomically, ReplacesAnExistingFileKeepingItsModeAndLeavingNoTemp
 
     ASSERT_TRUE(replace_file_atomically(path, ""));
     EXPECT_EQ(contents_of(path), "");
+
+    // Leaving the flush out changes nothing a reader can see.
+    ASSERT_TRUE(replace_file_atomically(path, "unflushed", fs::perms(0644), FlushToDisk::No));
+    EXPECT_EQ(contents_of(path), "unflushed");
+    EXPECT_EQ(mode_of(path), fs::perms(0600));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"credentials.json"});
 }
 
 TEST(ReplaceFileAtomically, KeepsALinkAndReplacesTheFileAtTheEndOfItsChain) {

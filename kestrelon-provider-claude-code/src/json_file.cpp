@@ -47,7 +47,8 @@ usage::ProviderResult<std::string> read_bytes(const fs::path& path, std::size_t 
 }
 
 template <typename Json>
-usage::ProviderResult<void> write_value(const fs::path& path, const Json& value) {
+usage::ProviderResult<void> write_value(const fs::path& path, const Json& value,
+                                        platform::FlushToDisk flush) {
     if (path.has_parent_path()) {
         std::error_code error;
         fs::create_directories(path.parent_path(), error);
@@ -60,7 +61,7 @@ usage::ProviderResult<void> write_value(const fs::path& path, const Json& value)
     } catch (const std::exception& failure) {
         return std::unexpected(invalid_data(failure.what()));
     }
-    if (auto written = platform::replace_file_atomically(path, text); !written)
+    if (auto written = platform::replace_file_atomically(path, text, fs::perms(0644), flush); !written)
         return std::unexpected(operation(written.error().message));
     return {};
 }
@@ -88,12 +89,14 @@ usage::ProviderResult<nlohmann::ordered_json> read_ordered_json_file(const fs::p
     return std::move(*value);
 }
 
-usage::ProviderResult<void> write_json_file(const fs::path& path, const nlohmann::json& value) {
-    return write_value(path, value);
+usage::ProviderResult<void> write_json_file(const fs::path& path, const nlohmann::json& value,
+                                            platform::FlushToDisk flush) {
+    return write_value(path, value, flush);
 }
 
-usage::ProviderResult<void> write_json_file(const fs::path& path, const nlohmann::ordered_json& value) {
-    return write_value(path, value);
+usage::ProviderResult<void> write_json_file(const fs::path& path, const nlohmann::ordered_json& value,
+                                            platform::FlushToDisk flush) {
+    return write_value(path, value, flush);
 }
 
 bool names_file(const fs::path& path) {

@@ -170,7 +170,10 @@ usage::ProviderResult<ClaudeStatusCache> read_status_cache(const std::filesystem
 
 usage::ProviderResult<void> write_status_cache(const std::filesystem::path& path,
                                                const ClaudeStatusCache& cache) {
-    return write_json_file(path, status_cache_json(cache));
+    // Rewritten at every status-line refresh and rebuilt by the next one, so a crash that loses it
+    // costs one observation; waiting for the disk would cost every refresh of Claude Code's status
+    // line a few milliseconds more than the rest of the hook together.
+    return write_json_file(path, status_cache_json(cache), platform::FlushToDisk::No);
 }
 
 std::optional<ClaudeRateLimitWindow> read_status_rate_limit_window(const json& status,

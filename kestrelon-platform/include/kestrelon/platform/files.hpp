@@ -14,13 +14,20 @@ namespace kestrelon::platform {
 // what is there and never lock it.
 Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Whether a replacement waits until the new content is on disk.
+enum class FlushToDisk { No, Yes };
+
 // Replaces the file's content as one step: the bytes go to a temporary file in the same folder,
 // which is flushed to disk and renamed over the target, so a reader (or a crash) never sees half a
 // file. An existing file keeps its permission bits; a symbolic link stays a link and its target is
 // replaced (a dangling link gets its target created). A new file gets `new_file_mode`, whatever the
 // umask. On failure the target is as it was and no temporary file is left; a folder or anything
 // else that is not a regular file is refused (kind InvalidInput).
+// Without the flush (FlushToDisk::No) readers still never see half a file, but a crash soon after
+// may leave the old content or an empty file: that is for files rebuilt all the time whose loss
+// costs nothing, where waiting for the disk costs more than the file is worth.
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                     std::filesystem::perms new_file_mode = std::filesystem::perms(0644));
+                                     std::filesystem::perms new_file_mode = std::filesystem::perms(0644),
+                                     FlushToDisk flush = FlushToDisk::Yes);
 
 }  // namespace kestrelon::platform

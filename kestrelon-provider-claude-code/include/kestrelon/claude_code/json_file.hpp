@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrelon/platform/files.hpp"
 #include "kestrelon/usage/provider_error.hpp"
 
 namespace kestrelon::claude_code {
@@ -31,9 +32,11 @@ usage::ProviderResult<nlohmann::ordered_json> read_ordered_json_file(const std::
 // Writes the value pretty-printed with two-space indentation and no final newline, creating the
 // folders on the way. Claude Code and other sessions read these files at any moment, so the file
 // is replaced as one step; an existing file keeps its mode and a link stays a link.
-usage::ProviderResult<void> write_json_file(const std::filesystem::path& path, const nlohmann::json& value);
+usage::ProviderResult<void> write_json_file(const std::filesystem::path& path, const nlohmann::json& value,
+                                            platform::FlushToDisk flush = platform::FlushToDisk::Yes);
 usage::ProviderResult<void> write_json_file(const std::filesystem::path& path,
-                                            const nlohmann::ordered_json& value);
+                                            const nlohmann::ordered_json& value,
+                                            platform::FlushToDisk flush = platform::FlushToDisk::Yes);
 
 // Whether the path names an existing file that is not a folder (links followed).
 bool names_file(const std::filesystem::path& path);
