@@ -49,17 +49,17 @@ usage::ProviderResult<std::string> run_previous_status_line(platform::ProcessRun
     const auto deadline = budget.limit(kPreviousCommandDeadline);
     if (deadline.count() == 0)
         return std::unexpected(operation("Previous Claude status line timed out"));
-    platform::ProcessSpec spec{.program = "/bin/sh",
-                               .arguments = {"-c", command},
-                               .stdin_mode = platform::StreamMode::Pipe,
-                               .stdout_mode = platform::StreamMode::Pipe};
+    platform::ProcessSpec shell{.program = "/bin/sh",
+                                .arguments = {"-c", command},
+                                .stdin_mode = platform::StreamMode::Pipe,
+                                .stdout_mode = platform::StreamMode::Pipe};
     // The input is written while the output is drained, inside the same deadline, so a command
     // that never reads its input cannot hold the hook beyond it.
     platform::RunOptions options{.deadline = deadline,
                                  .output_cap = kPreviousCommandOutputCap,
                                  .stdin_text = std::string(input),
                                  .stop_fd = budget.stop_fd()};
-    auto output = runner.run(spec, options);
+    auto output = runner.run(shell, options);
     if (!output)
         return std::unexpected(operation("Could not run previous status line: " + output.error().message));
     if (output->stopped)
