@@ -115,7 +115,7 @@ private:
         : id_(id), first_fresh_(first_fresh), deadline_(deadline) {}
 
     std::uint64_t id_;
-    std::uint64_t first_fresh_;  // the sequence number of the first message queued after the write
+    std::uint64_t first_fresh_;  // the sequence number of the first message queued once it began
     std::chrono::steady_clock::time_point deadline_;
 };
 
