@@ -45,8 +45,8 @@ const json* member(const json* value, const char* key) {
 
 void read_rate_limit_reply(const json& value) {
     const json& set = choose_codex_rate_limit_set(value);
-    (void)rate_limit_window_to_quota(set, true, kNow);
-    (void)rate_limit_window_to_quota(set, false, kNow);
+    (void)rate_limit_window_to_quota(set, Authoritative::Yes, kNow);
+    (void)rate_limit_window_to_quota(set, Authoritative::No, kNow);
     if (const json* entries = member(member(&value, "rateLimitResetCredits"), "credits")) {
         (void)filter_reset_credits(*entries, kNow);
         if (entries->is_array())

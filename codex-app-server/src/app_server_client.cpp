@@ -727,10 +727,10 @@ AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server_from_can
 }
 
 AppServerResult<json> read_thread(CodexAppServerClient& client, std::string_view thread_id,
-                                  bool include_turns) {
+                                  IncludeTurns include_turns) {
     json params = json::object();
     params["threadId"] = std::string(thread_id);
-    params["includeTurns"] = include_turns;
+    params["includeTurns"] = include_turns == IncludeTurns::Yes;
     return app_server_request(client, "thread/read", std::move(params));
 }
 
@@ -758,10 +758,10 @@ AppServerResult<json> list_threads(CodexAppServerClient& client, std::uint32_t l
     return app_server_request(client, "thread/list", std::move(params));
 }
 
-AppServerResult<ChatGptCredentials> read_auth_status(CodexAppServerClient& client, bool refresh) {
+AppServerResult<ChatGptCredentials> read_auth_status(CodexAppServerClient& client, RefreshToken refresh) {
     json params = json::object();
     params["includeToken"] = true;
-    params["refreshToken"] = refresh;
+    params["refreshToken"] = refresh == RefreshToken::Yes;
     auto status = app_server_request(client, "getAuthStatus", std::move(params));
     if (!status)
         return std::unexpected(status.error());

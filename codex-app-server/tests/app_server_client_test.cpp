@@ -183,10 +183,10 @@ TEST(AppServerClient, HandshakeAndTypedRequestsWriteCompactSortedLines) {
     ASSERT_TRUE(client);
 
     ASSERT_TRUE(app_server_request(*client, "custom/nullParams", nullptr));
-    ASSERT_TRUE(read_thread(*client, "thr_1", true));
+    ASSERT_TRUE(read_thread(*client, "thr_1", IncludeTurns::Yes));
     ASSERT_TRUE(read_account(*client));
     ASSERT_TRUE(list_threads(*client, 25));
-    EXPECT_FALSE(read_auth_status(*client, true));  // the empty result is not a sign-in
+    EXPECT_FALSE(read_auth_status(*client, RefreshToken::Yes));  // the empty result is not a sign-in
 
     EXPECT_EQ(fake.received(),
               (std::vector<std::string>{
@@ -475,7 +475,7 @@ TEST(AppServerClient, LineCutOffInsideATokenIsNotQuotedInTheError) {
     auto client = start(fake);
     ASSERT_TRUE(client);
 
-    auto credentials = read_auth_status(*client, false);
+    auto credentials = read_auth_status(*client, RefreshToken::No);
     ASSERT_FALSE(credentials);
     const std::string text = app_server_error_text(credentials.error());
     EXPECT_TRUE(text.starts_with("Could not launch codex app-server: invalid app-server JSON: ")) << text;
@@ -923,7 +923,7 @@ TEST_P(AuthStatus, IsReadAsTheRowSays) {
     auto client = start(fake);
     ASSERT_TRUE(client);
 
-    auto credentials = read_auth_status(*client, false);
+    auto credentials = read_auth_status(*client, RefreshToken::No);
     if (row.credentials) {
         ASSERT_TRUE(credentials) << app_server_error_text(credentials.error());
         EXPECT_EQ(credentials->token, row.credentials->token);

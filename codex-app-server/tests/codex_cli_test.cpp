@@ -68,7 +68,7 @@ TEST_F(CodexCli, SignedOutAnswersAreReadAndLeaveTheConnectionUsable) {
     EXPECT_TRUE(status->at("authMethod").is_null());
     EXPECT_TRUE(status->at("authToken").is_null());
 
-    auto credentials = read_auth_status(*client, false);
+    auto credentials = read_auth_status(*client, RefreshToken::No);
     ASSERT_FALSE(credentials);
     EXPECT_EQ(credentials.error().kind, CodexAppServerErrorKind::Server);
     EXPECT_EQ(app_server_error_text(credentials.error()),

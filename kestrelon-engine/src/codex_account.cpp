@@ -10,6 +10,7 @@ using codex::ChatGptCredentials;
 using codex::CodexAppServerError;
 using codex::CodexAppServerErrorKind;
 using codex::ProfileServiceError;
+using codex::RefreshToken;
 using nlohmann::json;
 
 namespace {
@@ -26,7 +27,8 @@ CodexAccountIdentity identity_of(const ChatGptCredentials& credentials) {
 }
 
 // A later auth-status read that must still name the account the read began with.
-AppServerResult<ChatGptCredentials> reread_same_account(codex::CodexAppServerClient& client, bool refresh,
+AppServerResult<ChatGptCredentials> reread_same_account(codex::CodexAppServerClient& client,
+                                                        RefreshToken refresh,
                                                         const CodexAccountIdentity& identity) {
     auto credentials = codex::read_auth_status(client, refresh);
     if (!credentials)
@@ -68,7 +70,7 @@ std::pair<UsageOutcome, PlanOutcome> fetch_usage_and_plan(codex::ProfileServiceC
 
 AppServerResult<CodexAccountRead> read_account_usage(codex::CodexAppServerClient& client,
                                                      codex::ProfileServiceClient& profile_service) {
-    auto first = codex::read_auth_status(client, false);
+    auto first = codex::read_auth_status(client, RefreshToken::No);
     if (!first)
         return std::unexpected(first.error());
     const CodexAccountIdentity identity = identity_of(*first);
@@ -105,7 +107,7 @@ AppServerResult<CodexAccountRead> read_account_usage(codex::CodexAppServerClient
     }
 
     if (!app_server_usage) {
-        auto renewed = reread_same_account(client, false, identity);
+        auto renewed = reread_same_account(client, RefreshToken::No, identity);
         if (!renewed)
             return std::unexpected(renewed.error());
         credentials = std::move(*renewed);
@@ -116,7 +118,7 @@ AppServerResult<CodexAccountRead> read_account_usage(codex::CodexAppServerClient
     // A 401 means the access token has expired: the app-server renews it, and each request that
     // was refused is asked once more with the renewed token.
     if (failed_with_expired_sign_in(usage_outcome) || failed_with_expired_sign_in(plan_outcome)) {
-        auto renewed = reread_same_account(client, true, identity);
+        auto renewed = reread_same_account(client, RefreshToken::Yes, identity);
         if (!renewed)
             return std::unexpected(renewed.error());
         credentials = std::move(*renewed);
@@ -127,7 +129,7 @@ AppServerResult<CodexAccountRead> read_account_usage(codex::CodexAppServerClient
     }
 
     // Nothing of the read may be kept if the sign-in changed while it ran.
-    if (auto last = reread_same_account(client, false, identity); !last)
+    if (auto last = reread_same_account(client, RefreshToken::No, identity); !last)
         return std::unexpected(last.error());
 
     CodexAccountRead read{.identity = identity};

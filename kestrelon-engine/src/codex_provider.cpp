@@ -88,18 +88,18 @@ usage::ProviderDescriptor CodexProvider::descriptor() {
 }
 
 ProviderResult<ProviderSnapshot> CodexProvider::snapshot(const std::string& instance_id) {
-    return build_codex_snapshot(instance_id, false);
+    return build_codex_snapshot(instance_id, ForceCollection::No);
 }
 
 ProviderResult<ProviderSnapshot> CodexProvider::force_snapshot(const std::string& instance_id) {
-    return build_codex_snapshot(instance_id, true);
+    return build_codex_snapshot(instance_id, ForceCollection::Yes);
 }
 
 ProviderResult<ProviderSnapshot> CodexProvider::read_snapshot(const std::string& instance_id) {
     if (instance_id == "default")
         if (auto cached = cached_codex_snapshot(std::nullopt))
             return std::move(*cached);
-    return build_codex_snapshot(instance_id, false);
+    return build_codex_snapshot(instance_id, ForceCollection::No);
 }
 
 bool CodexProvider::is_connected() {
@@ -108,7 +108,7 @@ bool CodexProvider::is_connected() {
 
 ProviderResult<json> CodexProvider::handle_request(const std::string& method, json params) {
     if (method == "usage.refresh") {
-        if (auto built = build_codex_snapshot("default", false); !built)
+        if (auto built = build_codex_snapshot("default", ForceCollection::No); !built)
             return std::unexpected(built.error());
         return snapshot_cache_ ? snapshot_cache_->raw : json(nullptr);
     }
@@ -124,7 +124,9 @@ ProviderResult<json> CodexProvider::handle_request(const std::string& method, js
         auto thread_id = codex_json::text_member(params, "threadId");
         if (!thread_id)
             return std::unexpected(invalid_data("threads.read requires threadId"));
-        bool include_turns = codex_json::bool_member(params, "includeTurns") == true;
+        const auto include_turns = codex_json::bool_member(params, "includeTurns") == true
+                                       ? codex::IncludeTurns::Yes
+                                       : codex::IncludeTurns::No;
         return codex_threads_read(*thread_id, include_turns);
     }
     if (method == "codex.raw")
@@ -162,7 +164,8 @@ ProviderResult<json> CodexProvider::client_request(
     return std::move(*result);
 }
 
-ProviderResult<json> CodexProvider::codex_threads_read(const std::string& thread_id, bool include_turns) {
+ProviderResult<json> CodexProvider::codex_threads_read(const std::string& thread_id,
+                                                       codex::IncludeTurns include_turns) {
     return client_request([&thread_id, include_turns](auto& client) {
         return codex::read_thread(client, thread_id, include_turns);
     });
@@ -184,7 +187,7 @@ ProviderResult<json> CodexProvider::codex_raw(const json& params) {
 
 ProviderResult<json> CodexProvider::account_usage_read() {
     if (!cached_codex_snapshot(std::nullopt))
-        if (auto built = build_codex_snapshot("default", false); !built)
+        if (auto built = build_codex_snapshot("default", ForceCollection::No); !built)
             return std::unexpected(built.error());
     if (!account_.cached_account_usage)
         return std::unexpected(unavailable("Account token usage unavailable"));
@@ -212,10 +215,10 @@ bool CodexProvider::plan_cache_valid(std::uint64_t now) const {
 }
 
 ProviderResult<ProviderSnapshot> CodexProvider::build_codex_snapshot(const std::string& instance_id,
-                                                                     bool forced) {
+                                                                     ForceCollection forced) {
     if (instance_id != "default")
         return std::unexpected(unavailable("Codex instance " + instance_id + " was not discovered"));
-    if (!forced)
+    if (forced == ForceCollection::No)
         if (auto cached = cached_codex_snapshot(kCodexSnapshotReuse))
             return std::move(*cached);
 
@@ -226,7 +229,7 @@ ProviderResult<ProviderSnapshot> CodexProvider::build_codex_snapshot(const std::
     (*raw)["collectedAt"] = now;
     auto snapshot = assemble_codex_snapshot(*raw, now);
     snapshot_cache_ =
-        CodexSnapshotCache{snapshot, account_.account_identity, clock_.monotonic_now(), std::move(*raw)};
+        SnapshotCache{snapshot, account_.account_identity, clock_.monotonic_now(), std::move(*raw)};
     return snapshot;
 }
 
@@ -239,7 +242,7 @@ std::optional<ProviderSnapshot> CodexProvider::cached_codex_snapshot(
 
     std::optional<CodexAccountIdentity> current;
     if (auto client = ensure_codex_client()) {
-        if (auto credentials = codex::read_auth_status(**client, false))
+        if (auto credentials = codex::read_auth_status(**client, codex::RefreshToken::No))
             current = CodexAccountIdentity{credentials->account_id, credentials->user_id};
         else
             apply_kind_rule(credentials.error());

@@ -57,18 +57,18 @@ std::optional<double> as_number(const json* value) {
     return value->get<double>();
 }
 
-std::optional<usage::QuotaWindow> window_to_quota(const json& set, const char* role, bool authoritative,
-                                                  std::uint64_t now) {
+std::optional<usage::QuotaWindow> window_to_quota(const json& set, const char* role,
+                                                  Authoritative authoritative, std::uint64_t now) {
     const json* window = member(set, role);
     if (window == nullptr || !window->is_object())
         return std::nullopt;
     auto used = as_number(member(*window, "usedPercent"));
     if (!used)
         return std::nullopt;
-    if (*used >= 100 && !authoritative)
+    if (*used >= 100 && authoritative == Authoritative::No)
         return std::nullopt;
     auto resets_at = count_member(*window, "resetsAt");
-    if (resets_at && *resets_at <= now && !authoritative)
+    if (resets_at && *resets_at <= now && authoritative == Authoritative::No)
         return std::nullopt;
     return usage::QuotaWindow{
         .id = role,
@@ -252,7 +252,7 @@ const json& choose_codex_rate_limit_set(const json& raw) {
     return *top;
 }
 
-std::vector<usage::QuotaWindow> rate_limit_window_to_quota(const json& set, bool authoritative,
+std::vector<usage::QuotaWindow> rate_limit_window_to_quota(const json& set, Authoritative authoritative,
                                                            std::uint64_t now) {
     std::vector<usage::QuotaWindow> windows;
     if (!set.is_object())
@@ -306,9 +306,12 @@ std::optional<double> parse_balance_text(std::string_view text) {
 usage::ProviderSnapshot assemble_codex_snapshot(const json& raw, std::uint64_t now) {
     const json& set = choose_codex_rate_limit_set(raw);
     auto quota_source = parse_token_usage_source(text_member(raw, "rateLimitsSource"));
-    bool authoritative = quota_source == ProvenanceSource::named(SourceKind::AppServer);
-    auto quota_provenance = provenance_of(std::move(quota_source),
-                                          authoritative ? Quality::Authoritative : Quality::Derived, now);
+    const auto authoritative = quota_source == ProvenanceSource::named(SourceKind::AppServer)
+                                   ? Authoritative::Yes
+                                   : Authoritative::No;
+    auto quota_provenance =
+        provenance_of(std::move(quota_source),
+                      authoritative == Authoritative::Yes ? Quality::Authoritative : Quality::Derived, now);
 
     usage::ProviderSnapshot snapshot{
         .provider_id = "codex",

@@ -24,8 +24,10 @@ using testing::respond_error;
 using testing::respond_result;
 using testing::signed_in_as;
 using testing::signed_in_script;
+using usage::ProvenanceSource;
 using usage::ProviderError;
 using usage::ProviderErrorKind;
+using usage::SourceKind;
 
 constexpr std::uint64_t kStart = 1'800'000'000;
 
@@ -58,6 +60,14 @@ protected:
     }
 
     std::size_t rate_limit_requests() const { return fake.received("account/rateLimits/read").size(); }
+
+    // The raw collection as "usage.refresh" answers it. Before the first collection, or 30 seconds
+    // or more after the last one, it collects anew.
+    json refresh() {
+        auto raw = provider().handle_request("usage.refresh", json::object());
+        EXPECT_TRUE(raw) << raw.error().text;
+        return raw ? *raw : json(nullptr);
+    }
 
     void advance(std::chrono::seconds by) { clock.advance(by); }
 
@@ -366,28 +376,33 @@ TEST_F(CodexProviderTest, UsageRefreshAnswersTheRawCollection) {
         "planObservedAt":1800000000,"planSource":"usage_api","planStatus":"current","planType":"plus",
         "type":"chatgpt","userId":"user-1"},"requiresOpenaiAuth":true})"));
     EXPECT_EQ((*raw)["rateLimits"]["rateLimits"]["limitId"], "codex");
-    EXPECT_EQ(*raw, provider().snapshot_cache()->raw);
+
+    advance(std::chrono::seconds(29));
+    EXPECT_EQ(provider().handle_request("usage.refresh", json::object()), raw);
+    EXPECT_EQ(rate_limit_requests(), 1u);
 }
 
-TEST_F(CodexProviderTest, RecordAccountIdentityKeepsUsageOnlyForTheSameAccount) {
-    auto& codex = provider();
-    CodexAccountIdentity first{"acct-1", "user-1"};
-    codex.record_account_identity(first, json{{"source", "app_server"}}, 100);
+TEST_F(CodexProviderTest, AnotherUserOfTheSameAccountSeesNoneOfTheFirstUsersUsage) {
+    auto script = signed_in_script("acct-1", "user-1");
+    script["methods"]["getAuthStatus"] = {
+        {"calls",
+         {signed_in_as("acct-1", "user-1"), signed_in_as("acct-1", "user-1"),
+          signed_in_as("acct-1", "user-2")}}};
+    script["methods"]["account/usage/read"] = {
+        {"calls", {respond_result(testing::app_server_usage_reply()), respond_error("busy")}}};
+    fake.set_script(script);
+    profile.answer(codex::kProfileServicePath, {testing::json_response(json::object(), 404)});
 
-    codex.record_account_identity(first, std::nullopt, 200);
-    EXPECT_EQ(codex.account_state().cached_account_usage, json({{"source", "app_server"}}));
-    EXPECT_EQ(codex.account_state().usage_success_at, 100u);
+    auto first = refresh();
+    EXPECT_EQ(first["accountUsage"]["source"], "app_server");
+    EXPECT_EQ(first["accountUsageLastSuccessAt"], kStart);
 
-    codex.record_account_identity(CodexAccountIdentity{"acct-1", "user-2"}, std::nullopt, 300);
-    EXPECT_FALSE(codex.account_state().cached_account_usage);
-    EXPECT_FALSE(codex.account_state().usage_success_at);
-    EXPECT_EQ(codex.account_state().account_identity, (CodexAccountIdentity{"acct-1", "user-2"}));
-
-    codex.record_account_identity(first, json::object(), 400);
-    codex.record_account_identity(std::nullopt, json{{"ignored", true}}, 500);
-    EXPECT_FALSE(codex.account_state().account_identity);
-    EXPECT_FALSE(codex.account_state().cached_account_usage);
-    EXPECT_FALSE(codex.account_state().usage_success_at);
+    advance(std::chrono::seconds(60));
+    auto second = refresh();
+    EXPECT_EQ(second["account"]["account"]["userId"], "user-2");
+    EXPECT_EQ(second["accountUsage"], nullptr);
+    EXPECT_EQ(second["accountUsageLastSuccessAt"], nullptr);
+    EXPECT_EQ(second["accountUsageAvailable"], false);
 }
 
 TEST_F(CodexProviderTest, PlainSnapshotReusesTheLastCollectionForThirtySeconds) {
@@ -418,7 +433,7 @@ TEST_F(CodexProviderTest, ForcedSnapshotAlwaysCollectsAndReplacesTheCache) {
     ASSERT_TRUE(forced);
     EXPECT_EQ(forced->collected_at, kStart + 1);
     EXPECT_EQ(rate_limit_requests(), 2u);
-    EXPECT_EQ(codex.snapshot_cache()->snapshot.collected_at, kStart + 1);
+    EXPECT_EQ(codex.read_snapshot("default")->collected_at, kStart + 1);
 }
 
 TEST_F(CodexProviderTest, CachedReadIsMarkedOnlyWhenOlderThanNinetySeconds) {
@@ -438,7 +453,8 @@ TEST_F(CodexProviderTest, CachedReadIsMarkedOnlyWhenOlderThanNinetySeconds) {
     EXPECT_EQ(stale->collected_at, kStart);
     EXPECT_EQ(stale->warnings, std::vector<std::string>{std::string(kCodexOutOfDateWarning)});
     EXPECT_FALSE(stale->token_usage_status->available);
-    EXPECT_TRUE(codex.snapshot_cache()->snapshot.warnings.empty());
+    // Marking works on a copy: a later read is marked once, not once more.
+    EXPECT_EQ(codex.read_snapshot("default")->warnings, stale->warnings);
     EXPECT_EQ(rate_limit_requests(), 1u);
 }
 
@@ -450,15 +466,18 @@ TEST_F(CodexProviderTest, ChangedSignInDropsTheCacheAndCollectsAnew) {
           signed_in_as("acct-2", "user-2")}}};
     fake.set_script(script);
     auto& codex = provider();
-    ASSERT_TRUE(codex.snapshot("default"));
-    EXPECT_EQ(codex.account_state().cached_plan_type, "plus");
+    auto first = codex.snapshot("default");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->account->value.account_id, "acct-1");
 
     advance(std::chrono::seconds(5));
     auto second = codex.snapshot("default");
     ASSERT_TRUE(second) << second.error().text;
     EXPECT_EQ(rate_limit_requests(), 2u);
     EXPECT_EQ(second->account->value.account_id, "acct-2");
-    EXPECT_EQ(codex.snapshot_cache()->identity, (CodexAccountIdentity{"acct-2", "user-2"}));
+    // The new collection is kept for the new sign-in.
+    EXPECT_EQ(codex.read_snapshot("default")->account->value.account_id, "acct-2");
+    EXPECT_EQ(rate_limit_requests(), 2u);
 }
 
 TEST_F(CodexProviderTest, CodexNotInstalledStillAnswersASnapshotWithBothWarnings) {
@@ -514,8 +533,11 @@ TEST_F(CodexProviderTest, PlanIsShownFromTheCacheForNineHundredSeconds) {
     EXPECT_EQ(expired.plan_status, "unavailable");
     EXPECT_EQ(expired.plan_source, "unavailable");
     EXPECT_FALSE(expired.plan_observed_at);
-    EXPECT_FALSE(codex.account_state().cached_plan_type);
-    EXPECT_EQ(codex.snapshot_cache()->raw["account"]["account"]["planObservedAt"], nullptr);
+
+    advance(std::chrono::seconds(30));
+    const auto raw = refresh();
+    EXPECT_EQ(raw["account"]["account"]["planType"], "unknown");
+    EXPECT_EQ(raw["account"]["account"]["planObservedAt"], nullptr);
 }
 
 TEST_F(CodexProviderTest, RateLimitsReplyNestedTooDeepBecomesAProblemOfTheCollection) {
@@ -547,15 +569,15 @@ TEST_F(CodexProviderTest, AccountUsageReadOnceSurvivesLaterFailedReads) {
 
     for (int collection = 1; collection <= 2; ++collection) {
         advance(std::chrono::seconds(60));
-        auto snapshot = codex.force_snapshot("default");
-        ASSERT_TRUE(snapshot);
-        const auto& raw = codex.snapshot_cache()->raw;
+        const auto raw = refresh();
         EXPECT_EQ(raw["accountUsageAvailable"], false);
         EXPECT_EQ(raw["accountUsageLastSuccessAt"], kStart);
         EXPECT_EQ(raw["accountUsage"]["source"], "app_server");
         EXPECT_EQ(raw["codexError"],
                   "account token usage: account/usage/read failed; profile_api: "
                   "Account request failed (HTTP 404 Not Found)");
+        auto snapshot = codex.read_snapshot("default");
+        ASSERT_TRUE(snapshot);
         EXPECT_TRUE(snapshot->token_usage);
         EXPECT_EQ(snapshot->token_usage_status, (usage::TokenUsageStatus{false, kStart}));
     }
@@ -577,21 +599,19 @@ TEST_F(CodexProviderTest, AnotherAccountSeesNothingOfTheFirst) {
     script["methods"]["account/rateLimits/read"] = {
         {"calls", {respond_result(with_credits), respond_result(without_list)}}};
     fake.set_script(script);
-    auto& codex = provider();
-    ASSERT_TRUE(codex.force_snapshot("default"));
-    EXPECT_EQ(codex.snapshot_cache()->raw["rateLimits"]["rateLimitResetCredits"]["detailsStatus"], "current");
+    EXPECT_EQ(refresh()["rateLimits"]["rateLimitResetCredits"]["detailsStatus"], "current");
 
     profile.answer(codex::kProfileServicePath, {testing::json_response(json::object(), 404)});
     profile.answer(codex::kPlanUsagePath, {testing::json_response(json::object(), 404)});
     advance(std::chrono::seconds(60));
-    auto second = codex.force_snapshot("default");
-    ASSERT_TRUE(second);
-    const auto& raw = codex.snapshot_cache()->raw;
+    const auto raw = refresh();
     EXPECT_EQ(raw["account"]["account"]["accountId"], "acct-2");
     EXPECT_EQ(raw["account"]["account"]["planType"], "unknown");
     EXPECT_EQ(raw["accountUsage"], nullptr);
     EXPECT_EQ(raw["rateLimits"]["rateLimitResetCredits"]["detailsStatus"], "unavailable");
     EXPECT_FALSE(raw["rateLimits"]["rateLimitResetCredits"].contains("credits"));
+    auto second = provider().read_snapshot("default");
+    ASSERT_TRUE(second);
     EXPECT_FALSE(second->token_usage);
 }
 
@@ -606,8 +626,8 @@ TEST_F(CodexProviderTest, TimedOutAccountStepDropsTheClientAndTheRateLimitStepSt
     EXPECT_EQ(fake.starts(), 2u);
     EXPECT_EQ(snapshot->warnings, std::vector<std::string>{"account token usage: provider operation failed: "
                                                            "Timed out waiting for codex app-server."});
-    EXPECT_EQ(codex.snapshot_cache()->raw["rateLimitsSource"], "app_server");
-    EXPECT_TRUE(snapshot->quotas);
+    ASSERT_TRUE(snapshot->quotas);
+    EXPECT_EQ(snapshot->quotas->provenance.source, ProvenanceSource::named(SourceKind::AppServer));
     EXPECT_FALSE(snapshot->account);
 }
 
@@ -626,8 +646,9 @@ TEST_F(CodexProviderTest, RateLimitsAnsweredAfterTheAccountStepReachTheCollectio
     auto snapshot = codex.force_snapshot("default");
     ASSERT_TRUE(snapshot);
     EXPECT_TRUE(snapshot->warnings.empty()) << snapshot->warnings.front();
-    EXPECT_EQ(codex.snapshot_cache()->raw["rateLimitsSource"], "app_server");
-    EXPECT_EQ(codex.snapshot_cache()->raw["rateLimits"]["rateLimits"]["limitId"], "codex");
+    ASSERT_TRUE(snapshot->quotas);
+    EXPECT_EQ(snapshot->quotas->provenance.source, ProvenanceSource::named(SourceKind::AppServer));
+    EXPECT_EQ(snapshot->quotas->value.size(), 2u);
     EXPECT_EQ(rate_limit_requests(), 1u);
     EXPECT_EQ(fake.starts(), 1u);
 }
@@ -643,7 +664,8 @@ TEST_F(CodexProviderTest, FailedAccountStepKeepsTheRateLimitsAlreadyAskedOfTheSa
     EXPECT_EQ(snapshot->warnings, std::vector<std::string>{"account token usage: provider operation failed: "
                                                            "Sign in with a ChatGPT account to read profile "
                                                            "token usage"});
-    EXPECT_EQ(codex.snapshot_cache()->raw["rateLimitsSource"], "app_server");
+    ASSERT_TRUE(snapshot->quotas);
+    EXPECT_EQ(snapshot->quotas->provenance.source, ProvenanceSource::named(SourceKind::AppServer));
     EXPECT_EQ(rate_limit_requests(), 1u);
     EXPECT_EQ(fake.starts(), 1u);
 }
@@ -659,7 +681,7 @@ TEST_F(CodexProviderTest, RateLimitErrorKeepsTheClientAndLeavesAWarning) {
     EXPECT_EQ(snapshot->warnings,
               std::vector<std::string>{"rate limits: provider operation failed: rate limits are resting"});
     EXPECT_FALSE(snapshot->quotas);
-    EXPECT_EQ(codex.snapshot_cache()->raw["rateLimitsSource"], "unavailable");
+    EXPECT_FALSE(snapshot->credits);
     EXPECT_EQ(fake.starts(), 1u);
     EXPECT_TRUE(codex.is_connected());
 }
@@ -669,21 +691,31 @@ TEST_F(CodexProviderTest, SignedOutAccountClearsTheKeptState) {
     script["methods"]["getAuthStatus"] = {
         {"calls",
          {signed_in_as("acct-1", "user-1"), signed_in_as("acct-1", "user-1"),
-          respond_result({{"authMethod", nullptr}, {"authToken", nullptr}})}}};
+          respond_result({{"authMethod", nullptr}, {"authToken", nullptr}}),
+          signed_in_as("acct-1", "user-1")}}};
+    script["methods"]["account/usage/read"] = {
+        {"calls", {respond_result(testing::app_server_usage_reply()), respond_error("busy")}}};
     fake.set_script(script);
-    auto& codex = provider();
-    ASSERT_TRUE(codex.force_snapshot("default"));
-    ASSERT_TRUE(codex.account_state().cached_account_usage);
+    EXPECT_EQ(refresh()["accountUsage"]["source"], "app_server");
 
-    auto signed_out = codex.force_snapshot("default");
-    ASSERT_TRUE(signed_out);
-    EXPECT_EQ(signed_out->warnings,
-              std::vector<std::string>{"account token usage: provider operation failed: "
-                                       "Sign in with a ChatGPT account to read profile token usage"});
-    EXPECT_FALSE(codex.account_state().account_identity);
-    EXPECT_FALSE(codex.account_state().cached_account_usage);
-    EXPECT_FALSE(codex.account_state().cached_plan_type);
-    EXPECT_EQ(codex.snapshot_cache()->raw["account"], nullptr);
+    advance(std::chrono::seconds(60));
+    const auto signed_out = refresh();
+    EXPECT_EQ(signed_out["codexError"],
+              "account token usage: provider operation failed: "
+              "Sign in with a ChatGPT account to read profile token usage");
+    EXPECT_EQ(signed_out["account"], nullptr);
+    EXPECT_EQ(signed_out["accountUsage"], nullptr);
+
+    // Signing in to the same account again finds nothing of the first sign-in: neither its usage
+    // nor its plan.
+    profile.answer(codex::kProfileServicePath, {testing::json_response(json::object(), 404)});
+    profile.answer(codex::kPlanUsagePath, {testing::json_response(json::object(), 404)});
+    advance(std::chrono::seconds(60));
+    const auto again = refresh();
+    EXPECT_EQ(again["account"]["account"]["accountId"], "acct-1");
+    EXPECT_EQ(again["account"]["account"]["planType"], "unknown");
+    EXPECT_EQ(again["accountUsage"], nullptr);
+    EXPECT_EQ(again["accountUsageLastSuccessAt"], nullptr);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST(CodexRateLimitSet, NullReplyGivesNoWindowsAndNoCredits) {
 
 struct WindowRow {
     std::string name;
-    bool authoritative;
+    Authoritative authoritative;
     json window;
     std::optional<double> used;  // nothing when the window is skipped
     std::optional<double> remaining;
@@ -109,27 +109,37 @@ TEST_P(CodexQuotaWindow, KeepsOrSkipsAndClampsTheRemainder) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, CodexQuotaWindow,
     ::testing::Values(
-        WindowRow{"AuthoritativeFullWindowStays", true, {{"usedPercent", 100}}, 100, 0},
-        WindowRow{"AuthoritativeOverfullWindowKeepsItsShare", true, {{"usedPercent", 120}}, 120, 0},
+        WindowRow{"AuthoritativeFullWindowStays", Authoritative::Yes, {{"usedPercent", 100}}, 100, 0},
         WindowRow{
-            "AuthoritativeWindowPastItsResetStays", true, {{"usedPercent", 10}, {"resetsAt", kNow}}, 10, 90},
-        WindowRow{"DerivedFullWindowIsSkipped", false, {{"usedPercent", 100}}, {}, {}},
-        WindowRow{"DerivedOverfullWindowIsSkipped", false, {{"usedPercent", 120}}, {}, {}},
-        WindowRow{
-            "DerivedWindowResettingNowIsSkipped", false, {{"usedPercent", 10}, {"resetsAt", kNow}}, {}, {}},
-        WindowRow{
-            "DerivedWindowResettingLaterStays", false, {{"usedPercent", 10}, {"resetsAt", kNow + 1}}, 10, 90},
-        WindowRow{"NegativeShareLeavesAllRemaining", true, {{"usedPercent", -5}}, -5, 100},
-        WindowRow{"FractionIsNotRounded", true, {{"usedPercent", 33.25}}, 33.25, 66.75},
-        WindowRow{"ShareAsTextIsSkipped", true, {{"usedPercent", "40"}}, {}, {}},
-        WindowRow{"MissingShareIsSkipped", true, {{"resetsAt", kNow + 5}}, {}, {}},
-        WindowRow{"WindowThatIsNotAnObjectIsSkipped", true, json::array({1}), {}, {}}),
+            "AuthoritativeOverfullWindowKeepsItsShare", Authoritative::Yes, {{"usedPercent", 120}}, 120, 0},
+        WindowRow{"AuthoritativeWindowPastItsResetStays",
+                  Authoritative::Yes,
+                  {{"usedPercent", 10}, {"resetsAt", kNow}},
+                  10,
+                  90},
+        WindowRow{"DerivedFullWindowIsSkipped", Authoritative::No, {{"usedPercent", 100}}, {}, {}},
+        WindowRow{"DerivedOverfullWindowIsSkipped", Authoritative::No, {{"usedPercent", 120}}, {}, {}},
+        WindowRow{"DerivedWindowResettingNowIsSkipped",
+                  Authoritative::No,
+                  {{"usedPercent", 10}, {"resetsAt", kNow}},
+                  {},
+                  {}},
+        WindowRow{"DerivedWindowResettingLaterStays",
+                  Authoritative::No,
+                  {{"usedPercent", 10}, {"resetsAt", kNow + 1}},
+                  10,
+                  90},
+        WindowRow{"NegativeShareLeavesAllRemaining", Authoritative::Yes, {{"usedPercent", -5}}, -5, 100},
+        WindowRow{"FractionIsNotRounded", Authoritative::Yes, {{"usedPercent", 33.25}}, 33.25, 66.75},
+        WindowRow{"ShareAsTextIsSkipped", Authoritative::Yes, {{"usedPercent", "40"}}, {}, {}},
+        WindowRow{"MissingShareIsSkipped", Authoritative::Yes, {{"resetsAt", kNow + 5}}, {}, {}},
+        WindowRow{"WindowThatIsNotAnObjectIsSkipped", Authoritative::Yes, json::array({1}), {}, {}}),
     [](const auto& row) { return row.param.name; });
 
 TEST(CodexQuotaWindow, CarriesTitleResetAndDurationAndKeepsRoleOrder) {
     json set{{"secondary", {{"usedPercent", 2}, {"displayTitle", ""}, {"windowDurationMins", 10080}}},
              {"primary", {{"usedPercent", 1}, {"resetsAt", kNow + 60}, {"windowDurationMins", 300.0}}}};
-    auto windows = rate_limit_window_to_quota(set, true, kNow);
+    auto windows = rate_limit_window_to_quota(set, Authoritative::Yes, kNow);
     ASSERT_EQ(windows.size(), 2u);
     EXPECT_EQ(json(windows[0]), json::parse(R"({"id":"primary","remainingPercent":99.0,"resetsAt":1800000060,
                                               "role":"primary","usedPercent":1.0})"));

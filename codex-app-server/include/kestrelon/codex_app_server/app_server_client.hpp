@@ -174,16 +174,22 @@ private:
     std::map<std::uint64_t, AppServerResult<nlohmann::json>> held_outcomes_;
 };
 
+// Whether "thread/read" answers the thread's turns too, or the thread alone.
+enum class IncludeTurns { No, Yes };
+
+// Whether getAuthStatus is asked to renew the sign-in token before handing it over.
+enum class RefreshToken { No, Yes };
+
 // The typed requests the Codex provider needs; each returns the app-server's result unchanged.
 AppServerResult<nlohmann::json> read_thread(CodexAppServerClient& client, std::string_view thread_id,
-                                            bool include_turns);
+                                            IncludeTurns include_turns);
 AppServerResult<nlohmann::json> read_account(CodexAppServerClient& client);
 // The request of read_account, sent without waiting for its response.
 AppServerResult<AppServerPendingRequest> send_read_account(CodexAppServerClient& client);
 AppServerResult<nlohmann::json> list_threads(CodexAppServerClient& client, std::uint32_t limit);
 
 // Asks getAuthStatus for the ChatGPT sign-in and reads the account and user ids from the token.
-AppServerResult<ChatGptCredentials> read_auth_status(CodexAppServerClient& client, bool refresh);
+AppServerResult<ChatGptCredentials> read_auth_status(CodexAppServerClient& client, RefreshToken refresh);
 
 // The JSON payload of a JWT-shaped token (its second segment, strict unpadded base64url), or
 // nothing when it cannot be read. The signature is not checked: the token comes from the local

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,16 +47,6 @@ struct CodexProviderSeams {
     CodexProbe probe;
 };
 
-// What the provider keeps for the current ChatGPT sign-in between collections. All of it belongs
-// to `account_identity` and is forgotten together when the sign-in changes or cannot be learnt.
-struct CodexAccountState {
-    std::optional<std::uint64_t> usage_success_at;
-    std::optional<std::uint64_t> plan_cached_at;
-    std::optional<CodexAccountIdentity> account_identity;
-    std::optional<std::string> cached_plan_type;
-    std::optional<nlohmann::json> cached_account_usage;  // an AccountUsage object
-};
-
 // The engine's source for Codex, registered under "codex". It keeps one Codex app-server child
 // running (started on first need, started again once it has gone), what it learnt of the current
 // sign-in, and the last snapshot with the raw collection it was made from.
@@ -68,7 +59,10 @@ public:
 
     static std::unique_ptr<CodexProvider> create(CodexProviderSeams seams = {});
 
-    // The refresh interval is ignored: the Codex freshness rules are fixed.
+    // The refresh interval is ignored: the Codex freshness rules are fixed. A plain snapshot
+    // answers the last collection for the same sign-in within 30 seconds of it; a forced one always
+    // collects; a read answers the last snapshot of the current sign-in, marked when it is over 90
+    // seconds old, and collects only when there is none.
     usage::ProviderDescriptor descriptor() override;
     usage::ProviderResult<usage::ProviderSnapshot> snapshot(const std::string& instance_id) override;
     usage::ProviderResult<usage::ProviderSnapshot> force_snapshot(const std::string& instance_id) override;
@@ -79,22 +73,55 @@ public:
     usage::ProviderResult<nlohmann::json> handle_request(const std::string& method,
                                                          nlohmann::json params) override;
 
+private:
+    enum class ForceCollection { No, Yes };
+
+    // What the provider keeps for the current ChatGPT sign-in between collections. All of it
+    // belongs to `account_identity` and is forgotten together when the sign-in changes or cannot be
+    // learnt.
+    struct AccountState {
+        std::optional<std::uint64_t> usage_success_at;
+        std::optional<std::uint64_t> plan_cached_at;
+        std::optional<CodexAccountIdentity> account_identity;
+        std::optional<std::string> cached_plan_type;
+        std::optional<nlohmann::json> cached_account_usage;  // an AccountUsage object
+    };
+
+    // The last snapshot assembled, with the sign-in it belongs to and the raw collection (what
+    // "usage.refresh" answers) it was made from.
+    struct SnapshotCache {
+        usage::ProviderSnapshot snapshot;
+        std::optional<CodexAccountIdentity> identity;
+        std::chrono::steady_clock::time_point stored_at;
+        nlohmann::json raw;
+    };
+
     // The held client while its child runs, else a newly started one (Unavailable with the start
     // error's text when none can be started).
     usage::ProviderResult<codex::CodexAppServerClient*> ensure_codex_client();
 
+    // After a failed request: a connection failure makes the client unusable, so it is dropped and
+    // the next request starts a new child; an error the app-server reported keeps it.
+    void apply_kind_rule(const codex::CodexAppServerError& error);
+
+    usage::ProviderResult<nlohmann::json> client_request(
+        const std::function<codex::AppServerResult<nlohmann::json>(codex::CodexAppServerClient&)>& request);
     usage::ProviderResult<nlohmann::json> codex_threads_read(const std::string& thread_id,
-                                                             bool include_turns);
+                                                             codex::IncludeTurns include_turns);
+    usage::ProviderResult<nlohmann::json> codex_raw(const nlohmann::json& params);
+    usage::ProviderResult<nlohmann::json> account_usage_read();
 
     // Stores the sign-in the collection learnt. A different or unknown sign-in first forgets the
     // usage and plan kept for the previous one; a usage given with a known sign-in is kept from `now`.
     void record_account_identity(std::optional<CodexAccountIdentity> identity,
                                  std::optional<nlohmann::json> usage, std::uint64_t now);
 
+    bool plan_cache_valid(std::uint64_t now) const;
+
     // Assembles a snapshot of `instance_id`: within 30 seconds of the last collection for the same
-    // sign-in a plain one answers that, a forced one always collects.
+    // sign-in an unforced one answers that, a forced one always collects.
     usage::ProviderResult<usage::ProviderSnapshot> build_codex_snapshot(const std::string& instance_id,
-                                                                        bool forced);
+                                                                        ForceCollection forced);
 
     // The last snapshot when it belongs to the current sign-in (and, with a limit, is younger than
     // it); marked when it is over 90 seconds old. Anything else drops the cache and answers nothing.
@@ -106,22 +133,6 @@ public:
     // an error.
     usage::ProviderResult<nlohmann::json> collect_codex_snapshot();
 
-    const CodexAccountState& account_state() const { return account_; }
-    const std::optional<CodexSnapshotCache>& snapshot_cache() const { return snapshot_cache_; }
-    const ResetCreditCache& reset_credit_cache() const { return reset_credits_; }
-
-private:
-    // After a failed request: a connection failure makes the client unusable, so it is dropped and
-    // the next request starts a new child; an error the app-server reported keeps it.
-    void apply_kind_rule(const codex::CodexAppServerError& error);
-
-    usage::ProviderResult<nlohmann::json> client_request(
-        const std::function<codex::AppServerResult<nlohmann::json>(codex::CodexAppServerClient&)>& request);
-    usage::ProviderResult<nlohmann::json> codex_raw(const nlohmann::json& params);
-    usage::ProviderResult<nlohmann::json> account_usage_read();
-
-    bool plan_cache_valid(std::uint64_t now) const;
-
     platform::Environment environment_;
     platform::ProcessRunner& runner_;
     const platform::Clock& clock_;
@@ -131,13 +142,13 @@ private:
     // Shared by the probe and every client start for the life of the provider.
     codex::NpmPrefixCache npm_prefix_;
 
-    CodexAccountState account_;
+    AccountState account_;
     ResetCreditCache reset_credits_;
     std::unique_ptr<codex::CodexAppServerClient> client_;
     // How many clients have been started, so that a request sent on one client is never awaited on
     // a later one.
     std::uint64_t client_starts_ = 0;
-    std::optional<CodexSnapshotCache> snapshot_cache_;
+    std::optional<SnapshotCache> snapshot_cache_;
 };
 
 }  // namespace kestrelon::engine

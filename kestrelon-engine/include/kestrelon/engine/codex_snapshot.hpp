@@ -21,24 +21,18 @@ inline constexpr std::uint64_t kCodexCachedSnapshotStaleSeconds = 90;
 inline constexpr std::string_view kCodexOutOfDateWarning =
     "Cached snapshot is out of date; waiting for the next refresh.";
 
-// The last snapshot the Codex provider assembled, with the sign-in it belongs to and the raw
-// collection (the CodexRawSnapshot JSON that "usage.refresh" returns) it was made from.
-struct CodexSnapshotCache {
-    usage::ProviderSnapshot snapshot;
-    std::optional<CodexAccountIdentity> identity;
-    std::chrono::steady_clock::time_point stored_at;
-    nlohmann::json raw;
-};
-
 // The app-server may report several rate-limit sets; this picks the one that belongs to Codex from
 // a raw collection (or from a bare rate-limit reply). The result refers into `raw`.
 const nlohmann::json& choose_codex_rate_limit_set(const nlohmann::json& raw);
 
+// Whether rate-limit figures come straight from the app-server, or from somewhere that may be stale.
+enum class Authoritative { No, Yes };
+
 // The "primary" and "secondary" windows of a rate-limit set that qualify, in that order. Unless the
-// figures come straight from the app-server (`authoritative`), a window that is used up or has
-// already reset is left out, since it can only be stale.
-std::vector<usage::QuotaWindow> rate_limit_window_to_quota(const nlohmann::json& set, bool authoritative,
-                                                           std::uint64_t now);
+// figures are authoritative, a window that is used up or has already reset is left out, since it
+// can only be stale.
+std::vector<usage::QuotaWindow> rate_limit_window_to_quota(const nlohmann::json& set,
+                                                           Authoritative authoritative, std::uint64_t now);
 
 // One entry of `rateLimitResetCredits.credits`; an entry that is not an object gives an empty credit.
 usage::ResetCredit parse_reset_credit(const nlohmann::json& entry);
