@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include "kestrelon/codex_app_server/discovery.hpp"
+#include "kestrelon/codex_app_server/executable_image.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "kestrelon/codex_app_server/discovery.hpp"
+#include "kestrelon/codex_app_server/candidate_list.hpp"
 #include "kestrelon/platform/path_list.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

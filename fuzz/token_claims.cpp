@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_input.hpp"
-#include "kestrelon/codex_app_server/app_server_client.hpp"
+#include "kestrelon/codex_app_server/token_claims.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto claims = kestrelon::codex::decode_token_claims(kestrelon::fuzz::as_text(data, size));

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrelon/codex_app_server/discovery.hpp"
+#include "kestrelon/codex_app_server/candidate_list.hpp"
 #include "kestrelon/platform/environment.hpp"
 #include "kestrelon/platform/process.hpp"
 #include "kestrelon/platform/unique_fd.hpp"
@@ -190,10 +190,5 @@ AppServerResult<nlohmann::json> list_threads(CodexAppServerClient& client, std::
 
 // Asks getAuthStatus for the ChatGPT sign-in and reads the account and user ids from the token.
 AppServerResult<ChatGptCredentials> read_auth_status(CodexAppServerClient& client, RefreshToken refresh);
-
-// The JSON payload of a JWT-shaped token (its second segment, strict unpadded base64url), or
-// nothing when it cannot be read. The signature is not checked: the token comes from the local
-// Codex CLI and is only used to tell accounts apart.
-std::optional<nlohmann::json> decode_token_claims(std::string_view token);
 
 }  // namespace kestrelon::codex

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrelon/codex_app_server/app_server_client.hpp"
-#include "kestrelon/codex_app_server/discovery.hpp"
 #include "kestrelon/codex_app_server/profile_usage.hpp"
+#include "kestrelon/codex_app_server/version_probe.hpp"
 #include "kestrelon/engine/codex_account_identity.hpp"
 #include "kestrelon/engine/codex_snapshot.hpp"
 #include "kestrelon/engine/reset_credit_cache.hpp"

@@ -1,19 +1,12 @@
-#include "kestrelon/codex_app_server/discovery.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "kestrelon/codex_app_server/candidate_list.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "kestrelon/codex_app_server/executable_image.hpp"
 #include "kestrelon/platform/path_list.hpp"
-#include "kestrelon/platform/unique_fd.hpp"
 #include "kestrelon/platform/utf8.hpp"
 
 namespace kestrelon::codex {
@@ -28,15 +21,6 @@ using platform::ProcessRunner;
 constexpr std::chrono::milliseconds kNpmPrefixDeadline{3'000};
 constexpr std::size_t kNpmPrefixOutputCap = 64 * 1024;
 
-// SIGKILL ends a child at once unless it is stuck in the kernel; we would rather go on to the next
-// candidate than hang on such a child.
-constexpr std::chrono::milliseconds kKilledChildWait{5'000};
-
-// Each poll sleeps at least one poll interval, so on a real clock the deadline always comes first.
-// The count only matters for a clock that stands still, such as a test's, which must not keep us
-// polling a child that never ends.
-constexpr int kMostPolls = 2 * static_cast<int>(kCodexCandidateWait / kCodexProbePoll);
-
 // Symbolic links are followed at most this many hops, as the kernel does, so a loop ends.
 constexpr int kLinkHops = 40;
 
@@ -46,11 +30,6 @@ constexpr int kAncestorsInspected = 5;
 constexpr std::array<std::string_view, 2> kPlatformPackages{"codex-linux-x64", "codex-linux-arm64"};
 constexpr std::array<std::string_view, 2> kVendorFiles{"bin/codex", "codex/codex"};
 
-// The attempt texts are shown to users and read by support as they are; this one keeps the product's
-// wording on every platform.
-constexpr std::string_view kNotExecutableText = "not a readable Windows console executable";
-constexpr std::string_view kTimedOutText = "--version timed out (maximum 3 seconds per candidate)";
-
 char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -59,50 +38,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return ascii_lower(x) == ascii_lower(y);
            });
-}
-
-std::uint16_t read_le16(std::span<const unsigned char> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-
-std::uint32_t read_le32(std::span<const unsigned char> bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
-           (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
-
-// The ELF identification and e_type field: what tells an executable (or a position-independent
-// executable, which has the shared-object type) from an object file or a core dump.
-constexpr std::size_t kElfHeaderBytes = 18;
-
-bool is_elf_executable_image(std::span<const unsigned char> header) {
-    if (header.size() < kElfHeaderBytes)
-        return false;
-    if (header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')
-        return false;
-    const unsigned char elf_class = header[4];
-    const unsigned char data = header[5];
-    if ((elf_class != 1 && elf_class != 2) || (data != 1 && data != 2))
-        return false;
-    const unsigned type = data == 1 ? (header[16] | (header[17] << 8)) : ((header[16] << 8) | header[17]);
-    constexpr unsigned kExecutable = 2;
-    constexpr unsigned kSharedObject = 3;
-    return type == kExecutable || type == kSharedObject;
-}
-
-// Reads exactly `buffer.size()` bytes at `offset`; a short read is a failure.
-bool read_exact_at(int fd, std::span<unsigned char> buffer, off_t offset) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        const ssize_t count =
-            ::pread(fd, buffer.data() + done, buffer.size() - done, offset + static_cast<off_t>(done));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
 }
 
 bool is_file(const fs::path& path) {
@@ -336,83 +271,6 @@ std::optional<fs::path> npm_global_prefix(const Environment& environment, Proces
     return prefix;
 }
 
-// Ends a child that overran or could not be watched and waits for it, for a bounded time.
-void end_child(platform::ChildProcess& child) {
-    child.kill();
-    (void)child.wait_for(kKilledChildWait);
-}
-
-std::optional<std::string> exit_status_error(const platform::ExitStatus& status) {
-    if (status.code) {
-        if (*status.code == 0)
-            return std::nullopt;
-        return "--version failed: " + exit_code_text(static_cast<std::uint32_t>(*status.code));
-    }
-    if (status.signal)
-        return "--version failed: signal: " + std::to_string(*status.signal);
-    return std::string("--version failed: unknown exit status");
-}
-
-// Runs one candidate with "--version" and judges its exit code. Nothing means the candidate is
-// chosen; otherwise the text says why it was not.
-std::optional<std::string> check_candidate(const fs::path& path, const Environment& environment,
-                                           ProcessRunner& runner, const platform::Clock& clock,
-                                           const ProbeSleep& sleep,
-                                           std::chrono::steady_clock::time_point overall_deadline) {
-    if (!is_console_executable(path))
-        return std::string(kNotExecutableText);
-
-    platform::ProcessSpec command;
-    command.program = path;
-    command.arguments = {"--version"};
-    command.environment = environment.variables();
-    auto spawned = runner.spawn(command);
-    if (!spawned)
-        return "could not execute --version: " + spawned.error().message;
-    auto& child = **spawned;
-
-    const auto deadline = std::min(clock.monotonic_now() + kCodexCandidateWait, overall_deadline);
-    for (int poll = 0;; ++poll) {
-        auto status = child.try_wait();
-        if (!status) {
-            end_child(child);
-            return "could not wait for --version: " + status.error().message;
-        }
-        if (*status)
-            return exit_status_error(**status);
-        if (clock.monotonic_now() >= deadline || poll >= kMostPolls) {
-            end_child(child);
-            return std::string(kTimedOutText);
-        }
-        if (sleep)
-            sleep(kCodexProbePoll);
-        else
-            std::this_thread::sleep_for(kCodexProbePoll);
-    }
-}
-
-// The one process-wide state of discovery. Its lock is held only while the record is copied or
-// replaced, never while candidates are found or run.
-struct DiscoveryStore {
-    std::mutex mutex;
-    nlohmann::json record = nlohmann::json::object({{"state", "not_checked"}});
-};
-
-DiscoveryStore& discovery_store() {
-    static DiscoveryStore store;
-    return store;
-}
-
-void store_codex_discovery(const std::optional<fs::path>& chosen, nlohmann::json attempts) {
-    nlohmann::json record = nlohmann::json::object();
-    record["binary"] = chosen ? nlohmann::json(candidate_path_text(*chosen)) : nlohmann::json(nullptr);
-    record["state"] = chosen ? "found" : (attempts.empty() ? "not_found" : "probe_failed");
-    record["attempts"] = std::move(attempts);
-    auto& store = discovery_store();
-    std::lock_guard lock(store.mutex);
-    store.record = std::move(record);
-}
-
 }  // namespace
 
 bool same_codex_path(const fs::path& a, const fs::path& b) {
@@ -442,60 +300,8 @@ void push_unique_candidate(std::vector<CodexCandidate>& list, const fs::path& pa
         list.push_back(CodexCandidate{path});
 }
 
-std::string exit_code_text(std::uint32_t code) {
-    if ((code & 0x8000'0000u) == 0)
-        return "exit code: " + std::to_string(code);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (std::uint32_t rest = code; rest != 0; rest >>= 4)
-        hex.insert(hex.begin(), kDigits[rest & 0xf]);
-    return "exit code: 0x" + hex;
-}
-
 std::string candidate_path_text(const fs::path& path) {
     return platform::utf8::repair(path.native());
-}
-
-bool is_console_executable(const fs::path& path) {
-    if (path.empty())
-        return false;
-    // O_NONBLOCK keeps a FIFO that was put in the file's place from blocking the open.
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd)
-        return false;
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0)
-        return false;
-    if (!S_ISREG(status.st_mode) || (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
-        return false;
-    std::array<unsigned char, kElfHeaderBytes> header{};
-    if (!read_exact_at(fd.get(), header, 0))
-        return false;
-    return is_elf_executable_image(header);
-}
-
-bool is_windows_console_image(std::span<const unsigned char> header) {
-    constexpr std::size_t kDosHeaderBytes = 64;
-    constexpr std::size_t kPeHeaderBytes = 24;
-    constexpr std::size_t kOptionalHeaderBytes = 70;
-    if (header.size() < kDosHeaderBytes || header[0] != 'M' || header[1] != 'Z')
-        return false;
-    const std::uint64_t pe_offset = read_le32(header, 60);
-    if (pe_offset < kDosHeaderBytes || pe_offset + kPeHeaderBytes + kOptionalHeaderBytes > header.size())
-        return false;
-    const auto pe = header.subspan(static_cast<std::size_t>(pe_offset));
-    if (pe[0] != 'P' || pe[1] != 'E' || pe[2] != 0 || pe[3] != 0)
-        return false;
-    constexpr std::uint16_t kExecutableImage = 0x0002;
-    constexpr std::uint16_t kDll = 0x2000;
-    const auto characteristics = read_le16(pe, 22);
-    if (read_le16(pe, 20) < kOptionalHeaderBytes || (characteristics & kExecutableImage) == 0 ||
-        (characteristics & kDll) != 0)
-        return false;
-    const auto optional = pe.subspan(kPeHeaderBytes);
-    const auto magic = read_le16(optional, 0);
-    constexpr std::uint16_t kConsoleSubsystem = 3;
-    return (magic == 0x10b || magic == 0x20b) && read_le16(optional, 68) == kConsoleSubsystem;
 }
 
 std::optional<std::optional<fs::path>> NpmPrefixCache::find(
@@ -552,43 +358,6 @@ std::vector<CodexCandidate> discover_codex_candidates(const Environment& environ
     for (const auto& candidate : discovered)
         push_unique_candidate(explicit_list, candidate.path);
     return explicit_list;
-}
-
-std::optional<CodexCandidate> probe_codex_candidates(const Environment& environment, ProcessRunner& runner,
-                                                     const platform::Clock& clock,
-                                                     const ProbeOptions& options) {
-    const auto candidates =
-        discover_codex_candidates(environment, runner, options.places, options.npm_prefix);
-    std::chrono::steady_clock::duration remaining = kCodexProbeBudget;
-    nlohmann::json attempts = nlohmann::json::array();
-    for (const auto& candidate : candidates) {
-        const auto start = clock.monotonic_now();
-        auto error =
-            check_candidate(candidate.path, environment, runner, clock, options.sleep, start + remaining);
-        if (attempts.size() < kCodexAttemptsKept) {
-            attempts.push_back(nlohmann::json::object({
-                {"path", candidate_path_text(candidate.path)},
-                {"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)},
-            }));
-        }
-        if (!error) {
-            store_codex_discovery(candidate.path, std::move(attempts));
-            return candidate;
-        }
-        const auto now = clock.monotonic_now();
-        const auto spent = now > start ? now - start : std::chrono::steady_clock::duration::zero();
-        if (spent >= remaining)
-            break;
-        remaining -= spent;
-    }
-    store_codex_discovery(std::nullopt, std::move(attempts));
-    return std::nullopt;
-}
-
-nlohmann::json codex_discovery_state() {
-    auto& store = discovery_store();
-    std::lock_guard lock(store.mutex);
-    return store.record;
 }
 
 }  // namespace kestrelon::codex
