@@ -3,7 +3,12 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "kestrelon/platform/error.hpp"
 #include "kestrelon/platform/process.hpp"
@@ -52,6 +57,20 @@ private:
     posix_spawnattr_t attributes_{};
     int error_ = 0;
 };
+
+// How a child is set apart from us: the runner's children lead a process group of their own, so
+// that a deadline ends what they started too; a terminal's child leads a session of its own, so
+// that the terminal becomes its controlling terminal.
+enum class ChildGrouping { NewProcessGroup, NewSession };
+
+// Starts `program` with `arguments` once the caller's file actions have set up the standard
+// streams. What every child of ours gets is added here: every other descriptor closed, the working
+// folder, its own group or session, SIGPIPE at its default and an empty signal mask. `environment`
+// replaces ours when given. Answers the child's process id.
+Result<pid_t> spawn_program(FileActions& actions, ChildGrouping grouping,
+                            const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                            const std::map<std::string, std::string>* environment,
+                            const std::optional<std::filesystem::path>& working_directory);
 
 // Watches a child that was started elsewhere as the leader of its own process group, with the
 // runner's waiting and killing; it has no piped streams.

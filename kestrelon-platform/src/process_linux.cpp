@@ -60,10 +60,11 @@ std::string system_error_text(int error) {
     return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
 }
 
+using detail::ChildGrouping;
 using detail::FileActions;
 using detail::ignore_sigpipe_once;
 using detail::os_error;
-using detail::SpawnAttributes;
+using detail::spawn_program;
 
 ExitStatus decode_status(int raw) {
     ExitStatus status;
@@ -279,68 +280,13 @@ Result<std::unique_ptr<LinuxChildProcess>> spawn_child(const ProcessSpec& comman
         if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), source, stream); error != 0)
             return std::unexpected(os_error(error));
     }
-    // Every descriptor of ours is opened close-on-exec, but libraries we link may not be as
-    // careful; closing everything above the standard streams keeps their sockets and files
-    // out of the child.
-    if (int error = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); error != 0)
-        return std::unexpected(os_error(error));
-    if (command.working_directory) {
-        if (int error =
-                ::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_directory->c_str());
-            error != 0)
-            return std::unexpected(os_error(error));
-    }
+    const auto pid =
+        spawn_program(actions, ChildGrouping::NewProcessGroup, command.program, command.arguments,
+                      command.environment ? &*command.environment : nullptr, command.working_directory);
+    if (!pid)
+        return std::unexpected(pid.error());
 
-    SpawnAttributes attributes;
-    if (attributes.init_error() != 0)
-        return std::unexpected(os_error(attributes.init_error()));
-    // We ignore SIGPIPE ourselves, and an ignored signal survives exec; the child gets the default
-    // back, together with an empty signal mask, so it behaves as if started from a shell.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (int error = ::posix_spawnattr_setflags(attributes.get(), flags); error != 0)
-        return std::unexpected(os_error(error));
-    // Group 0 makes the child the leader of a new group, so a deadline can end its descendants too.
-    if (int error = ::posix_spawnattr_setpgroup(attributes.get(), 0); error != 0)
-        return std::unexpected(os_error(error));
-    if (int error = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults); error != 0)
-        return std::unexpected(os_error(error));
-    if (int error = ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask); error != 0)
-        return std::unexpected(os_error(error));
-
-    std::vector<std::string> argument_texts;
-    argument_texts.reserve(command.arguments.size() + 1);
-    argument_texts.push_back(command.program.string());
-    argument_texts.insert(argument_texts.end(), command.arguments.begin(), command.arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : argument_texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> environment_texts;
-    std::vector<char*> envp;
-    char** environment = environ;
-    if (command.environment) {
-        for (const auto& [name, value] : *command.environment)
-            environment_texts.push_back(name + "=" + value);
-        for (auto& text : environment_texts)
-            envp.push_back(text.data());
-        envp.push_back(nullptr);
-        environment = envp.data();
-    }
-
-    pid_t pid = -1;
-    // posix_spawn, not posix_spawnp: the program is run exactly as given, never looked up on PATH.
-    if (int error = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(),
-                                  environment);
-        error != 0)
-        return std::unexpected(os_error(error));
-
-    return std::make_unique<LinuxChildProcess>(pid, std::move(parent_ends[0]), std::move(parent_ends[1]),
+    return std::make_unique<LinuxChildProcess>(*pid, std::move(parent_ends[0]), std::move(parent_ends[1]),
                                                std::move(parent_ends[2]));
 }
 
@@ -528,6 +474,74 @@ Error os_error(int error) {
 void ignore_sigpipe_once() {
     static std::once_flag once;
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+Result<pid_t> spawn_program(FileActions& actions, ChildGrouping grouping,
+                            const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                            const std::map<std::string, std::string>* environment,
+                            const std::optional<std::filesystem::path>& working_directory) {
+    // Every descriptor of ours is opened close-on-exec, but libraries we link may not be as
+    // careful; closing everything above the standard streams keeps their sockets and files
+    // out of the child.
+    if (int error = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); error != 0)
+        return std::unexpected(os_error(error));
+    if (working_directory) {
+        if (int error = ::posix_spawn_file_actions_addchdir_np(actions.get(), working_directory->c_str());
+            error != 0)
+            return std::unexpected(os_error(error));
+    }
+
+    SpawnAttributes attributes;
+    if (attributes.init_error() != 0)
+        return std::unexpected(os_error(attributes.init_error()));
+    // We ignore SIGPIPE ourselves, and an ignored signal survives exec; the child gets the default
+    // back, together with an empty signal mask, so it behaves as if started from a shell.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    const short flags = (grouping == ChildGrouping::NewSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                        POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (int error = ::posix_spawnattr_setflags(attributes.get(), flags); error != 0)
+        return std::unexpected(os_error(error));
+    // Group 0 makes the child the leader of a new group, so a deadline can end its descendants too.
+    if (grouping == ChildGrouping::NewProcessGroup)
+        if (int error = ::posix_spawnattr_setpgroup(attributes.get(), 0); error != 0)
+            return std::unexpected(os_error(error));
+    if (int error = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults); error != 0)
+        return std::unexpected(os_error(error));
+    if (int error = ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask); error != 0)
+        return std::unexpected(os_error(error));
+
+    std::vector<std::string> argument_texts;
+    argument_texts.reserve(arguments.size() + 1);
+    argument_texts.push_back(program.string());
+    argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& text : argument_texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> environment_texts;
+    std::vector<char*> envp;
+    char** environment_block = environ;
+    if (environment) {
+        for (const auto& [name, value] : *environment)
+            environment_texts.push_back(name + "=" + value);
+        for (auto& text : environment_texts)
+            envp.push_back(text.data());
+        envp.push_back(nullptr);
+        environment_block = envp.data();
+    }
+
+    pid_t pid = -1;
+    // posix_spawn, not posix_spawnp: the program is run exactly as given, never looked up on PATH.
+    if (int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
+                                  environment_block);
+        error != 0)
+        return std::unexpected(os_error(error));
+    return pid;
 }
 
 std::unique_ptr<ChildProcess> adopt_child(pid_t pid) {

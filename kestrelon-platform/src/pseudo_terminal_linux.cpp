@@ -23,7 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using detail::FileActions;
 using detail::os_error;
-using detail::SpawnAttributes;
 
 // The most one read() hands back, so that a program that never stops drawing cannot keep a
 // caller from looking at what came.
@@ -120,54 +119,12 @@ Result<PseudoTerminal> PseudoTerminal::create(const TerminalCommand& command) {
         if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, stream); error != 0)
             return std::unexpected(os_error(error));
     }
-    if (int error = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); error != 0)
-        return std::unexpected(os_error(error));
-    if (command.working_directory) {
-        if (int error =
-                ::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_directory->c_str());
-            error != 0)
-            return std::unexpected(os_error(error));
-    }
-
-    SpawnAttributes attributes;
-    if (attributes.init_error() != 0)
-        return std::unexpected(os_error(attributes.init_error()));
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    const short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (int error = ::posix_spawnattr_setflags(attributes.get(), flags); error != 0)
-        return std::unexpected(os_error(error));
-    if (int error = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults); error != 0)
-        return std::unexpected(os_error(error));
-    if (int error = ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask); error != 0)
-        return std::unexpected(os_error(error));
-
-    std::vector<std::string> argument_texts;
-    argument_texts.reserve(command.arguments.size() + 1);
-    argument_texts.push_back(command.program.string());
-    argument_texts.insert(argument_texts.end(), command.arguments.begin(), command.arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : argument_texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> environment_texts;
-    for (const auto& [name, value] : command.environment)
-        environment_texts.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& text : environment_texts)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    if (int error = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(),
-                                  envp.data());
-        error != 0)
-        return std::unexpected(os_error(error));
-    return PseudoTerminal(std::move(terminal->master), detail::adopt_child(pid));
+    const auto pid =
+        detail::spawn_program(actions, detail::ChildGrouping::NewSession, command.program, command.arguments,
+                              &command.environment, command.working_directory);
+    if (!pid)
+        return std::unexpected(pid.error());
+    return PseudoTerminal(std::move(terminal->master), detail::adopt_child(*pid));
 }
 
 Result<void> PseudoTerminal::write(std::string_view bytes, std::chrono::milliseconds limit) {
