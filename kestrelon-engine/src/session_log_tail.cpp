@@ -159,6 +159,15 @@ std::optional<std::int64_t> event_timestamp_ms(const json& line) {
     return moment->millis();
 }
 
+std::optional<std::int64_t> timestamp_ms(const std::optional<std::string>& text) {
+    if (!text)
+        return std::nullopt;
+    auto moment = platform::parse_rfc3339(*text);
+    if (!moment)
+        return std::nullopt;
+    return moment->millis();
+}
+
 std::string ascii_lowercase(std::string_view text) {
     std::string lowered(text);
     for (char& c : lowered) {

@@ -71,6 +71,9 @@ std::optional<nlohmann::json> parse_log_line(std::string_view line);
 // Milliseconds since the epoch of the line's RFC 3339 "timestamp", when it has one.
 std::optional<std::int64_t> event_timestamp_ms(const nlohmann::json& line);
 
+// Milliseconds since the epoch of an RFC 3339 text, when there is one and it parses.
+std::optional<std::int64_t> timestamp_ms(const std::optional<std::string>& text);
+
 // ASCII letters lowered; other bytes unchanged.
 std::string ascii_lowercase(std::string_view text);
 
