@@ -2,14 +2,21 @@
 // (about 200 MiB over a few hundred files; KESTRELON_BENCH_LOG_MIB changes the size), measured
 // against cat of the same files in the same run:
 //   first read: every file is new after the baseline and is read whole (target: at most 2x cat);
-//   incremental read: after 1 MiB was appended across the set (target: at most 1/50 of the first).
+//   incremental read: after 1 MiB was appended across the set (target: at most 1/50 of the first);
+//   peak memory of the first read: what it adds to the resident set (target: about the read chunk
+//   plus the longest line, not the size of the logs).
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -109,11 +116,61 @@ std::string claude_turn(std::mt19937& random, int turn, std::size_t bulk) {
     return text;
 }
 
+// A "Vm...:" figure of /proc/self/status in KiB, or nothing.
+std::optional<long> status_kib(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(key))
+            return std::strtol(line.c_str() + key.size(), nullptr, 10);
+    }
+    return std::nullopt;
+}
+
+// How far `work` raises the peak resident set, in KiB. It runs in a child process so that nothing
+// the benchmark itself holds counts: the child first runs `warm_up` (the same work on other state,
+// so the code and libraries it needs are paged in again after the fork), hands its free heap back
+// to the system, resets its peak to what it holds now and reports how far the peak rose.
+std::optional<long> peak_growth_kib(const std::function<void()>& warm_up, const std::function<void()>& work) {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0)
+        return std::nullopt;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return std::nullopt;
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        warm_up();
+        ::malloc_trim(0);
+        long growth = -1;
+        std::ofstream("/proc/self/clear_refs") << "5";
+        auto before = status_kib("VmHWM:");
+        auto resident = status_kib("VmRSS:");
+        // The reset worked when the peak came down to what is resident now.
+        if (before && resident && *before <= *resident + 64) {
+            work();
+            if (auto after = status_kib("VmHWM:"))
+                growth = *after - *resident;
+        }
+        (void)!::write(pipe_ends[1], &growth, sizeof growth);
+        ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    long growth = -1;
+    const bool got = ::read(pipe_ends[0], &growth, sizeof growth) == sizeof growth;
+    ::close(pipe_ends[0]);
+    ::waitpid(child, nullptr, 0);
+    if (!got || growth < 0)
+        return std::nullopt;
+    return growth;
+}
+
 struct LogSet {
     fs::path root;
     std::vector<fs::path> files;
     std::uint64_t bytes = 0;
     std::int64_t turns = 0;
+    std::size_t longest_line = 0;
 };
 
 std::int64_t turns_in(const json& reply) {
@@ -143,6 +200,11 @@ void write_log_set(LogSet& set, std::uint64_t total, int count) {
                   : "";
         for (int turn = 0; text.size() < per_file; ++turn, ++set.turns)
             text += codex ? codex_turn(random, turn, 6000) : claude_turn(random, turn, 6000);
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = text.find('\n', start);
+            set.longest_line = std::max(set.longest_line, end - start);
+            start = end + 1;
+        }
         append(path, text);
         set.files.push_back(path);
         set.bytes += text.size();
@@ -161,9 +223,16 @@ void TurnMetricsReadCostAgainstCat(benchmark::State& state) {
         usage::ProviderRegistry{}, engine::PlatformInfo{"linux", "x86_64"},
         engine::EngineSeams{platform::Environment({{"CODEX_HOME", (set.root / "codex").string()},
                                                    {"CLAUDE_CONFIG_DIR", (set.root / "claude").string()}})});
+    engine::Engine twin(
+        usage::ProviderRegistry{}, engine::PlatformInfo{"linux", "x86_64"},
+        engine::EngineSeams{platform::Environment({{"CODEX_HOME", (set.root / "codex").string()},
+                                                   {"CLAUDE_CONFIG_DIR", (set.root / "claude").string()}})});
     const json both{{"providerIds", {"codex", "claude_code"}}};
     auto read = [&] { return engine::engine_dispatch(engine, {"turn.metrics.read", both, 0}); };
-    read();  // the baseline, before any file exists
+    auto twin_read = [&] { return engine::engine_dispatch(twin, {"turn.metrics.read", both, 0}); };
+    // The baselines, before any file exists. The twin only warms up the memory probe.
+    read();
+    twin_read();
     write_log_set(set, mib * 1024 * 1024, 300);
 
     for (auto _ : state) {
@@ -175,6 +244,9 @@ void TurnMetricsReadCostAgainstCat(benchmark::State& state) {
         const double cat_seconds = seconds_since(cat_start);
         if (!catted || catted->status.code != 0)
             state.SkipWithError("cat failed");
+
+        // The same first read once more in a child, whose engine is a copy of this one, for its memory.
+        const auto peak_kib = peak_growth_kib([&] { (void)twin_read(); }, [&] { (void)read(); });
 
         auto first_start = Clock::now();
         auto first = read();
@@ -208,6 +280,9 @@ void TurnMetricsReadCostAgainstCat(benchmark::State& state) {
         state.counters["incremental_read_s"] = incremental_seconds;
         state.counters["first_per_cat"] = first_seconds / cat_seconds;
         state.counters["incremental_per_first"] = incremental_seconds / first_seconds;
+        state.counters["longest_line_KiB"] = static_cast<double>(set.longest_line) / 1024.0;
+        if (peak_kib)
+            state.counters["first_read_peak_KiB"] = static_cast<double>(*peak_kib);
     }
     fs::remove_all(set.root);
 }

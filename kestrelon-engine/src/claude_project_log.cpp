@@ -2,13 +2,12 @@
 
 #include <set>
 
-#include "log_json.hpp"
+#include "kestrelon/engine/claude_log_line.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/utf8.hpp"
 
 namespace kestrelon::engine {
 
-using nlohmann::json;
 using platform::saturating_add;
 
 namespace {
@@ -39,7 +38,7 @@ bool is_single_value(const std::string& value) {
     return value != "unknown" && value != "mixed";
 }
 
-void finish_claude_turn(const json& line, ClaudeSessionLogCursor& cursor, std::string_view status,
+void finish_claude_turn(const ClaudeLogLine& line, ClaudeSessionLogCursor& cursor, std::string_view status,
                         std::optional<std::int64_t> explicit_duration, Emit emit,
                         std::vector<ParsedTurn>& turns) {
     if (!cursor.pending)
@@ -88,7 +87,7 @@ void finish_claude_turn(const json& line, ClaudeSessionLogCursor& cursor, std::s
 
     if (explicit_duration) {
         parsed.duration_ms = explicit_duration;
-    } else if (auto at = event_timestamp_ms(line); at && turn.start_ms) {
+    } else if (auto at = timestamp_ms(line.timestamp); at && turn.start_ms) {
         const std::int64_t duration = saturating_add(*at, -*turn.start_ms);
         if (duration >= 0)
             parsed.duration_ms = duration;
@@ -96,46 +95,37 @@ void finish_claude_turn(const json& line, ClaudeSessionLogCursor& cursor, std::s
     turns.push_back(std::move(parsed));
 }
 
-void read_user_line(const json& line, ClaudeSessionLogCursor& cursor, Emit emit,
+void read_user_line(const ClaudeLogLine& line, ClaudeSessionLogCursor& cursor, Emit emit,
                     std::vector<ParsedTurn>& turns) {
-    if (!is_user_prompt(line))
+    if (!line.prompt())
         return;
     // A new prompt while the model was answering: the user broke off the turn.
     if (cursor.pending && !cursor.pending->messages.empty())
         finish_claude_turn(line, cursor, "interrupted", std::nullopt, emit, turns);
-    const bool subagent = log_json::is_true(line, "isSidechain") || cursor.path_role == "subagent";
-    cursor.pending = ClaudePendingTurn{.start_ms = event_timestamp_ms(line),
+    const bool subagent = line.is_sidechain || cursor.path_role == "subagent";
+    cursor.pending = ClaudePendingTurn{.start_ms = timestamp_ms(line.timestamp),
                                        .agent_role = subagent ? "subagent" : "primary"};
 }
 
-std::string effort_of(const json& line) {
-    const json* effort = log_json::at_path(line, {"message", "output_config", "effort"});
-    if (effort == nullptr)
-        effort = log_json::at_path(line, {"message", "effort"});
-    if (effort == nullptr || !effort->is_string() || effort->get_ref<const std::string&>().empty())
+std::string effort_of(const ClaudeLogMessage& message) {
+    const std::optional<std::string>& effort =
+        message.output_config_effort_present ? message.output_config_effort : message.effort;
+    if (!effort || effort->empty())
         return "unknown";
-    return effort->get<std::string>();
+    return *effort;
 }
 
-void add_message_usage(const json& line, const json& usage, ClaudePendingTurn& turn) {
-    std::optional<std::string> id;
-    if (const json* message_id = log_json::at_path(line, {"message", "id"});
-        message_id != nullptr && message_id->is_string() &&
-        !message_id->get_ref<const std::string&>().empty())
-        id = message_id->get<std::string>();
-    else
-        id = log_json::text(line, "uuid");
+void add_message_usage(const ClaudeLogLine& line, const ClaudeLogUsage& usage, ClaudePendingTurn& turn) {
+    const ClaudeLogMessage& message = line.message;
+    const std::optional<std::string>& id = message.id && !message.id->empty() ? message.id : line.uuid;
     if (!id)
         return;
 
-    std::string model = "unknown";
-    if (const json* named = log_json::at_path(line, {"message", "model"});
-        named != nullptr && named->is_string() && !named->get_ref<const std::string&>().empty())
-        model = named->get<std::string>();
+    const std::string model = message.model && !message.model->empty() ? *message.model : "unknown";
     // Claude Code writes its own notices (API errors, interruptions) as replies of this model.
     if (model == "<synthetic>")
         return;
-    const std::string effort = effort_of(line);
+    const std::string effort = effort_of(message);
 
     auto [entry, added] = turn.messages.try_emplace(*id, ClaudeMessageEntry{model, effort});
     if (!added) {
@@ -144,35 +134,31 @@ void add_message_usage(const json& line, const json& usage, ClaudePendingTurn& t
         if (entry->second.reasoning_effort == "unknown" && effort != "unknown")
             entry->second.reasoning_effort = effort;
     }
-    auto keep_largest = [&](std::int64_t& count, std::string_view key) {
-        count = std::max(count, log_json::count(log_json::member(usage, key)).value_or(0));
-    };
-    keep_largest(entry->second.input_tokens, "input_tokens");
-    keep_largest(entry->second.cache_read_input_tokens, "cache_read_input_tokens");
-    keep_largest(entry->second.cache_creation_input_tokens, "cache_creation_input_tokens");
-    keep_largest(entry->second.output_tokens, "output_tokens");
+    entry->second.input_tokens = std::max(entry->second.input_tokens, usage.input_tokens);
+    entry->second.cache_read_input_tokens =
+        std::max(entry->second.cache_read_input_tokens, usage.cache_read_input_tokens);
+    entry->second.cache_creation_input_tokens =
+        std::max(entry->second.cache_creation_input_tokens, usage.cache_creation_input_tokens);
+    entry->second.output_tokens = std::max(entry->second.output_tokens, usage.output_tokens);
 }
 
-void read_assistant_line(const json& line, ClaudeSessionLogCursor& cursor, Emit emit,
+void read_assistant_line(const ClaudeLogLine& line, ClaudeSessionLogCursor& cursor, Emit emit,
                          std::vector<ParsedTurn>& turns) {
     if (cursor.pending) {
-        if (log_json::is_true(line, "isSidechain"))
+        if (line.is_sidechain)
             cursor.pending->agent_role = "subagent";
-        if (const json* usage = log_json::at_path(line, {"message", "usage"});
-            usage != nullptr && usage->is_object())
-            add_message_usage(line, *usage, *cursor.pending);
+        if (line.message.usage)
+            add_message_usage(line, *line.message.usage, *cursor.pending);
     }
-    const json* stop = log_json::at_path(line, {"message", "stop_reason"});
-    if (stop != nullptr && stop->is_string() && stop->get_ref<const std::string&>() == "end_turn")
+    if (line.message.stop_reason == "end_turn")
         finish_claude_turn(line, cursor, "completed", std::nullopt, emit, turns);
 }
 
-void read_system_line(const json& line, ClaudeSessionLogCursor& cursor, Emit emit,
+void read_system_line(const ClaudeLogLine& line, ClaudeSessionLogCursor& cursor, Emit emit,
                       std::vector<ParsedTurn>& turns) {
-    if (log_json::text(line, "subtype") != "turn_duration")
+    if (line.subtype != "turn_duration")
         return;
-    finish_claude_turn(line, cursor, "completed", log_json::count(log_json::member(line, "durationMs")), emit,
-                       turns);
+    finish_claude_turn(line, cursor, "completed", line.duration_ms, emit, turns);
 }
 
 }  // namespace
@@ -190,40 +176,20 @@ std::string claude_path_role(const std::filesystem::path& path) {
     return "primary";
 }
 
-bool is_user_prompt(const json& line) {
-    if (log_json::is_true(line, "isMeta"))
-        return false;
-    const json* content = log_json::at_path(line, {"message", "content"});
-    if (content == nullptr)
-        return false;
-    if (content->is_string())
-        return !platform::utf8::trim_white_space(content->get_ref<const std::string&>()).empty();
-    if (!content->is_array())
-        return false;
-    for (const auto& block : *content) {
-        const json* type = log_json::member(block, "type");
-        if (!block.is_object() || type == nullptr || !type->is_string() ||
-            type->get_ref<const std::string&>() != "tool_result")
-            return true;
-    }
-    return false;
-}
-
 void parse_claude_session_line(std::string_view text, ClaudeSessionLogCursor& cursor, Emit emit,
                                std::vector<ParsedTurn>& turns) {
-    auto line = parse_log_line(text);
+    auto line = read_claude_log_line(text);
     if (!line)
         return;
-    if (auto entrypoint = log_json::text(*line, "entrypoint"))
-        cursor.entrypoint = entrypoint_name(*entrypoint);
-    auto type = log_json::text(*line, "type");
-    if (!type)
+    if (line->entrypoint)
+        cursor.entrypoint = entrypoint_name(*line->entrypoint);
+    if (!line->type)
         return;
-    if (*type == "user")
+    if (*line->type == "user")
         read_user_line(*line, cursor, emit, turns);
-    else if (*type == "assistant")
+    else if (*line->type == "assistant")
         read_assistant_line(*line, cursor, emit, turns);
-    else if (*type == "system")
+    else if (*line->type == "system")
         read_system_line(*line, cursor, emit, turns);
 }
 

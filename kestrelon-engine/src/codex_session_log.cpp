@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kestrelon/engine/codex_log_line.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/utf8.hpp"
 #include "log_json.hpp"
@@ -25,109 +26,89 @@ std::string session_source_name(std::string_view source) {
     return "unknown";
 }
 
-void read_session_meta(const json& line, CodexSessionLogCursor& cursor) {
-    static const json kNoFields = json::object();
-    const json* payload = log_json::member(line, "payload");
-    const json& p = payload != nullptr ? *payload : kNoFields;
-
-    const auto originator = log_json::text(p, "originator");
-    const auto trimmed = originator ? platform::utf8::trim_white_space(*originator) : std::string_view();
+void read_session_meta(const CodexLogPayload& payload, CodexSessionLogCursor& cursor) {
+    const auto trimmed =
+        payload.originator ? platform::utf8::trim_white_space(*payload.originator) : std::string_view();
     cursor.client_originator = trimmed.empty() ? "unknown" : std::string(trimmed);
 
-    const json* source = log_json::member(p, "source");
-    if (source != nullptr && source->is_string()) {
-        cursor.session_source = session_source_name(source->get_ref<const std::string&>());
-        cursor.agent_role = "primary";
-    } else if (source != nullptr && source->is_object() &&
-               (source->contains("subagent") || source->contains("subAgent"))) {
-        cursor.session_source = "subagent";
-        cursor.agent_role = "subagent";
-    } else {
-        cursor.session_source = "unknown";
-        cursor.agent_role = "primary";
+    switch (payload.source) {
+        case CodexSessionSource::Text:
+            cursor.session_source = session_source_name(*payload.source_text);
+            cursor.agent_role = "primary";
+            break;
+        case CodexSessionSource::Subagent:
+            cursor.session_source = "subagent";
+            cursor.agent_role = "subagent";
+            break;
+        case CodexSessionSource::Other:
+            cursor.session_source = "unknown";
+            cursor.agent_role = "primary";
+            break;
     }
 }
 
-std::optional<std::string> turn_id_of(const json& payload) {
-    if (auto id = log_json::text(payload, "turn_id"))
-        return id;
-    return log_json::text(payload, "turnId");
+const std::optional<std::string>& turn_id_of(const CodexLogPayload& payload) {
+    return payload.turn_id ? payload.turn_id : payload.turn_id_camel;
 }
 
-void start_turn(const json& line, CodexSessionLogCursor& cursor) {
-    const json* payload = log_json::member(line, "payload");
-    if (payload == nullptr || !payload->is_object())
+void start_turn(const CodexLogLine& line, CodexSessionLogCursor& cursor) {
+    const CodexLogPayload& payload = line.payload;
+    if (!payload.is_object)
         return;
-    auto turn_id = turn_id_of(*payload);
+    const auto& turn_id = turn_id_of(payload);
     if (!turn_id)
         return;
     CodexPendingTurn turn;
-    turn.turn_id = std::move(*turn_id);
-    turn.model = log_json::text(*payload, "model").value_or("unknown");
-    turn.reasoning_effort = log_json::text(*payload, "effort")
-                                .or_else([&] { return log_json::text(*payload, "reasoning_effort"); })
-                                .or_else([&] { return log_json::text(*payload, "reasoningEffort"); })
+    turn.turn_id = *turn_id;
+    turn.model = payload.model.value_or("unknown");
+    turn.reasoning_effort = payload.effort.or_else([&] { return payload.reasoning_effort; })
+                                .or_else([&] { return payload.reasoning_effort_camel; })
                                 .value_or("unknown");
-    turn.start_ms = event_timestamp_ms(line);
+    turn.start_ms = timestamp_ms(line.timestamp);
     cursor.pending = std::move(turn);
 }
 
-void add_token_count(const json& payload, CodexSessionLogCursor& cursor) {
-    if (!cursor.pending)
-        return;
-    const json* info = log_json::member(payload, "info");
-    const json* usage = info != nullptr ? log_json::member(*info, "last_token_usage") : nullptr;
-    if (usage == nullptr || !usage->is_object())
+void add_token_count(const CodexLogPayload& payload, CodexSessionLogCursor& cursor) {
+    if (!cursor.pending || !payload.has_last_token_usage)
         return;
     CodexPendingTurn& turn = *cursor.pending;
-    turn.input_tokens = saturating_add(turn.input_tokens, read_token_count(*usage, "input_tokens"));
-    turn.cached_input_tokens =
-        saturating_add(turn.cached_input_tokens, read_token_count(*usage, "cached_input_tokens"));
-    turn.cache_write_input_tokens =
-        saturating_add(turn.cache_write_input_tokens, read_token_count(*usage, "cache_write_input_tokens"));
-    turn.output_tokens = saturating_add(turn.output_tokens, read_token_count(*usage, "output_tokens"));
-    turn.reasoning_output_tokens =
-        saturating_add(turn.reasoning_output_tokens, read_token_count(*usage, "reasoning_output_tokens"));
-    turn.total_tokens = saturating_add(turn.total_tokens, read_token_count(*usage, "total_tokens"));
+    std::int64_t* const counters[] = {
+        &turn.input_tokens,  &turn.cached_input_tokens,     &turn.cache_write_input_tokens,
+        &turn.output_tokens, &turn.reasoning_output_tokens, &turn.total_tokens};
+    for (std::size_t index = 0; index < kCodexTokenKeys.size(); ++index)
+        *counters[index] = saturating_add(*counters[index], payload.tokens[index]);
     turn.model_calls = saturating_add(turn.model_calls, std::int64_t{1});
     // The window is the model's, not a sum: the latest report wins.
-    if (auto window = log_json::signed_integer(log_json::member(*info, "model_context_window")))
-        turn.context_window = *window;
+    if (payload.model_context_window)
+        turn.context_window = *payload.model_context_window;
 }
 
 // The duration a finishing event states: "duration_ms", else "completed_at" (Unix seconds), else
 // the event's own timestamp, each measured from the turn's start.
-std::optional<std::int64_t> turn_duration(const json& line, const json& payload,
-                                          std::optional<std::int64_t> start) {
-    if (const json* duration = log_json::member(payload, "duration_ms");
-        duration != nullptr && duration->is_number()) {
-        if (duration->is_number_unsigned())
-            return log_json::clamp_unsigned(duration->get<std::uint64_t>());
-        if (duration->is_number_integer())
-            return duration->get<std::int64_t>();
-        return log_json::clamp_real(duration->get<double>());
-    }
-    if (const json* completed = log_json::member(payload, "completed_at");
-        completed != nullptr && completed->is_number()) {
+std::optional<std::int64_t> turn_duration(const CodexLogLine& line, std::optional<std::int64_t> start) {
+    const CodexLogPayload& payload = line.payload;
+    if (payload.duration_ms)
+        return payload.duration_ms;
+    if (payload.completed_at) {
         if (!start)
             return std::nullopt;
-        const std::int64_t end = log_json::clamp_real(completed->get<double>() * 1000.0);
+        const std::int64_t end = log_json::clamp_real(*payload.completed_at * 1000.0);
         if (end < *start)
             return std::nullopt;
         return saturating_add(end, -*start);
     }
-    auto at = event_timestamp_ms(line);
+    auto at = timestamp_ms(line.timestamp);
     if (!at || !start || *at < *start)
         return std::nullopt;
     return saturating_add(*at, -*start);
 }
 
-void finish_turn(const json& line, const json& payload, CodexSessionLogCursor& cursor,
-                 std::string_view status, Emit emit, std::vector<ParsedTurn>& turns) {
+void finish_turn(const CodexLogLine& line, CodexSessionLogCursor& cursor, std::string_view status, Emit emit,
+                 std::vector<ParsedTurn>& turns) {
     if (!cursor.pending)
         return;
     // An event that names another turn belongs to a turn we never saw start.
-    if (auto id = turn_id_of(payload); id && *id != cursor.pending->turn_id)
+    if (const auto& id = turn_id_of(line.payload); id && *id != cursor.pending->turn_id)
         return;
     CodexPendingTurn turn = std::move(*cursor.pending);
     cursor.pending.reset();
@@ -141,7 +122,7 @@ void finish_turn(const json& line, const json& payload, CodexSessionLogCursor& c
         return;
 
     turns.push_back(ParsedTurn{
-        .duration_ms = turn_duration(line, payload, turn.start_ms),
+        .duration_ms = turn_duration(line, turn.start_ms),
         .context_window_tokens = turn.context_window,
         .provider = "codex",
         .model = turn.model,
@@ -163,39 +144,43 @@ void finish_turn(const json& line, const json& payload, CodexSessionLogCursor& c
     });
 }
 
-std::string abort_status(const json& payload) {
-    const std::string reason = ascii_lowercase(log_json::text(payload, "reason").value_or("aborted"));
+std::string abort_status(const CodexLogPayload& payload) {
+    const std::string reason = ascii_lowercase(payload.reason.value_or("aborted"));
     if (reason.find("interrupt") != std::string::npos || reason.find("cancel") != std::string::npos)
         return "interrupted";
     return "aborted";
 }
 
-void read_event_message(const json& line, CodexSessionLogCursor& cursor, Emit emit,
+void read_event_message(const CodexLogLine& line, CodexSessionLogCursor& cursor, Emit emit,
                         std::vector<ParsedTurn>& turns) {
-    const json* payload = log_json::member(line, "payload");
-    if (payload == nullptr || !payload->is_object())
+    const CodexLogPayload& payload = line.payload;
+    if (!payload.is_object || !payload.type)
         return;
-    auto type = log_json::text(*payload, "type");
-    if (!type)
-        return;
-    if (*type == "token_count")
-        add_token_count(*payload, cursor);
-    else if (*type == "task_complete")
-        finish_turn(line, *payload, cursor, "completed", emit, turns);
-    else if (*type == "turn_aborted")
-        finish_turn(line, *payload, cursor, abort_status(*payload), emit, turns);
+    if (*payload.type == "token_count")
+        add_token_count(payload, cursor);
+    else if (*payload.type == "task_complete")
+        finish_turn(line, cursor, "completed", emit, turns);
+    else if (*payload.type == "turn_aborted")
+        finish_turn(line, cursor, abort_status(payload), emit, turns);
 }
 
 // Only lines whose type (or whose payload's type) is one of these words change a cursor. JSON can
-// spell such a text only literally or with \u escapes, so a line that holds neither is skipped
-// unparsed: most of a session log's bytes are messages and tool output.
+// spell such a text only literally or with \u escapes, so a line that holds neither is passed over
+// unread: most of a session log's bytes are messages and tool output. Every word has an underscore,
+// and underscores are few, so the search starts from them.
 bool may_change_cursor(std::string_view line) {
     static constexpr std::array<std::string_view, 5> kTypes{"session_meta", "turn_context", "token_count",
                                                             "task_complete", "turn_aborted"};
     if (line.find("\\u") != std::string_view::npos)
         return true;
-    return std::any_of(kTypes.begin(), kTypes.end(),
-                       [&](std::string_view type) { return line.find(type) != std::string_view::npos; });
+    for (std::size_t at = line.find('_'); at != std::string_view::npos; at = line.find('_', at + 1)) {
+        for (std::string_view type : kTypes) {
+            const std::size_t before = type.find('_');
+            if (at >= before && line.substr(at - before, type.size()) == type)
+                return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -206,31 +191,21 @@ platform::Result<std::vector<std::filesystem::path>> list_codex_session_files(
 }
 
 std::int64_t read_token_count(const json& object, std::string_view key) {
-    const json* value = log_json::member(object, key);
-    if (value == nullptr || !value->is_number())
-        return 0;
-    if (value->is_number_unsigned())
-        return log_json::clamp_unsigned(value->get<std::uint64_t>());
-    if (value->is_number_integer())
-        return std::max<std::int64_t>(value->get<std::int64_t>(), 0);
-    return log_json::clamp_real(value->get<double>());
+    return log_json::tolerant_count(log_json::member(object, key));
 }
 
 void parse_codex_session_event(std::string_view text, CodexSessionLogCursor& cursor, Emit emit,
                                std::vector<ParsedTurn>& turns) {
     if (!may_change_cursor(text))
         return;
-    auto line = parse_log_line(text);
-    if (!line)
+    auto line = read_codex_log_line(text);
+    if (!line || !line->type)
         return;
-    auto type = log_json::text(*line, "type");
-    if (!type)
-        return;
-    if (*type == "session_meta")
-        read_session_meta(*line, cursor);
-    else if (*type == "turn_context")
+    if (*line->type == "session_meta")
+        read_session_meta(line->payload, cursor);
+    else if (*line->type == "turn_context")
         start_turn(*line, cursor);
-    else if (*type == "event_msg")
+    else if (*line->type == "event_msg")
         read_event_message(*line, cursor, emit, turns);
 }
 
@@ -241,10 +216,10 @@ platform::Result<CodexSessionLogCursor> prime_codex_cursor(const platform::Share
     if (!head)
         return std::unexpected(head.error());
     for_each_block_line(*head, [&](std::string_view text) {
-        auto line = parse_log_line(text);
-        if (!line || log_json::text(*line, "type") != "session_meta")
+        auto line = read_codex_log_line(text);
+        if (!line || line->type != "session_meta")
             return true;
-        read_session_meta(*line, cursor);
+        read_session_meta(line->payload, cursor);
         return false;
     });
 

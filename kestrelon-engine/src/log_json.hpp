@@ -3,6 +3,7 @@
 // Readers for the loosely typed JSON of agent log lines. A member of another type than expected
 // counts as absent, so one odd field never fails a whole line.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -82,6 +83,54 @@ inline std::optional<std::int64_t> count(const nlohmann::json* value) {
     if (!number || *number < 0)
         return std::nullopt;
     return number;
+}
+
+// A count that tolerates any number: missing or non-numbers 0, negatives 0, reals clamped to
+// 0 .. 2^63 and truncated, everything within the signed 64-bit range.
+inline std::int64_t tolerant_count(const nlohmann::json* value) {
+    if (value == nullptr || !value->is_number())
+        return 0;
+    if (value->is_number_unsigned())
+        return clamp_unsigned(value->get<std::uint64_t>());
+    if (value->is_number_integer())
+        return std::max<std::int64_t>(value->get<std::int64_t>(), 0);
+    return clamp_real(value->get<double>());
+}
+
+// A signed amount from any number: unsigned integers clamped to the signed range, negative
+// integers kept, reals clamped to 0 .. 2^63 and truncated; nothing for a non-number.
+inline std::optional<std::int64_t> signed_amount(const nlohmann::json* value) {
+    if (value == nullptr || !value->is_number())
+        return std::nullopt;
+    if (value->is_number_unsigned())
+        return clamp_unsigned(value->get<std::uint64_t>());
+    if (value->is_number_integer())
+        return value->get<std::int64_t>();
+    return clamp_real(value->get<double>());
+}
+
+// The number as a double, for any number; nothing for a non-number.
+inline std::optional<double> real(const nlohmann::json* value) {
+    if (value == nullptr || !value->is_number())
+        return std::nullopt;
+    return value->get<double>();
+}
+
+// The same readers over a value taken from a skim.
+inline std::optional<std::int64_t> count(const std::optional<nlohmann::json>& value) {
+    return count(value ? &*value : nullptr);
+}
+inline std::optional<std::int64_t> signed_integer(const std::optional<nlohmann::json>& value) {
+    return signed_integer(value ? &*value : nullptr);
+}
+inline std::int64_t tolerant_count(const std::optional<nlohmann::json>& value) {
+    return tolerant_count(value ? &*value : nullptr);
+}
+inline std::optional<std::int64_t> signed_amount(const std::optional<nlohmann::json>& value) {
+    return signed_amount(value ? &*value : nullptr);
+}
+inline std::optional<double> real(const std::optional<nlohmann::json>& value) {
+    return real(value ? &*value : nullptr);
 }
 
 }  // namespace kestrelon::engine::log_json

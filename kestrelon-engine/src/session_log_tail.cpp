@@ -16,15 +16,10 @@ using nlohmann::json;
 
 namespace {
 
-// An unfinished line of a huge record may have grown the buffer far; a cursor kept for hours
-// should not hold on to that memory once the line is done.
-constexpr std::size_t kKeptLineCapacity = 64 * 1024;
-
+// A line that spanned two chunks was assembled here; cursors are kept for hours, one per file, so
+// none of them should hold on to the longest line it ever assembled.
 void release_line(std::string& line) {
-    if (line.capacity() > kKeptLineCapacity)
-        std::string().swap(line);
-    else
-        line.clear();
+    std::string().swap(line);
 }
 
 // Most log text is ASCII; eight bytes at a time tell that faster than decoding each character.
@@ -53,28 +48,64 @@ void hand_over_decoded(std::string_view line, const std::function<void(std::stri
 }
 
 bool is_log_name(const std::filesystem::path& path, LogNameRule rule) {
-    if (path.extension() != ".jsonl")
+    // The extension is exactly "jsonl"; a name that begins with its only dot has none.
+    const std::string_view native = path.native();
+    const std::string_view name = native.substr(native.rfind('/') + 1);
+    if (name.size() <= 6 || !name.ends_with(".jsonl"))
         return false;
-    return rule != LogNameRule::SkipOrphaned ||
-           path.filename().string().find(".orphaned-") == std::string::npos;
+    return rule != LogNameRule::SkipOrphaned || name.find(".orphaned-") == std::string_view::npos;
+}
+
+// Component by component, as paths compare, for paths that share the root they were listed
+// under: the separator sorts before every byte of a name, so a name sorts before the longer names
+// it begins. Comparing the texts that way spares splitting every path into components.
+bool listed_before(const SessionLogFile& a, const SessionLogFile& b) {
+    const std::string_view left = a.path.native();
+    const std::string_view right = b.path.native();
+    const std::size_t common = std::min(left.size(), right.size());
+    // Listed paths share long prefixes (the root, the dated folders), so step over them by words.
+    std::size_t index = 0;
+    while (index + 8 <= common && std::memcmp(left.data() + index, right.data() + index, 8) == 0)
+        index += 8;
+    while (index < common && left[index] == right[index])
+        ++index;
+    if (index == common)
+        return left.size() < right.size();
+    auto rank = [](char c) {
+        return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1;
+    };
+    return rank(left[index]) < rank(right[index]);
 }
 
 }  // namespace
 
-platform::Result<std::vector<std::filesystem::path>> list_session_log_files(const std::filesystem::path& root,
-                                                                            std::uint64_t now_seconds,
-                                                                            LogNameRule rule) {
+platform::Result<std::vector<SessionLogFile>> list_session_log_entries(const std::filesystem::path& root,
+                                                                       std::uint64_t now_seconds,
+                                                                       LogNameRule rule) {
     const auto threshold = platform::UnixTime{
         static_cast<std::int64_t>(platform::saturating_sub(now_seconds, kSessionLogMaxAgeSeconds)), 0};
-    std::vector<std::filesystem::path> files;
+    std::vector<SessionLogFile> files;
     auto walked =
         platform::walk_directory(root, kSessionLogMaxDepth, [&](const platform::WalkedEntry& entry) {
             if (entry.last_write >= threshold && is_log_name(entry.path, rule))
-                files.push_back(entry.path);
+                files.push_back(SessionLogFile{entry.path, entry.state});
         });
     if (!walked)
         return std::unexpected(walked.error());
-    std::sort(files.begin(), files.end());
+    std::sort(files.begin(), files.end(), listed_before);
+    return files;
+}
+
+platform::Result<std::vector<std::filesystem::path>> list_session_log_files(const std::filesystem::path& root,
+                                                                            std::uint64_t now_seconds,
+                                                                            LogNameRule rule) {
+    auto entries = list_session_log_entries(root, now_seconds, rule);
+    if (!entries)
+        return std::unexpected(entries.error());
+    std::vector<std::filesystem::path> files;
+    files.reserve(entries->size());
+    for (auto& entry : *entries)
+        files.push_back(std::move(entry.path));
     return files;
 }
 
@@ -154,6 +185,15 @@ std::optional<std::int64_t> event_timestamp_ms(const json& line) {
     if (found == line.end() || !found->is_string())
         return std::nullopt;
     auto moment = platform::parse_rfc3339(found->get_ref<const std::string&>());
+    if (!moment)
+        return std::nullopt;
+    return moment->millis();
+}
+
+std::optional<std::int64_t> timestamp_ms(const std::optional<std::string>& text) {
+    if (!text)
+        return std::nullopt;
+    auto moment = platform::parse_rfc3339(*text);
     if (!moment)
         return std::nullopt;
     return moment->millis();

@@ -13,15 +13,6 @@ using usage::TurnMetricRecord;
 
 namespace {
 
-using GroupKey = std::tuple<bool, std::string, std::string, std::string, std::string, std::string,
-                            std::string, std::string, std::string>;
-
-GroupKey key_of(const ParsedTurn& turn) {
-    return {turn.model_rerouted,   turn.provider,         turn.model,
-            turn.configured_model, turn.reasoning_effort, turn.status,
-            turn.agent_role,       turn.session_source,   turn.client_originator};
-}
-
 void add_turn(TurnMetricRecord& record, const ParsedTurn& turn) {
     constexpr std::int64_t kOne = 1;
     record.count = saturating_add(record.count, kOne);
@@ -59,25 +50,34 @@ void add_turn(TurnMetricRecord& record, const ParsedTurn& turn) {
 }  // namespace
 
 std::vector<TurnMetricRecord> group_parsed_turns(const std::vector<ParsedTurn>& turns) {
-    std::map<GroupKey, TurnMetricRecord> groups;
-    for (const auto& turn : turns) {
-        auto [group, added] = groups.try_emplace(key_of(turn));
-        if (added) {
-            group->second = TurnMetricRecord{.provider = turn.provider,
-                                             .model = turn.model,
-                                             .configured_model = turn.configured_model,
-                                             .reasoning_effort = turn.reasoning_effort,
-                                             .status = turn.status,
-                                             .agent_role = turn.agent_role,
-                                             .session_source = turn.session_source,
-                                             .client_originator = turn.client_originator,
-                                             .model_rerouted = turn.model_rerouted};
-        }
-        add_turn(group->second, turn);
+    TurnGrouper grouper;
+    for (const auto& turn : turns)
+        grouper.add(turn);
+    return std::move(grouper).records();
+}
+
+void TurnGrouper::add(const ParsedTurn& turn) {
+    auto [group, added] = groups_.try_emplace(
+        GroupKey{turn.model_rerouted, turn.provider, turn.model, turn.configured_model, turn.reasoning_effort,
+                 turn.status, turn.agent_role, turn.session_source, turn.client_originator});
+    if (added) {
+        group->second = TurnMetricRecord{.provider = turn.provider,
+                                         .model = turn.model,
+                                         .configured_model = turn.configured_model,
+                                         .reasoning_effort = turn.reasoning_effort,
+                                         .status = turn.status,
+                                         .agent_role = turn.agent_role,
+                                         .session_source = turn.session_source,
+                                         .client_originator = turn.client_originator,
+                                         .model_rerouted = turn.model_rerouted};
     }
+    add_turn(group->second, turn);
+}
+
+std::vector<TurnMetricRecord> TurnGrouper::records() && {
     std::vector<TurnMetricRecord> records;
-    records.reserve(groups.size());
-    for (auto& [key, record] : groups)
+    records.reserve(groups_.size());
+    for (auto& [key, record] : groups_)
         records.push_back(std::move(record));
     std::stable_sort(records.begin(), records.end(), compare_turn_metric_records);
     return records;

@@ -30,11 +30,15 @@ struct CodexLog {
     using Cursor = CodexSessionLogCursor;
     static constexpr std::string_view kBatchPrefix = "";
 
-    static auto list(const std::filesystem::path& root, std::uint64_t now) {
-        return list_codex_session_files(root, now);
-    }
+    static constexpr LogNameRule kNames = LogNameRule::AnyJsonl;
     static auto prime(const platform::SharedReadFile& file, std::uint64_t length) {
         return prime_codex_cursor(file, length);
+    }
+
+    // Nothing to read: the same file, no longer than what was consumed, and not being taken in again.
+    static bool unchanged(const Cursor& cursor, const platform::FileState& listed) {
+        return !cursor.absorbing && cursor.position.identity == listed.identity &&
+               cursor.position.offset == listed.size;
     }
 
     static void visit(Cursor* existing, std::map<std::filesystem::path, Cursor>& cursors,
@@ -63,11 +67,14 @@ struct ClaudeLog {
     using Cursor = ClaudeSessionLogCursor;
     static constexpr std::string_view kBatchPrefix = "claude-";
 
-    static auto list(const std::filesystem::path& root, std::uint64_t now) {
-        return list_claude_project_files(root, now);
-    }
+    static constexpr LogNameRule kNames = LogNameRule::SkipOrphaned;
     static auto prime(const platform::SharedReadFile& file, std::uint64_t length) {
         return prime_claude_cursor(file, length);
+    }
+
+    static bool unchanged(const Cursor& cursor, const platform::FileState& listed) {
+        return !cursor.needs_priming && cursor.position.identity == listed.identity &&
+               cursor.position.offset == listed.size;
     }
 
     static void visit(Cursor* existing, std::map<std::filesystem::path, Cursor>& cursors,
@@ -108,9 +115,9 @@ std::expected<TurnMetricBatch, std::string> scan_log_source(SessionLogTurnState<
     if (state.pending_batch)
         return *state.pending_batch;
     const std::uint64_t now = clock.unix_seconds();
-    std::vector<std::filesystem::path> files;
+    std::vector<SessionLogFile> files;
     if (root) {
-        auto listed = Log::list(*root, now);
+        auto listed = list_session_log_entries(*root, now, Log::kNames);
         if (!listed)
             return std::unexpected(listed.error().message);
         files = std::move(*listed);
@@ -118,17 +125,15 @@ std::expected<TurnMetricBatch, std::string> scan_log_source(SessionLogTurnState<
 
     if (!state.primed) {
         state.cursors.clear();
-        for (const auto& path : files) {
+        for (const auto& [path, listed] : files) {
             auto file = platform::SharedReadFile::open(path);
             if (!file)
                 continue;
-            auto file_state = file->state();
-            if (!file_state)
-                continue;
-            auto cursor = Log::prime(*file, file_state->size);
+            const platform::FileState& file_state = file->state_at_open();
+            auto cursor = Log::prime(*file, file_state.size);
             if (!cursor)
                 continue;
-            cursor->position.identity = file_state->identity;
+            cursor->position.identity = file_state.identity;
             state.cursors.emplace(path, std::move(*cursor));
         }
         state.primed = true;
@@ -136,29 +141,44 @@ std::expected<TurnMetricBatch, std::string> scan_log_source(SessionLogTurnState<
         return empty_batch(now);
     }
 
-    std::erase_if(state.cursors, [&](const auto& entry) {
-        return !std::binary_search(files.begin(), files.end(), entry.first);
-    });
+    // The listing and the cursors are both in path order, so one pass pairs them and drops the
+    // cursors of files no longer listed. Equal texts are equal paths, which spares the
+    // component-wise comparison for every file that was there before.
+    auto same_path = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+        return a.native() == b.native() || a == b;
+    };
+    // Turns are grouped file by file, so a read holds one file's turns at a time.
+    TurnGrouper grouper;
     std::vector<ParsedTurn> turns;
-    for (const auto& path : files) {
-        // Files that cannot be opened or inspected now are skipped for this read; their cursors stay.
+    auto cursor = state.cursors.begin();
+    for (const auto& [path, listed] : files) {
+        while (cursor != state.cursors.end() && !same_path(cursor->first, path) && cursor->first < path)
+            cursor = state.cursors.erase(cursor);
+        typename Log::Cursor* existing = nullptr;
+        if (cursor != state.cursors.end() && same_path(cursor->first, path)) {
+            existing = &cursor->second;
+            ++cursor;
+        }
+        // Most files did not change since the last read; the listing already tells, unopened.
+        if (existing != nullptr && Log::unchanged(*existing, listed))
+            continue;
+        // Files that cannot be opened now are skipped for this read; their cursors stay.
         auto file = platform::SharedReadFile::open(path);
         if (!file)
             continue;
-        auto file_state = file->state();
-        if (!file_state)
-            continue;
-        auto found = state.cursors.find(path);
-        Log::visit(found == state.cursors.end() ? nullptr : &found->second, state.cursors, path, *file,
-                   *file_state, turns, buffer);
+        Log::visit(existing, state.cursors, path, *file, file->state_at_open(), turns, buffer);
+        for (const auto& turn : turns)
+            grouper.add(turn);
+        turns.clear();
     }
+    state.cursors.erase(cursor, state.cursors.end());
 
-    if (turns.empty()) {
+    if (grouper.empty()) {
         state.committed_window_start = now;
         return empty_batch(now);
     }
     state.batch_sequence = platform::saturating_add(state.batch_sequence, std::uint64_t{1});
-    TurnMetricBatch batch{.records = group_parsed_turns(turns),
+    TurnMetricBatch batch{.records = std::move(grouper).records(),
                           .window_started_at = std::min(state.committed_window_start, now),
                           .window_ended_at = now};
     batch.batch_id = std::string(Log::kBatchPrefix) + std::to_string(batch.window_started_at) + "-" +

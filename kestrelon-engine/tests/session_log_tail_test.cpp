@@ -1,5 +1,6 @@
 #include "kestrelon/engine/session_log_tail.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrelon/platform/clock.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::engine {
@@ -109,6 +111,20 @@ TEST(SessionLogPriming, DropsTheCutFirstLineOfATailAndSplitsBlocksIntoLines) {
     auto head = read_prime_head(*file, text.size());
     ASSERT_TRUE(head);
     EXPECT_EQ(head->size(), kPrimeHeadBytes);
+}
+
+// Names with bytes below "/" ("-", ".", " ") sort differently as whole texts than as components.
+TEST(SessionLogListing, SortsPathsComponentByComponent) {
+    test_support::TempDir dir;
+    std::vector<std::filesystem::path> expected;
+    for (const char* name : {"a/x.jsonl", "a-b/x.jsonl", "a.b/x.jsonl", "a b/x.jsonl", "a/b/x.jsonl",
+                             "ab/x.jsonl", "a/x-y.jsonl", "a/x.y.jsonl"})
+        expected.push_back(dir.write(name, ""));
+    std::sort(expected.begin(), expected.end());
+
+    auto files = list_session_log_files(dir.path(), platform::unix_time_seconds(), LogNameRule::AnyJsonl);
+    ASSERT_TRUE(files) << files.error().message;
+    EXPECT_EQ(*files, expected);
 }
 
 }  // namespace

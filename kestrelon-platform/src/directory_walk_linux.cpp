@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -65,7 +66,7 @@ Result<void> walk(UniqueFd folder_fd, const std::filesystem::path& folder, std::
         struct stat own {};
         if (::fstatat(fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        const auto path = folder / name;
+        auto path = folder / name;
         if (S_ISDIR(own.st_mode)) {
             if (depth >= max_depth)
                 continue;
@@ -81,7 +82,10 @@ Result<void> walk(UniqueFd folder_fd, const std::filesystem::path& folder, std::
         struct stat target = own;
         if (S_ISLNK(own.st_mode) && ::fstatat(fd, entry->d_name, &target, 0) != 0)
             continue;
-        visit(WalkedEntry{path, depth, modification_time(target)});
+        visit(WalkedEntry{std::move(path), depth, modification_time(target),
+                          FileState{FileIdentity{static_cast<std::uint64_t>(target.st_dev),
+                                                 static_cast<std::uint64_t>(target.st_ino)},
+                                    static_cast<std::uint64_t>(std::max<off_t>(target.st_size, 0))}});
     }
 }
 

@@ -21,6 +21,12 @@ Error file_error(const std::filesystem::path& path, const char* action, int code
     return Error{kind, std::string("Cannot ") + action + " " + path.string() + ": " + std::strerror(code)};
 }
 
+FileState state_of(const struct stat& status) {
+    return FileState{
+        FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)},
+        static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0))};
+}
+
 }  // namespace
 
 Result<SharedReadFile> SharedReadFile::open(const std::filesystem::path& path) {
@@ -35,16 +41,14 @@ Result<SharedReadFile> SharedReadFile::open(const std::filesystem::path& path) {
     if (!S_ISREG(status.st_mode))
         return std::unexpected(
             Error{ErrorKind::InvalidInput, "Cannot read " + path.string() + ": it is not a regular file"});
-    return SharedReadFile(std::move(fd), path);
+    return SharedReadFile(std::move(fd), path, state_of(status));
 }
 
 Result<FileState> SharedReadFile::state() const {
     struct stat status {};
     if (::fstat(fd_.get(), &status) != 0)
         return std::unexpected(file_error(path_, "inspect", errno));
-    return FileState{
-        FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)},
-        static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0))};
+    return state_of(status);
 }
 
 Result<std::uint64_t> SharedReadFile::read_chunks(
@@ -70,6 +74,10 @@ Result<std::uint64_t> SharedReadFile::read_chunks(
             break;
         total += static_cast<std::uint64_t>(count);
         consume(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+        // A regular file gives less than asked only at its end; asking again would cost a call
+        // that reads nothing. Bytes appended meanwhile are read next time.
+        if (static_cast<std::size_t>(count) < wanted)
+            break;
     }
     return total;
 }

@@ -39,6 +39,18 @@ inline constexpr std::size_t kTailChunkBytes = 256 * 1024;
 // Which file names of a listing are logs; the extension "jsonl" is checked before this.
 enum class LogNameRule { AnyJsonl, SkipOrphaned };
 
+// A listed log file, with its identity and size as the listing found them.
+struct SessionLogFile {
+    std::filesystem::path path;
+    platform::FileState state;
+};
+
+// The .jsonl files under `root` as `list_session_log_files` lists them, each with what the listing
+// saw of it, so a reader can pass over a file that did not change without opening it.
+platform::Result<std::vector<SessionLogFile>> list_session_log_entries(const std::filesystem::path& root,
+                                                                       std::uint64_t now_seconds,
+                                                                       LogNameRule rule);
+
 // The .jsonl files under `root` down to four folders deep, last written at or after `now_seconds`
 // minus 14 days, in ascending path order. A missing root lists nothing; a folder that cannot be
 // listed fails the listing.
@@ -70,6 +82,9 @@ std::optional<nlohmann::json> parse_log_line(std::string_view line);
 
 // Milliseconds since the epoch of the line's RFC 3339 "timestamp", when it has one.
 std::optional<std::int64_t> event_timestamp_ms(const nlohmann::json& line);
+
+// Milliseconds since the epoch of an RFC 3339 text, when there is one and it parses.
+std::optional<std::int64_t> timestamp_ms(const std::optional<std::string>& text);
 
 // ASCII letters lowered; other bytes unchanged.
 std::string ascii_lowercase(std::string_view text);

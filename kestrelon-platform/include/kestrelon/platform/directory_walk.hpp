@@ -6,6 +6,7 @@
 
 #include "kestrelon/platform/date_time.hpp"
 #include "kestrelon/platform/error.hpp"
+#include "kestrelon/platform/shared_read_file.hpp"
 
 namespace kestrelon::platform {
 
@@ -17,6 +18,8 @@ struct WalkedEntry {
     std::size_t depth = 0;
     // When the entry (through its links) was last written.
     UnixTime last_write;
+    // Identity and size of what the entry leads to, as the walk found them.
+    FileState state;
 };
 
 // Walks the folder tree under `root`, reading folders down to `max_depth` (the root is depth 0) and

@@ -35,6 +35,9 @@ public:
     // Identity and current size of the opened file.
     Result<FileState> state() const;
 
+    // Identity and size as `open` found them, which spares asking again right after opening.
+    const FileState& state_at_open() const { return state_at_open_; }
+
     // Reads from `offset` in pieces of at most `buffer.size()` bytes, handing each piece to
     // `consume`, until `limit` bytes were read or the end of the file. Returns the bytes read.
     // Memory use stays at the buffer however large the file is.
@@ -44,10 +47,12 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    SharedReadFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    SharedReadFile(UniqueFd fd, std::filesystem::path path, FileState state)
+        : fd_(std::move(fd)), path_(std::move(path)), state_at_open_(state) {}
 
     UniqueFd fd_;
     std::filesystem::path path_;
+    FileState state_at_open_;
 };
 
 }  // namespace kestrelon::platform

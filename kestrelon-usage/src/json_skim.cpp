@@ -1,0 +1,582 @@
+#include "kestrelon/usage/json_skim.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "kestrelon/platform/utf8.hpp"
+#include "kestrelon/usage/json_reader.hpp"
+
+namespace kestrelon::usage {
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// A number token this short and without an exponent cannot reach the largest double, so skipping
+// it needs no conversion.
+constexpr std::size_t kSurelyFiniteNumberLength = 300;
+
+bool ends_plain_run(unsigned char c) {
+    return c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+}
+
+// Flags the bytes of a word (in memory order, little-endian) that end a plain run of string
+// content: the quote, the backslash, control characters and every non-ASCII byte, which is checked
+// as UTF-8 one sequence at a time. Borrows can flag bytes above a flagged one, never below, so the
+// lowest flag is exact.
+std::uint64_t plain_run_ends(std::uint64_t word) {
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t backslash = word ^ (kOnes * '\\');
+    return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+            ((word - kOnes * 0x20) & ~word) | word) &
+           kHighBits;
+}
+
+// Where the plain run of string content that starts at `from` ends: at the first byte that
+// `ends_plain_run` flags, or at the end of the text.
+std::size_t plain_run_end(std::string_view text, std::size_t from) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    std::size_t run = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (run + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, data + run, 8);
+            const std::uint64_t ends = plain_run_ends(word);
+            if (ends != 0)
+                return run + static_cast<std::size_t>(std::countr_zero(ends)) / 8;
+            run += 8;
+        }
+    }
+    while (run < size && !ends_plain_run(static_cast<unsigned char>(data[run])))
+        ++run;
+    return run;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+std::optional<char32_t> hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return static_cast<char32_t>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<char32_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return static_cast<char32_t>(c - 'A' + 10);
+    return std::nullopt;
+}
+
+void append_utf8(std::string& out, char32_t value) {
+    if (value < 0x80) {
+        out.push_back(static_cast<char>(value));
+    } else if (value < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (value >> 6)));
+        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+    } else if (value < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (value >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (value >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((value >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+    }
+}
+
+}  // namespace
+
+JsonSkim::JsonSkim(std::string_view text) : text_(text) {}
+
+void JsonSkim::skip_white_space() {
+    while (position_ < text_.size()) {
+        const char c = text_[position_];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            return;
+        ++position_;
+    }
+}
+
+JsonSkim::Kind JsonSkim::peek() {
+    if (!ok_)
+        return Kind::None;
+    skip_white_space();
+    if (position_ >= text_.size()) {
+        stop();
+        return Kind::None;
+    }
+    if (depth_ == 0)
+        started_ = true;
+    const char c = text_[position_];
+    switch (c) {
+        case '{':
+            return Kind::Object;
+        case '[':
+            return Kind::Array;
+        case '"':
+            return Kind::String;
+        case 't':
+        case 'f':
+            return Kind::Boolean;
+        case 'n':
+            return Kind::Null;
+        default:
+            if (c == '-' || is_digit(c))
+                return Kind::Number;
+            stop();
+            return Kind::None;
+    }
+}
+
+bool JsonSkim::open(bool object) {
+    if (depth_ >= kMaxJsonDepth) {
+        stop();
+        return false;
+    }
+    ++position_;
+    object_[depth_++] = object;
+    first_ = true;
+    return true;
+}
+
+void JsonSkim::step_into_value() {
+    bool fine = true;
+    switch (peek()) {
+        case Kind::None:
+            return;
+        case Kind::Object:
+            open(true);
+            return;
+        case Kind::Array:
+            open(false);
+            return;
+        case Kind::String:
+            fine = scan_string(nullptr);
+            break;
+        case Kind::Number:
+            fine = scan_number(nullptr);
+            break;
+        case Kind::Boolean:
+            fine = scan_literal("true") || scan_literal("false");
+            break;
+        case Kind::Null:
+            fine = scan_literal("null");
+            break;
+    }
+    if (!fine)
+        stop();
+}
+
+void JsonSkim::skip() {
+    const Kind kind = peek();
+    if (kind == Kind::Object || kind == Kind::Array)
+        skip_container();
+    else
+        step_into_value();
+}
+
+void JsonSkim::skip_container() {
+    // One loop over the container's bytes, its nesting kept in the container stack rather than in
+    // recursion, so the depth of outside input never reaches the call stack.
+    const std::size_t base = depth_;
+    if (!open(text_[position_] == '{'))
+        return;
+    bool after_value = false;
+    for (;;) {
+        skip_white_space();
+        if (position_ >= text_.size()) {
+            stop();
+            return;
+        }
+        const char c = text_[position_];
+        const bool in_object = object_[depth_ - 1];
+        const char close = in_object ? '}' : ']';
+        if (c == close && (after_value || first_)) {
+            ++position_;
+            --depth_;
+            first_ = false;
+            if (depth_ == base)
+                return;
+            after_value = true;
+            continue;
+        }
+        if (after_value) {
+            if (c != ',') {
+                stop();
+                return;
+            }
+            ++position_;
+            after_value = false;
+            continue;
+        }
+        first_ = false;
+        if (in_object) {
+            if (c != '"' || !scan_string(nullptr)) {
+                stop();
+                return;
+            }
+            skip_white_space();
+            if (position_ >= text_.size() || text_[position_] != ':') {
+                stop();
+                return;
+            }
+            ++position_;
+            skip_white_space();
+            if (position_ >= text_.size()) {
+                stop();
+                return;
+            }
+        }
+        const char value = text_[position_];
+        if (value == '{' || value == '[') {
+            if (!open(value == '{'))
+                return;
+            continue;
+        }
+        bool fine = false;
+        if (value == '"')
+            fine = scan_string(nullptr);
+        else if (value == '-' || is_digit(value))
+            fine = scan_number(nullptr);
+        else if (value == 't')
+            fine = scan_literal("true");
+        else if (value == 'f')
+            fine = scan_literal("false");
+        else if (value == 'n')
+            fine = scan_literal("null");
+        if (!fine) {
+            stop();
+            return;
+        }
+        after_value = true;
+    }
+}
+
+std::optional<std::string> JsonSkim::take_text() {
+    if (peek() != Kind::String) {
+        skip();
+        return std::nullopt;
+    }
+    std::string text;
+    if (!scan_string(&text)) {
+        stop();
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<nlohmann::json> JsonSkim::take_number() {
+    if (peek() != Kind::Number) {
+        skip();
+        return std::nullopt;
+    }
+    nlohmann::json value;
+    if (!scan_number(&value)) {
+        stop();
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool JsonSkim::take_true() {
+    if (peek() != Kind::Boolean) {
+        skip();
+        return false;
+    }
+    if (scan_literal("true"))
+        return true;
+    if (!scan_literal("false"))
+        stop();
+    return false;
+}
+
+bool JsonSkim::enter_object() {
+    if (peek() != Kind::Object) {
+        skip();
+        return false;
+    }
+    return open(true);
+}
+
+bool JsonSkim::enter_array() {
+    if (peek() != Kind::Array) {
+        skip();
+        return false;
+    }
+    return open(false);
+}
+
+std::optional<std::string_view> JsonSkim::next_key() {
+    if (!ok_ || depth_ == 0 || !object_[depth_ - 1]) {
+        stop();
+        return std::nullopt;
+    }
+    std::string_view key;
+    if (!advance_member(&key_, &key))
+        return std::nullopt;
+    return key;
+}
+
+bool JsonSkim::next_element() {
+    if (!ok_ || depth_ == 0 || object_[depth_ - 1]) {
+        stop();
+        return false;
+    }
+    return advance_element();
+}
+
+bool JsonSkim::finish() {
+    if (!ok_ || !started_ || depth_ != 0)
+        return false;
+    skip_white_space();
+    return position_ == text_.size();
+}
+
+bool JsonSkim::advance_member(std::string* key, std::string_view* view) {
+    skip_white_space();
+    if (position_ < text_.size() && text_[position_] == '}') {
+        ++position_;
+        --depth_;
+        // The container just closed was a value of the one around it, which is past its first.
+        first_ = false;
+        return false;
+    }
+    if (!first_) {
+        if (position_ >= text_.size() || text_[position_] != ',') {
+            stop();
+            return false;
+        }
+        ++position_;
+        skip_white_space();
+    }
+    first_ = false;
+    if (position_ >= text_.size() || text_[position_] != '"') {
+        stop();
+        return false;
+    }
+    const std::size_t start = position_;
+    // Most keys are short plain ASCII: take those in one pass, the rest through the full scan.
+    const std::size_t end = plain_run_end(text_, start + 1);
+    if (end < text_.size() && text_[end] == '"') {
+        if (view != nullptr)
+            *view = text_.substr(start + 1, end - start - 1);
+        position_ = end + 1;
+    } else if (!scan_string(nullptr)) {
+        stop();
+        return false;
+    } else if (view != nullptr) {
+        key->clear();
+        position_ = start;
+        scan_string(key);
+        *view = *key;
+    }
+    skip_white_space();
+    if (position_ >= text_.size() || text_[position_] != ':') {
+        stop();
+        return false;
+    }
+    ++position_;
+    return true;
+}
+
+bool JsonSkim::advance_element() {
+    skip_white_space();
+    if (position_ < text_.size() && text_[position_] == ']') {
+        ++position_;
+        --depth_;
+        // The container just closed was a value of the one around it, which is past its first.
+        first_ = false;
+        return false;
+    }
+    if (!first_) {
+        if (position_ >= text_.size() || text_[position_] != ',') {
+            stop();
+            return false;
+        }
+        ++position_;
+    }
+    first_ = false;
+    return true;
+}
+
+bool JsonSkim::scan_string(std::string* out) {
+    const char* data = text_.data();
+    const std::size_t size = text_.size();
+    ++position_;  // the opening quote
+    for (;;) {
+        const std::size_t run = plain_run_end(text_, position_);
+        if (out != nullptr)
+            out->append(data + position_, run - position_);
+        position_ = run;
+        if (position_ >= size)
+            return false;
+        const auto c = static_cast<unsigned char>(data[position_]);
+        if (c == '"') {
+            ++position_;
+            return true;
+        }
+        if (c == '\\') {
+            if (!scan_escape(out))
+                return false;
+            continue;
+        }
+        if (c < 0x20)
+            return false;
+        const std::size_t length = platform::utf8::sequence_length(text_, position_);
+        if (length == 0)
+            return false;
+        if (out != nullptr)
+            out->append(data + position_, length);
+        position_ += length;
+    }
+}
+
+bool JsonSkim::scan_escape(std::string* out) {
+    auto code_unit = [&]() -> std::optional<char32_t> {
+        if (position_ + 4 > text_.size())
+            return std::nullopt;
+        char32_t value = 0;
+        for (std::size_t index = 0; index < 4; ++index) {
+            auto digit = hex_digit(text_[position_ + index]);
+            if (!digit)
+                return std::nullopt;
+            value = value * 16 + *digit;
+        }
+        position_ += 4;
+        return value;
+    };
+
+    if (position_ + 1 >= text_.size())
+        return false;
+    const char kind = text_[position_ + 1];
+    position_ += 2;
+    char plain = 0;
+    switch (kind) {
+        case '"':
+        case '\\':
+        case '/':
+            plain = kind;
+            break;
+        case 'b':
+            plain = '\b';
+            break;
+        case 'f':
+            plain = '\f';
+            break;
+        case 'n':
+            plain = '\n';
+            break;
+        case 'r':
+            plain = '\r';
+            break;
+        case 't':
+            plain = '\t';
+            break;
+        case 'u': {
+            auto first = code_unit();
+            if (!first)
+                return false;
+            char32_t value = *first;
+            if (value >= 0xD800 && value <= 0xDBFF) {
+                // A high surrogate must be followed by an escaped low one; alone it names no character.
+                if (position_ + 2 > text_.size() || text_[position_] != '\\' || text_[position_ + 1] != 'u')
+                    return false;
+                position_ += 2;
+                auto second = code_unit();
+                if (!second || *second < 0xDC00 || *second > 0xDFFF)
+                    return false;
+                value = 0x10000 + ((value - 0xD800) << 10) + (*second - 0xDC00);
+            } else if (value >= 0xDC00 && value <= 0xDFFF) {
+                return false;
+            }
+            if (out != nullptr)
+                append_utf8(*out, value);
+            return true;
+        }
+        default:
+            return false;
+    }
+    if (out != nullptr)
+        out->push_back(plain);
+    return true;
+}
+
+bool JsonSkim::scan_number(nlohmann::json* value) {
+    const char* data = text_.data();
+    const std::size_t size = text_.size();
+    const std::size_t start = position_;
+    auto digits = [&] {
+        while (position_ < size && is_digit(data[position_]))
+            ++position_;
+    };
+    if (data[position_] == '-')
+        ++position_;
+    if (position_ >= size || !is_digit(data[position_]))
+        return false;
+    if (data[position_] == '0')
+        ++position_;
+    else
+        digits();
+    bool real = false;
+    bool exponent = false;
+    if (position_ < size && data[position_] == '.') {
+        ++position_;
+        if (position_ >= size || !is_digit(data[position_]))
+            return false;
+        digits();
+        real = true;
+    }
+    if (position_ < size && (data[position_] == 'e' || data[position_] == 'E')) {
+        ++position_;
+        if (position_ < size && (data[position_] == '+' || data[position_] == '-'))
+            ++position_;
+        if (position_ >= size || !is_digit(data[position_]))
+            return false;
+        digits();
+        real = true;
+        exponent = true;
+    }
+    const char* first = data + start;
+    const char* last = data + position_;
+    if (value == nullptr && !exponent && static_cast<std::size_t>(last - first) <= kSurelyFiniteNumberLength)
+        return true;
+
+    // Integers that fit 64 bits keep their sign's type; larger ones become doubles, as in the parser.
+    if (!real && *first == '-') {
+        std::int64_t number = 0;
+        if (auto [end, error] = std::from_chars(first, last, number); error == std::errc{} && end == last) {
+            if (value != nullptr)
+                *value = number;
+            return true;
+        }
+    } else if (!real) {
+        std::uint64_t number = 0;
+        if (auto [end, error] = std::from_chars(first, last, number); error == std::errc{} && end == last) {
+            if (value != nullptr)
+                *value = number;
+            return true;
+        }
+    }
+    // A double out of range (too large, or too small to tell from zero) is left to the parser.
+    double number = 0;
+    auto [end, error] = std::from_chars(first, last, number);
+    if (error != std::errc{} || end != last || !std::isfinite(number))
+        return false;
+    if (value != nullptr)
+        *value = number;
+    return true;
+}
+
+bool JsonSkim::scan_literal(std::string_view word) {
+    if (text_.substr(position_, word.size()) != word)
+        return false;
+    position_ += word.size();
+    return true;
+}
+
+}  // namespace kestrelon::usage
