@@ -4,7 +4,12 @@
 // folder-trust dialog (with "No, exit" selected), the prompt, and the "/usage" and "/status" screens.
 //
 // Environment:
-//   KESTRELON_FAKE_CLAUDE_MODE     what "/usage" does (see usage_mode below); "quota" by default
+//   KESTRELON_FAKE_CLAUDE_MODE     "quota" by default; "session-only", "weekly-late", "flicker",
+//                                  "load-failure", "offline", "not-logged-in", "api-billing", "flood",
+//                                  "exit-mid-screen" and "hang" change what "/usage" shows;
+//                                  "status-no-email" the "/status" screen; "silent" draws nothing,
+//                                  "trust-stuck" keeps the trust dialog, and "stubborn" ignores
+//                                  SIGTERM, keeps a grandchild on the terminal and never loads usage
 //   KESTRELON_FAKE_CLAUDE_TRUST    "0" starts at the prompt without the trust dialog
 //   KESTRELON_FAKE_CLAUDE_EMAIL    the e-mail "/status" shows ("User@Example.com")
 //   KESTRELON_FAKE_CLAUDE_AUTH     the text "auth status --json" prints
@@ -122,18 +127,21 @@ Screen trust_screen(bool yes_selected, const std::string& folder) {
 
 Screen prompt_screen(const std::string& input) {
     const std::string shown = input.empty() ? kDim + "Try \"write a test for utils.ts\"" + kReset : input;
-    return {" \x1b[38;5;174m\xe2\x9c\xbb\x1b[39m Welcome to \x1b[1mClaude Code\x1b[22m",
-            "",
-            "\x1b[38;5;244m" + kRule + kReset,
-            kPrompt + "\xc2\xa0" + shown,
-            "\x1b[38;5;244m" + kRule + kReset,
-            "  " + spread({{3, "\x1b[38;5;220m\xe2\x8f\xb5\xe2\x8f\xb5"}, {6, "auto"}, {11, "mode"}, {16, "on"}}) +
-                kReset};
+    return {
+        " \x1b[38;5;174m\xe2\x9c\xbb\x1b[39m Welcome to \x1b[1mClaude Code\x1b[22m",
+        "",
+        "\x1b[38;5;244m" + kRule + kReset,
+        kPrompt + "\xc2\xa0" + shown,
+        "\x1b[38;5;244m" + kRule + kReset,
+        "  " +
+            spread({{3, "\x1b[38;5;220m\xe2\x8f\xb5\xe2\x8f\xb5"}, {6, "auto"}, {11, "mode"}, {16, "on"}}) +
+            kReset};
 }
 
 Screen loading_screen() {
     auto screen = tabs("Usage");
-    screen.push_back("  \x1b[38;5;231m*\x1b[39m" + spread({{5, "Loading"}, {13, "usage"}, {19, "data\xe2\x80\xa6"}}));
+    screen.push_back("  \x1b[38;5;231m*\x1b[39m" +
+                     spread({{5, "Loading"}, {13, "usage"}, {19, "data\xe2\x80\xa6"}}));
     return footer(screen);
 }
 
@@ -159,7 +167,8 @@ Screen quota_screen(const std::vector<Section>& sections) {
     screen.push_back("  Extra usage not enabled \xc2\xb7 /extra-usage to enable");
     screen.push_back("");
     // The wide glyphs take two columns each.
-    screen.push_back("  " + kDim + "\xe7\x94\xa8\xe9\x87\x8f What's contributing to your limits usage? /stats" + kReset);
+    screen.push_back("  " + kDim +
+                     "\xe7\x94\xa8\xe9\x87\x8f What's contributing to your limits usage? /stats" + kReset);
     return footer(screen);
 }
 
@@ -176,10 +185,10 @@ Screen error_screen(const std::vector<std::string>& lines) {
 }
 
 Screen load_failure_screen() {
-    return error_screen({"\x1b[38;5;211m\xe2\x9c\x98\x1b[39m\x1b[5GFailed to load usage data",
-                         "  Rate limited. Please try again in " + env_or("KESTRELON_FAKE_CLAUDE_RETRY", "42") + " seconds.",
-                         "",
-                         kDim + "r to retry \xc2\xb7 esc to close" + kReset});
+    return error_screen(
+        {"\x1b[38;5;211m\xe2\x9c\x98\x1b[39m\x1b[5GFailed to load usage data",
+         "  Rate limited. Please try again in " + env_or("KESTRELON_FAKE_CLAUDE_RETRY", "42") + " seconds.",
+         "", kDim + "r to retry \xc2\xb7 esc to close" + kReset});
 }
 
 Screen offline_screen() {
@@ -189,8 +198,9 @@ Screen offline_screen() {
 
 Screen api_billing_screen() {
     auto screen = tabs("Usage");
-    for (const char* line : {"\x1b[1mAPI Usage Billing\x1b[22m", "", "\x1b[1mTotal cost:\x1b[22m\x1b[27G$1.2345",
-                             "\x1b[1mTotal duration (API):\x1b[22m\x1b[27G3s"})
+    for (const char* line :
+         {"\x1b[1mAPI Usage Billing\x1b[22m", "", "\x1b[1mTotal cost:\x1b[22m\x1b[27G$1.2345",
+          "\x1b[1mTotal duration (API):\x1b[22m\x1b[27G3s"})
         screen.push_back(std::string("  ") + line);
     return footer(screen);
 }
@@ -419,23 +429,23 @@ int interactive(const std::string& mode) {
     for (;;) {
         const Key key = next_key(1000ms);
         switch (key.kind) {
-        case KeyKind::None:
-            continue;
-        case KeyKind::Report:
-            journal("report: " + key.text);
-            continue;
-        case KeyKind::Escape:
-            journal("key: escape");
-            break;
-        case KeyKind::Up:
-        case KeyKind::Down:
-            journal(key.kind == KeyKind::Up ? "key: up" : "key: down");
-            break;
-        case KeyKind::Enter:
-            journal("key: enter");
-            break;
-        case KeyKind::Text:
-            break;
+            case KeyKind::None:
+                continue;
+            case KeyKind::Report:
+                journal("report: " + key.text);
+                continue;
+            case KeyKind::Escape:
+                journal("key: escape");
+                break;
+            case KeyKind::Up:
+            case KeyKind::Down:
+                journal(key.kind == KeyKind::Up ? "key: up" : "key: down");
+                break;
+            case KeyKind::Enter:
+                journal("key: enter");
+                break;
+            case KeyKind::Text:
+                break;
         }
         if (view == View::Trust) {
             if (key.kind == KeyKind::Up || key.kind == KeyKind::Down) {
@@ -443,6 +453,11 @@ int interactive(const std::string& mode) {
                 draw(trust_screen(yes_selected, folder));
             } else if (key.kind == KeyKind::Enter) {
                 journal(yes_selected ? "trust: yes" : "trust: no");
+                if (mode == "trust-stuck") {
+                    // A dialog that never goes away must not be answered again and again.
+                    draw(trust_screen(yes_selected, folder));
+                    continue;
+                }
                 if (!yes_selected) {
                     emit("\x1b[2J\x1b[H");
                     std::_Exit(1);
@@ -500,9 +515,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (arguments == std::vector<std::string>{"auth", "status", "--json"}) {
-        emit(env_or("KESTRELON_FAKE_CLAUDE_AUTH",
-                    R"({"loggedIn":true,"authMethod":"claude.ai","email":"user@example.com","orgName":"Example Org"})") +
-             "\n");
+        emit(
+            env_or(
+                "KESTRELON_FAKE_CLAUDE_AUTH",
+                R"({"loggedIn":true,"authMethod":"claude.ai","email":"user@example.com","orgName":"Example Org"})") +
+            "\n");
         return 0;
     }
     std::string line = "arguments:";
