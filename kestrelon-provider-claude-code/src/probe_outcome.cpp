@@ -12,12 +12,13 @@ using detail::Pattern;
 
 namespace {
 
-// Offline the CLI says "Couldn't load usage data" instead of "Failed to load usage data"; both
-// end the probe at once with the CLI's own words rather than after the whole budget.
+// The CLI marks the failure with a cross (U+2718) before the text, and offline it says "Couldn't
+// load usage data" rather than "Failed to load usage data". Both are recognised, so the probe ends
+// at once with the CLI's own words instead of after its whole budget.
 const Pattern& failed_to_load_pattern() {
     static const Pattern pattern(
-        "(?im)^\\s*(?:error:\\s*)?(?:failed to load usage(?: data)?|couldn['\u2019]t load usage(?: "
-        "data)?)\\b");
+        "(?im)^\\s*(?:\u2718\\s*)?(?:error:\\s*)?"
+        "(?:failed to load usage(?: data)?|couldn['\u2019]t load usage(?: data)?)\\b");
     return pattern;
 }
 

@@ -79,6 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
                      CheckLoadFailure::Yes, load_failed("Failed to load usage data network down")},
         ClassifyCase{"OfflineWording", "  Couldn't load usage data\n", CheckLoadFailure::Yes,
                      load_failed("Couldn't load usage data")},
+        // The real CLI's screen when it cannot reach its service.
+        ClassifyCase{"MarkedWithACross",
+                     "  Settings   Status   Config   Usage   Stats\n\n  \u2718 Couldn't load usage data\n\n"
+                     "                  r to retry \u00b7 esc to close\n",
+                     CheckLoadFailure::Yes, load_failed("\u2718 Couldn't load usage data")},
         ClassifyCase{"LoadFailureMustStartTheLine", "note: failed to load usage data", CheckLoadFailure::Yes,
                      std::nullopt},
         ClassifyCase{"QuietScreen", "Current session\n12% used\n", CheckLoadFailure::Yes, std::nullopt}),
