@@ -178,22 +178,13 @@ usage::ProviderResult<void> walk_claude_sessions(const fs::path& folder, std::si
     }
 }
 
-usage::ProviderResult<SessionScan> scan_claude_sessions(const fs::path& projects_dir,
-                                                        const SessionScanOptions& options) {
-    std::optional<std::string> passed_over;
-    if (options.probe_folder)
-        passed_over = claude_project_folder_name(*options.probe_folder);
-    std::vector<ListedLogFile> listed;
-    if (auto walked = walk_claude_sessions(projects_dir, 0, listed, passed_over); !walked)
-        return std::unexpected(walked.error());
-
+SessionScan read_claude_sessions(std::vector<ListedLogFile> listed, std::size_t threads) {
     SessionScan scan;
     scan.files_listed = listed.size();
     const auto files = files_to_read(std::move(listed));
 
-    const std::size_t threads = thread_count(options.threads, files.size());
     std::vector<std::unique_ptr<detail::SessionLogReader>> readers;
-    for (std::size_t index = 0; index < threads; ++index)
+    for (std::size_t index = thread_count(threads, files.size()); index > 0; --index)
         readers.push_back(std::make_unique<detail::SessionLogReader>());
     std::atomic<std::size_t> next{0};
     auto read_files = [&](detail::SessionLogReader& reader) {
@@ -202,7 +193,7 @@ usage::ProviderResult<SessionScan> scan_claude_sessions(const fs::path& projects
     };
     {
         std::vector<std::jthread> helpers;
-        for (std::size_t index = 1; index < threads; ++index)
+        for (std::size_t index = 1; index < readers.size(); ++index)
             helpers.emplace_back(read_files, std::ref(*readers[index]));
         read_files(*readers[0]);
     }
@@ -236,6 +227,17 @@ usage::ProviderResult<SessionScan> scan_claude_sessions(const fs::path& projects
         buckets.push_back({day, tokens});
     scan.usage = token_usage_from_days(std::move(buckets));
     return scan;
+}
+
+usage::ProviderResult<SessionScan> scan_claude_sessions(const fs::path& projects_dir,
+                                                        const SessionScanOptions& options) {
+    std::optional<std::string> passed_over;
+    if (options.probe_folder)
+        passed_over = claude_project_folder_name(*options.probe_folder);
+    std::vector<ListedLogFile> listed;
+    if (auto walked = walk_claude_sessions(projects_dir, 0, listed, passed_over); !walked)
+        return std::unexpected(walked.error());
+    return read_claude_sessions(std::move(listed), options.threads);
 }
 
 }  // namespace kestrelon::claude_code

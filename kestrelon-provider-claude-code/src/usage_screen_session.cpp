@@ -22,6 +22,10 @@ constexpr auto kSettleTime = 400ms;
 constexpr auto kPauseBeforeStatus = 150ms;
 constexpr auto kPauseBeforeEnter = 100ms;
 constexpr auto kStatusPatience = 2s;
+// The CLI draws the trust question before it reads keys, and discards what was typed meanwhile;
+// it asks the terminal about itself once it listens. The question is answered once the output has
+// rested this long.
+constexpr auto kTrustQuietTime = 300ms;
 // A write the CLI does not take within this long means its terminal is gone for our purposes.
 constexpr auto kWriteLimit = 1s;
 
@@ -135,6 +139,7 @@ std::expected<CachedUsage, ProbeFailure> drive_usage_screen(platform::PseudoTerm
     std::optional<std::vector<usage::QuotaWindow>> last_windows;
     std::uint64_t observed_at = 0;
     const auto deadline = Clock::now() + budget;
+    auto last_output_at = Clock::now();
 
     for (;;) {
         auto received = (*reader)->receive(kReceiveSlice);
@@ -144,6 +149,7 @@ std::expected<CachedUsage, ProbeFailure> drive_usage_screen(platform::PseudoTerm
             return std::unexpected(failure("Claude usage probe exited before returning quotas"));
         }
         if (received.status == platform::TerminalReader::Status::Piece) {
+            last_output_at = Clock::now();
             total_output_bytes += received.bytes.size();
             if (total_output_bytes > kUsageOutputLimit)
                 return std::unexpected(failure("Claude usage output exceeded limit"));
@@ -181,7 +187,8 @@ std::expected<CachedUsage, ProbeFailure> drive_usage_screen(platform::PseudoTerm
         }
         pending_failure.reset();
 
-        if (!trust_answered && lower.find("yes, i trust this folder") != std::string::npos) {
+        if (!trust_answered && lower.find("yes, i trust this folder") != std::string::npos &&
+            now - last_output_at >= kTrustQuietTime) {
             // Answered once only, however long the question stays on screen.
             trust_answered = true;
             const auto keys = keys_to_reach_trust(text);

@@ -82,7 +82,7 @@ TEST(UsageScreenSession, PassesTheTrustDialogTypesUsageThenStatusAndReturnsWindo
     // "No, exit" was selected: one arrow down, one Enter, then the commands, the usage screen closed
     // with Escape before "/status". Both terminal queries were answered, the cursor one from the top
     // left corner, where the CLI asked before drawing anything.
-    const std::vector<std::string> expected{"key: down",  "key: enter",  "trust: yes",
+    const std::vector<std::string> expected{"key: down",  "key: enter",      "trust: yes",
                                             "key: enter", "command: /usage", "key: escape",
                                             "key: enter", "command: /status"};
     std::vector<std::string> keys;

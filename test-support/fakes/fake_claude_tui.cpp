@@ -412,7 +412,13 @@ int interactive(const std::string& mode) {
         become_stubborn();
 
     // The real CLI asks where the cursor is and what the terminal is before it draws.
-    emit("\x1b[6n\x1b[c");
+    emit("\x1b[6n");
+    for (const auto give_up = Clock::now() + 2s; Clock::now() < give_up;) {
+        if (const Key key = next_key(100ms); key.kind == KeyKind::Report) {
+            journal("report: " + key.text);
+            break;
+        }
+    }
     enum class View { Trust, Prompt, Usage, Status } view = View::Prompt;
     bool yes_selected = false;
     const std::string folder = [] {
@@ -422,6 +428,12 @@ int interactive(const std::string& mode) {
     if (env_or("KESTRELON_FAKE_CLAUDE_TRUST", "1") != "0") {
         view = View::Trust;
         draw(trust_screen(yes_selected, folder));
+        // Like the real CLI, it starts listening only after the question is drawn, discards keys
+        // typed before, and then asks the terminal what it is.
+        std::this_thread::sleep_for(80ms);
+        ::tcflush(STDIN_FILENO, TCIFLUSH);
+        pending_input.clear();
+        emit("\x1b[c");
     } else {
         draw(prompt_screen(""));
     }

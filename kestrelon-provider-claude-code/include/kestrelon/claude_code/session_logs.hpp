@@ -69,10 +69,16 @@ struct SessionScan {
     std::uint64_t usage_lines = 0;
 };
 
-// Walks `projects_dir` and reads the newest logs within the bounds above, adding up the tokens of
-// each message once per day. Lines repeating a message (Claude Code writes one line per content
-// block, and a resumed session copies earlier messages) count once, with the largest tokens seen,
-// the first such line in reading order winning a tie. Fails only when the walk fails.
+// Reads the newest of the listed files within the bounds above, adding up the tokens of each message
+// once per day. Lines repeating a message (Claude Code writes one line per content block, and a
+// resumed session copies earlier messages) count once, with the largest tokens seen, the first such
+// line in reading order (newest file first, then line by line) winning a tie. A file is read up to
+// its listed size at most; one that has gone is passed over, and a read error ends a file. `threads`
+// as in SessionScanOptions.
+SessionScan read_claude_sessions(std::vector<ListedLogFile> files, std::size_t threads = 0);
+
+// Walks `projects_dir` (passing over the probe's project folder) and reads what it found. Fails only
+// when the walk fails.
 usage::ProviderResult<SessionScan> scan_claude_sessions(const std::filesystem::path& projects_dir,
                                                         const SessionScanOptions& options = {});
 
