@@ -10,6 +10,10 @@ packages=(
     # readable crash reports.
     clang-16 libclang-rt-16-dev llvm-16
     libhowardhinnant-date-dev
+    # The screen model behind the Claude CLI's usage screen.
+    libvterm-dev
+    # Claude Code's session logs are read line by line on a hot path.
+    libsimdjson-dev
 )
 # Node.js may already come from elsewhere with its own npm; Debian's npm would conflict with it.
 if ! command -v npm >/dev/null 2>&1; then

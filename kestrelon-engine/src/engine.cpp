@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "kestrelon/claude_code/claude_code_provider.hpp"
 #include "kestrelon/claude_code/status_line_install.hpp"
 #include "kestrelon/claude_code/status_line_status.hpp"
 #include "kestrelon/engine/codex_provider.hpp"
@@ -223,11 +224,13 @@ platform::Result<std::filesystem::path> Engine::executable_path() const {
 }
 
 Engine Engine::create() {
-    usage::ProviderRegistry registry;
-    // Codex goes first into an empty registry, so its registration cannot clash.
-    (void)registry.register_provider(CodexProvider::create());
     EngineSeams seams;
     seams.environment = platform::Environment::from_process();
+    usage::ProviderRegistry registry;
+    // Each provider has its own id, so none of these registrations can clash.
+    (void)registry.register_provider(CodexProvider::create());
+    (void)registry.register_provider(
+        claude_code::ClaudeCodeProvider::create({.environment = seams.environment}));
     return Engine(std::move(registry), PlatformInfo::current(), std::move(seams));
 }
 

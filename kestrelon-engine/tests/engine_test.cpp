@@ -318,9 +318,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-TEST(EngineCreate, RegistersTheCodexProviderAndReportsThisMachine) {
+TEST(EngineCreate, RegistersTheCodexAndClaudeCodeProvidersAndReportsThisMachine) {
     auto engine = Engine::create();
     ASSERT_NE(engine.registry().find("codex"), nullptr);
+    ASSERT_NE(engine.registry().find("claude_code"), nullptr);
     EXPECT_EQ(engine.platform().platform, "linux");
     EXPECT_FALSE((*engine_dispatch(engine, {"health", nullptr, 0}).result)["codexConnected"]);
 }

@@ -127,6 +127,13 @@ Result<PseudoTerminal> PseudoTerminal::create(const TerminalCommand& command) {
     return PseudoTerminal(std::move(terminal->master), detail::adopt_child(*pid));
 }
 
+Result<UniqueFd> PseudoTerminal::clone_master() const {
+    UniqueFd copy(::fcntl(master_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy)
+        return std::unexpected(os_error(errno));
+    return copy;
+}
+
 Result<void> PseudoTerminal::write(std::string_view bytes, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (!bytes.empty()) {

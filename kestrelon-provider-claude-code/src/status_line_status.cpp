@@ -31,10 +31,7 @@ std::optional<CachedUsage> fresh_probe(const ClaudeConfigLocation& location, boo
     const auto path = location.directory / kUsageCacheFileName;
     if (!names_file(path))
         return std::nullopt;
-    auto value = read_json_file(path, kSmallJsonFileLimit);
-    if (!value)
-        return std::nullopt;
-    auto usage = read_cached_usage(*value);
+    auto usage = read_usage_cache_file(path);
     if (!usage || !fresh_quota_windows(usage->windows, usage->observed_at, now, "claude_cli_usage"))
         return std::nullopt;
     return std::move(*usage);

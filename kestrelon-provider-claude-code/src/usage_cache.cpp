@@ -2,8 +2,11 @@
 
 #include <cmath>
 
+#include <system_error>
+
 #include "identity_fields.hpp"
 #include "json_fields.hpp"
+#include "kestrelon/claude_code/json_file.hpp"
 
 namespace kestrelon::claude_code {
 
@@ -98,6 +101,26 @@ std::expected<CachedUsage, std::string> read_cached_usage(const json& value) {
         return std::unexpected(identity.error());
     usage.identity = std::move(*identity);
     return usage;
+}
+
+usage::ProviderResult<CachedUsage> read_usage_cache_file(const std::filesystem::path& path) {
+    auto value = read_json_file(path, kSmallJsonFileLimit);
+    if (!value)
+        return std::unexpected(value.error());
+    auto usage = read_cached_usage(*value);
+    if (!usage)
+        return std::unexpected(usage::ProviderError{usage::ProviderErrorKind::InvalidData, usage.error()});
+    return std::move(*usage);
+}
+
+usage::ProviderResult<void> write_usage_cache_file(const std::filesystem::path& path,
+                                                   const CachedUsage& usage) {
+    return write_json_file(path, write_cached_usage(usage));
+}
+
+void remove_usage_cache_file(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
 }
 
 }  // namespace kestrelon::claude_code

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "kestrelon/test_support/temp_dir.hpp"
+
 namespace kestrelon::claude_code {
 namespace {
 
@@ -29,6 +34,60 @@ TEST(CachedUsage, RefusesAWindowWithoutRoleAndTakesAMissingIdentityAsNone) {
     ASSERT_TRUE(no_identity);
     EXPECT_EQ(no_identity->identity, std::nullopt);
     EXPECT_FALSE(read_cached_usage(json::parse(R"({"observedAt": 1})")));
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(UsageCacheFile, IsWrittenPrettyWithSortedKeysReadBackAndRemoved) {
+    test_support::TempDir dir;
+    const auto path = dir.path() / "kestrelon-usage.json";
+    const CachedUsage usage{.observed_at = 7,
+                            .identity = AccountIdentity{"a@b.c", "Org"},
+                            .windows = {{.id = "five_hour", .role = "primary", .used_percent = 1}}};
+    ASSERT_TRUE(write_usage_cache_file(path, usage));
+    EXPECT_EQ(file_text(path),
+              "{\n"
+              "  \"identity\": {\n"
+              "    \"email\": \"a@b.c\",\n"
+              "    \"organization\": \"Org\"\n"
+              "  },\n"
+              "  \"observedAt\": 7,\n"
+              "  \"windows\": [\n"
+              "    {\n"
+              "      \"id\": \"five_hour\",\n"
+              "      \"role\": \"primary\",\n"
+              "      \"usedPercent\": 1.0\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+    EXPECT_EQ(read_usage_cache_file(path), usage);
+
+    remove_usage_cache_file(path);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    remove_usage_cache_file(path);  // already gone: nothing to report
+}
+
+TEST(UsageCacheFile, RefusesABadRecordAndAnOversizedFile) {
+    test_support::TempDir dir;
+    const auto bad =
+        read_usage_cache_file(dir.write("bad.json", R"({"observedAt": 1, "windows": [{"id": "x"}]})"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(),
+              (usage::ProviderError{usage::ProviderErrorKind::InvalidData, "missing field `role`"}));
+
+    std::string padded = R"({"observedAt": 1, "windows": []})";
+    padded.resize(524'289, ' ');
+    const auto big = read_usage_cache_file(dir.write("big.json", padded));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().kind, usage::ProviderErrorKind::InvalidData);
+    padded.resize(524'288);
+    EXPECT_TRUE(read_usage_cache_file(dir.write("edge.json", padded)));
+    EXPECT_FALSE(read_usage_cache_file(dir.path() / "missing.json"));
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ LoopbackResponse FakeMessagesApi::answer(const LoopbackRequest& request) const {
                                   ? body["model"].get<std::string>()
                                   : "claude-loopback";
     json message = {
-        {"id", "msg_loopback"},
+        {"id", options_.message_id},
         {"type", "message"},
         {"role", "assistant"},
         {"model", model},

@@ -60,6 +60,10 @@ public:
     // Our side of the terminal, non-blocking, for callers that poll it with other descriptors.
     int master_fd() const { return master_.get(); }
 
+    // A second descriptor of our side (close-on-exec, sharing its non-blocking state), for a
+    // reader on another thread that must be able to outlast or close independently of this one.
+    Result<UniqueFd> clone_master() const;
+
     // Writes every byte, as typed. Fails with kind TimedOut when the program leaves them unread
     // for `limit`, and with Io once the terminal's other side is closed.
     Result<void> write(std::string_view bytes, std::chrono::milliseconds limit = std::chrono::seconds(5));

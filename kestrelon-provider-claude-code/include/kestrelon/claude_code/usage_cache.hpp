@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrelon/claude_code/status_cache.hpp"
+#include "kestrelon/usage/provider_error.hpp"
 #include "kestrelon/usage/records.hpp"
 
 namespace kestrelon::claude_code {
@@ -27,5 +29,16 @@ nlohmann::json write_cached_usage(const CachedUsage& usage);
 
 // The record from the file's JSON, or the reader's description of what does not fit.
 std::expected<CachedUsage, std::string> read_cached_usage(const nlohmann::json& value);
+
+// The file itself, at most 524,288 bytes: the errors of read_json_file, or InvalidData with the
+// reader's description when the JSON is not a CachedUsage.
+usage::ProviderResult<CachedUsage> read_usage_cache_file(const std::filesystem::path& path);
+
+// Replaces the file as one step, so a reader never sees half of it.
+usage::ProviderResult<void> write_usage_cache_file(const std::filesystem::path& path,
+                                                   const CachedUsage& usage);
+
+// Deletes the file; a file that is not there, or cannot be deleted, is left to the next write.
+void remove_usage_cache_file(const std::filesystem::path& path);
 
 }  // namespace kestrelon::claude_code

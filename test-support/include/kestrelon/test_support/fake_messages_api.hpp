@@ -21,6 +21,8 @@ struct FakeRateLimits {
 struct FakeMessagesApiOptions {
     FakeRateLimits rate_limits;
     std::string answer = "Hello from the loopback fake.";
+    // The id of every answer; the real API gives each message its own.
+    std::string message_id = "msg_loopback";
 };
 
 // A loopback stand-in for the Messages API that Claude Code talks to when ANTHROPIC_BASE_URL

@@ -1,0 +1,269 @@
+#include <vterm.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kestrelon/platform/terminal_screen.hpp"
+
+namespace kestrelon::platform {
+namespace {
+
+// One character cell. A wide character fills its first cell; the cell to its right is a `tail`.
+struct Cell {
+    std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL> chars{};  // chars[0] == 0: blank
+    bool tail = false;
+};
+
+void append_utf8(std::string& out, std::uint32_t value) {
+    if (value < 0x80) {
+        out += static_cast<char>(value);
+    } else if (value < 0x800) {
+        out += static_cast<char>(0xC0 | (value >> 6));
+        out += static_cast<char>(0x80 | (value & 0x3F));
+    } else if (value < 0x10000) {
+        out += static_cast<char>(0xE0 | (value >> 12));
+        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (value & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (value >> 18));
+        out += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (value & 0x3F));
+    }
+}
+
+}  // namespace
+
+// libvterm parses the escape sequences and keeps the cursor; the cells are kept here, on its state
+// layer, because its own screen layer (in the version Debian ships) does not remember which rows
+// were wrapped, and the usage screen's text depends on joining them.
+struct TerminalScreen::Model {
+    int rows;
+    int columns;
+    VTerm* vt = nullptr;
+    VTermState* state = nullptr;
+    std::vector<Cell> cells;
+    // wrapped[r]: the terminal continued row r on row r + 1 because the text ran past its end.
+    std::vector<bool> wrapped;
+    // The cursor after a glyph written at the end of a row, so that a glyph at the start of the
+    // next row, with no cursor move in between, means the terminal wrapped.
+    std::optional<VTermPos> at_row_end;
+    std::optional<std::pair<std::vector<Cell>, std::vector<bool>>> saved_primary;
+
+    Model(int rows_, int columns_) : rows(rows_), columns(columns_) {
+        cells.resize(static_cast<std::size_t>(rows) * columns);
+        wrapped.assign(rows, false);
+        vt = vterm_new(rows, columns);
+        if (vt == nullptr)
+            std::abort();
+        vterm_set_utf8(vt, 1);
+        // Answers to queries are the caller's business.
+        vterm_output_set_callback(
+            vt, [](const char*, std::size_t, void*) {}, nullptr);
+        state = vterm_obtain_state(vt);
+        vterm_state_set_callbacks(state, &kCallbacks, this);
+        vterm_state_reset(state, 1);
+    }
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+    ~Model() { vterm_free(vt); }
+
+    Cell& at(int row, int column) { return cells[static_cast<std::size_t>(row) * columns + column]; }
+    const Cell& at(int row, int column) const {
+        return cells[static_cast<std::size_t>(row) * columns + column];
+    }
+
+    bool full_width(VTermRect rect) const { return rect.start_col <= 0 && rect.end_col >= columns; }
+
+    void put_glyph(const VTermGlyphInfo& info, VTermPos pos) {
+        if (pos.row < 0 || pos.row >= rows || pos.col < 0 || pos.col >= columns)
+            return;
+        if (pos.col == 0 && pos.row > 0)
+            wrapped[pos.row - 1] = at_row_end && at_row_end->row + 1 == pos.row;
+        Cell& cell = at(pos.row, pos.col);
+        cell = Cell{};
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && info.chars[i] != 0; ++i)
+            cell.chars[i] = info.chars[i];
+        for (int extra = 1; extra < info.width && pos.col + extra < columns; ++extra)
+            at(pos.row, pos.col + extra) = Cell{.tail = true};
+        // A glyph in the last column, or a wide one left of it that the next wide glyph would not
+        // fit beside, leaves the cursor where the terminal wraps on the next glyph.
+        const int end = pos.col + std::max(info.width, 1);
+        if (end >= columns - 1)
+            at_row_end = VTermPos{pos.row, std::min(end, columns - 1)};
+        else
+            at_row_end.reset();
+    }
+
+    void move_cursor(VTermPos pos) {
+        if (at_row_end && (at_row_end->row != pos.row || at_row_end->col != pos.col))
+            at_row_end.reset();
+    }
+
+    void erase(VTermRect rect) {
+        for (int row = std::max(rect.start_row, 0); row < std::min(rect.end_row, rows); ++row) {
+            for (int column = std::max(rect.start_col, 0); column < std::min(rect.end_col, columns); ++column)
+                at(row, column) = Cell{};
+            if (full_width(rect)) {
+                wrapped[row] = false;
+                if (row > 0)
+                    wrapped[row - 1] = false;
+            }
+        }
+    }
+
+    void move_rect(VTermRect dest, VTermRect src) {
+        const int height = src.end_row - src.start_row;
+        const int width = src.end_col - src.start_col;
+        std::vector<Cell> copy;
+        copy.reserve(static_cast<std::size_t>(std::max(height * width, 0)));
+        for (int row = 0; row < height; ++row)
+            for (int column = 0; column < width; ++column)
+                copy.push_back(at(src.start_row + row, src.start_col + column));
+        for (int row = 0; row < height; ++row)
+            for (int column = 0; column < width; ++column)
+                at(dest.start_row + row, dest.start_col + column) =
+                    copy[static_cast<std::size_t>(row) * width + column];
+    }
+
+    void scroll_rect(VTermRect rect, int downward, int rightward) {
+        if (full_width(rect) && rightward == 0 && downward != 0) {
+            std::vector<bool> moved(wrapped);
+            for (int row = rect.start_row; row < rect.end_row; ++row) {
+                const int from = row + downward;
+                moved[row] = from >= rect.start_row && from < rect.end_row ? wrapped[from] : false;
+            }
+            wrapped = std::move(moved);
+            if (at_row_end && at_row_end->row >= rect.start_row && at_row_end->row < rect.end_row)
+                at_row_end->row -= downward;
+        }
+        vterm_scroll_rect(
+            rect, downward, rightward,
+            // libvterm passes the destination first, whatever the parameter names in its header say.
+            [](VTermRect dest, VTermRect src, void* user) {
+                static_cast<Model*>(user)->move_rect(dest, src);
+                return 1;
+            },
+            [](VTermRect erased, int, void* user) {
+                static_cast<Model*>(user)->erase(erased);
+                return 1;
+            },
+            this);
+    }
+
+    // A program that switches to the alternate screen gets a blank one and finds its own screen
+    // again when it switches back, as in a terminal window.
+    void set_alternate(bool alternate) {
+        if (alternate && !saved_primary) {
+            saved_primary.emplace(cells, wrapped);
+            std::fill(cells.begin(), cells.end(), Cell{});
+            wrapped.assign(rows, false);
+        } else if (!alternate && saved_primary) {
+            cells = std::move(saved_primary->first);
+            wrapped = std::move(saved_primary->second);
+            saved_primary.reset();
+        }
+        at_row_end.reset();
+    }
+
+    std::string text() const {
+        std::string out;
+        for (int row = 0; row < rows; ++row) {
+            std::string line;
+            // Where the written cells end: a wrapped row keeps the blanks it was given, which
+            // stand between words, but not the cells left empty at its end.
+            std::size_t written_end = 0;
+            for (int column = 0; column < columns; ++column) {
+                const Cell& cell = at(row, column);
+                if (cell.tail)
+                    continue;
+                if (cell.chars[0] == 0) {
+                    line += ' ';
+                    continue;
+                }
+                for (std::uint32_t value : cell.chars) {
+                    if (value == 0)
+                        break;
+                    append_utf8(line, value);
+                }
+                written_end = line.size();
+            }
+            if (wrapped[row]) {
+                line.resize(written_end);
+            } else {
+                line.erase(line.find_last_not_of(' ') + 1);
+                if (row + 1 < rows)
+                    line += '\n';
+            }
+            out += line;
+        }
+        return out;
+    }
+
+    static const VTermStateCallbacks kCallbacks;
+};
+
+const VTermStateCallbacks TerminalScreen::Model::kCallbacks = {
+    .putglyph =
+        [](VTermGlyphInfo* info, VTermPos pos, void* user) {
+            static_cast<Model*>(user)->put_glyph(*info, pos);
+            return 1;
+        },
+    .movecursor =
+        [](VTermPos pos, VTermPos, int, void* user) {
+            static_cast<Model*>(user)->move_cursor(pos);
+            return 1;
+        },
+    .scrollrect =
+        [](VTermRect rect, int downward, int rightward, void* user) {
+            static_cast<Model*>(user)->scroll_rect(rect, downward, rightward);
+            return 1;
+        },
+    .moverect =
+        [](VTermRect dest, VTermRect src, void* user) {
+            static_cast<Model*>(user)->move_rect(dest, src);
+            return 1;
+        },
+    .erase =
+        [](VTermRect rect, int, void* user) {
+            static_cast<Model*>(user)->erase(rect);
+            return 1;
+        },
+    .initpen = nullptr,
+    .setpenattr = nullptr,
+    .settermprop =
+        [](VTermProp prop, VTermValue* value, void* user) {
+            if (prop == VTERM_PROP_ALTSCREEN)
+                static_cast<Model*>(user)->set_alternate(value->boolean != 0);
+            return 1;
+        },
+    .bell = nullptr,
+    .resize = nullptr,
+    .setlineinfo = nullptr,
+};
+
+TerminalScreen::TerminalScreen(std::uint16_t rows, std::uint16_t columns)
+    : model_(std::make_unique<Model>(std::max<int>(rows, 1), std::max<int>(columns, 1))) {}
+TerminalScreen::TerminalScreen(TerminalScreen&&) noexcept = default;
+TerminalScreen& TerminalScreen::operator=(TerminalScreen&&) noexcept = default;
+TerminalScreen::~TerminalScreen() = default;
+
+void TerminalScreen::feed(std::string_view bytes) {
+    vterm_input_write(model_->vt, bytes.data(), bytes.size());
+}
+
+CursorPosition TerminalScreen::cursor() const {
+    VTermPos pos{};
+    vterm_state_get_cursorpos(model_->state, &pos);
+    return {pos.row, pos.col};
+}
+
+std::string TerminalScreen::text() const {
+    return model_->text();
+}
+
+}  // namespace kestrelon::platform

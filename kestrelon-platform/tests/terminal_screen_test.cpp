@@ -1,0 +1,69 @@
+#include "kestrelon/platform/terminal_screen.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kestrelon::platform {
+namespace {
+
+// A screen of 5 rows by 10 columns, fed the pieces in order.
+struct ScreenCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string text;
+    friend void PrintTo(const ScreenCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class TerminalScreenText : public testing::TestWithParam<ScreenCase> {};
+
+TEST_P(TerminalScreenText, RendersWhatATerminalWouldShow) {
+    TerminalScreen screen(5, 10);
+    for (const auto& piece : GetParam().pieces)
+        screen.feed(piece);
+    EXPECT_EQ(screen.text(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TerminalScreenText,
+    testing::Values(
+        ScreenCase{"TrailingBlanksDropped", {"ab  \r\n  cd  "}, "ab\n  cd\n\n\n"},
+        ScreenCase{"CursorMovesOverwrite", {"hello\x1b[1;1Hj\x1b[3;4Hx"}, "jello\n\n   x\n\n"},
+        ScreenCase{
+            "ColoursLeaveNoTrace", {"\x1b[1;31mred\x1b[0m \x1b[38;5;33mblue\x1b[m"}, "red blue\n\n\n\n"},
+        ScreenCase{"EraseLineAndScreen", {"abc\r\ndef\x1b[1;2H\x1b[K\x1b[2;1H\x1b[2J"}, "\n\n\n\n"},
+        ScreenCase{"WrappedRowJoined", {"abcdefghijKL"}, "abcdefghijKL\n\n\n"},
+        ScreenCase{"WrappedRowKeepsItsBlanks", {"abcdefgh  KL"}, "abcdefgh  KL\n\n\n"},
+        ScreenCase{"FullRowEndedByNewlineNotJoined", {"abcdefghij\r\nKL"}, "abcdefghij\nKL\n\n\n"},
+        ScreenCase{"FullRowThenCursorMoveNotJoined", {"abcdefghij\x1b[2;1HKL"}, "abcdefghij\nKL\n\n\n"},
+        ScreenCase{"WrapAtTheBottomScrolls", {"1\r\n2\r\n3\r\n4\r\nabcdefghijKL"}, "2\n3\n4\nabcdefghijKL"},
+        ScreenCase{"RedrawForgetsAnOldWrap",
+                   {"abcdefghijKL", "\x1b[1;1H\x1b[2Kxy\x1b[2;1H\x1b[2Kzz"},
+                   "xy\nzz\n\n\n"},
+        ScreenCase{"NoScrollback", {"1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7"}, "3\n4\n5\n6\n7"},
+        ScreenCase{
+            "WideCharactersCountOnce", {"\xe7\x94\xa8\xe9\x87\x8f x"}, "\xe7\x94\xa8\xe9\x87\x8f x\n\n\n\n"},
+        ScreenCase{
+            "WideCharacterThatDoesNotFitWraps", {"abcdefghi\xe7\x94\xa8"}, "abcdefghi\xe7\x94\xa8\n\n\n"},
+        ScreenCase{"Utf8SplitBetweenPieces", {"\xe2\x9d", "\xaf ok"}, "\xe2\x9d\xaf ok\n\n\n\n"},
+        ScreenCase{
+            "AlternateScreenRestoresTheMainOne", {"main", "\x1b[?1049halt", "\x1b[?1049l"}, "main\n\n\n\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(TerminalScreen, TracksTheCursorFromTheTopLeftCorner) {
+    TerminalScreen screen(80, 140);
+    EXPECT_EQ(screen.cursor(), (CursorPosition{0, 0}));
+    screen.feed("ab\r\ncd");
+    EXPECT_EQ(screen.cursor(), (CursorPosition{1, 2}));
+    screen.feed("\x1b[80;140H");
+    EXPECT_EQ(screen.cursor(), (CursorPosition{79, 139}));
+    // A query is left for the caller to answer and changes nothing on screen.
+    screen.feed("\x1b[6n\x1b[c");
+    EXPECT_EQ(screen.cursor(), (CursorPosition{79, 139}));
+    EXPECT_EQ(screen.text().find_first_not_of('\n', 0), 0u);
+}
+
+}  // namespace
+}  // namespace kestrelon::platform
