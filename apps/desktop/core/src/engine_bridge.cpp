@@ -112,7 +112,7 @@ std::expected<nlohmann::json, std::string> DesktopEngine::engine_request(const s
     if (usage_refresh)
         store_usage_refresh(result);
     if (method == "snapshots.read" || method == "snapshots.refresh") {
-        log_snapshot_entries(result, logger);
+        log_snapshot_result(result, logger);
         store_snapshot_diagnostics(result);
     }
     if (method == "providers.list")
@@ -151,7 +151,7 @@ void DesktopEngine::store_usage_refresh(const nlohmann::json& result) {
     }
 }
 
-void DesktopEngine::log_snapshot_entries(const nlohmann::json& result, DiagnosticLogger& logger) {
+void log_snapshot_result(const nlohmann::json& result, DiagnosticLogger& logger) {
     if (!result.is_object())
         return;
     const auto snapshots = result.find("snapshots");
