@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrelon/desktop/command_table.hpp"
+
+namespace kestrelon::desktop {
+
+class DesktopServices;
+
+// One answer to a page's call: a success with the command's JSON result (null when there is
+// nothing to return), or a failure with the error text the page's promise is rejected with.
+struct CommandReply {
+    bool ok = true;
+    nlohmann::json value;  // the result, or a JSON string holding the error text
+
+    static CommandReply success(nlohmann::json result) { return {true, std::move(result)}; }
+    static CommandReply failure(std::string text) { return {false, nlohmann::json(std::move(text))}; }
+    bool operator==(const CommandReply&) const = default;
+};
+
+using ReplyCallback = std::function<void(CommandReply)>;
+
+enum class DispatchOutcome { Handled, NotFound };
+
+// The one entry for every `invoke(name, args)` of every page.
+//
+// dispatch() calls `reply` exactly once:
+// - a name that is not one of the 36 (byte for byte): at once, with the failure
+//   "Command <name> not found", and answers NotFound;
+// - an inline command: on the calling thread, before dispatch() returns;
+// - an async command: the arguments are read on the calling thread (an argument error replies at
+//   once), the body runs on the services' growing worker pool, and the reply is posted to the main
+//   thread through ShellHost::post_to_main_thread.
+// A body that throws is a failed worker: its command's label followed by the runtime's
+// description ("task <name> stopped with a fault: <what>").
+class CommandDispatcher {
+public:
+    explicit CommandDispatcher(std::shared_ptr<DesktopServices> services);
+
+    DispatchOutcome dispatch(std::string_view window_label, std::string_view name, nlohmann::json args,
+                             ReplyCallback reply);
+
+    // "Command " + name + " not found".
+    static std::string not_found_text(std::string_view name);
+
+private:
+    std::shared_ptr<DesktopServices> services_;
+};
+
+}  // namespace kestrelon::desktop

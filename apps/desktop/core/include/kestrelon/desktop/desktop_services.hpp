@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+
+#include "kestrelon/desktop/configuration_file.hpp"
+#include "kestrelon/desktop/diagnostic_log.hpp"
+#include "kestrelon/desktop/engine_bridge.hpp"
+#include "kestrelon/desktop/launch_at_login.hpp"
+#include "kestrelon/desktop/shell_host.hpp"
+#include "kestrelon/desktop/tray_panel.hpp"
+#include "kestrelon/desktop/url_opener.hpp"
+#include "kestrelon/desktop/worker_pool.hpp"
+#include "kestrelon/platform/clock.hpp"
+
+namespace kestrelon::desktop {
+
+// The shared states the commands take, built once at start-up and kept for the process. The host,
+// the clock and the URL opener's runner must outlive it. Destroying it (after the event loop has
+// ended) waits for the bodies still running; their replies are dropped.
+struct DesktopServices {
+    ShellHost& host;
+    const platform::Clock& clock;
+    std::shared_ptr<DiagnosticLogger> logger;
+    std::shared_ptr<DesktopEngine> engine;
+    std::shared_ptr<TrayPanelState> tray_panel;
+    std::shared_ptr<LaunchAtLogin> launch_at_login;
+    std::shared_ptr<GrantedFiles> granted_files;
+    std::shared_ptr<UrlOpener> url_opener;
+    // Last member, so it is destroyed first: running bodies still see every state above.
+    WorkerPool pool;
+};
+
+}  // namespace kestrelon::desktop

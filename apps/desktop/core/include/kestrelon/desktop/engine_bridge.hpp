@@ -1,0 +1,111 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrelon/engine/engine.hpp"
+#include "kestrelon/platform/clock.hpp"
+
+namespace kestrelon::desktop {
+
+class DiagnosticLogger;
+
+inline constexpr const char* kEngineLockPoisoned = "Kestrelon Engine lock was poisoned.";
+inline constexpr const char* kUsageCacheLockPoisoned = "Kestrelon usage cache lock was poisoned.";
+inline constexpr const char* kSnapshotDiagnosticsLockPoisoned =
+    "Kestrelon snapshot diagnostics lock was poisoned.";
+
+// The read form of the usage-refresh store (`cached_usage`): payload, ageMs, revision.
+struct UsageRefreshCacheEntry {
+    nlohmann::json payload;
+    std::uint64_t age_ms = 0;
+    std::uint64_t revision = 0;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+// Reads the current Codex discovery record ({"state", "binary", "attempts"}); the real one is
+// codex::codex_discovery_state().
+using DiscoverySource = std::function<nlohmann::json()>;
+
+// The shell's handle on the engine: the engine behind one lock, so exactly one engine method runs
+// at a time in the process, and three stores filled from successful results. A lock whose holder
+// threw stays broken for the rest of the process ("poisoned"), like the engine lock after a
+// provider fault.
+class DesktopEngine {
+public:
+    DesktopEngine(std::unique_ptr<engine::Engine> engine, DiscoverySource discovery,
+                  const platform::Clock& clock);
+
+    // `engine_request`, whole: the engine call under the lock, then the log entries and stores.
+    // Answers the engine's result or the page's error text: the engine error's message, the lock
+    // text, or "Kestrelon Engine task failed: " and the fault when the engine call threw (which
+    // leaves the engine lock poisoned). Params: null when absent. Never throws.
+    std::expected<nlohmann::json, std::string> engine_request(const std::string& method,
+                                                              nlohmann::json params,
+                                                              DiagnosticLogger& logger);
+
+    // For integration work already on a worker: no log entry, no store; request number 0.
+    std::expected<nlohmann::json, std::string> call_engine(const std::string& method, nlohmann::json params);
+
+    // Nothing when no "usage.refresh" result was stored; the lock text when its lock is broken.
+    std::expected<std::optional<UsageRefreshCacheEntry>, std::string> lock_usage_cache() const;
+
+    // The last "snapshots.refresh"/"snapshots.read" result, or nothing.
+    std::expected<std::optional<nlohmann::json>, std::string> snapshot_diagnostics() const;
+
+private:
+    struct EngineOutcome;
+    EngineOutcome run_engine_job(const std::string& method, nlohmann::json params,
+                                 std::uint64_t request_number);
+    void store_usage_refresh(const nlohmann::json& result);
+    void log_snapshot_entries(const nlohmann::json& result, DiagnosticLogger& logger);
+    void store_snapshot_diagnostics(const nlohmann::json& result);
+    void log_discovery_change(DiagnosticLogger& logger);
+
+    std::unique_ptr<engine::Engine> engine_;
+    std::mutex engine_lock_;
+    bool engine_poisoned_ = false;
+
+    DiscoverySource discovery_;
+    const platform::Clock& clock_;
+
+    struct CacheEntry {
+        nlohmann::json payload;
+        std::uint64_t revision = 0;
+        std::chrono::steady_clock::time_point stored_at;
+    };
+    mutable std::shared_mutex usage_cache_lock_;
+    std::optional<CacheEntry> usage_cache_;
+    bool usage_cache_poisoned_ = false;
+
+    mutable std::shared_mutex snapshot_lock_;
+    std::optional<nlohmann::json> snapshot_diagnostics_;
+    bool snapshot_poisoned_ = false;
+
+    std::mutex discovery_lock_;
+    std::optional<nlohmann::json> last_discovery_;
+
+    std::atomic<std::uint64_t> revision_counter_{1};
+    std::atomic<std::uint64_t> request_counter_{1};
+};
+
+// The desktop's engine: every provider of this build, and the process-wide Codex discovery record.
+std::shared_ptr<DesktopEngine> create_desktop_engine(const platform::Clock& clock);
+
+// ageMs of a stored-at moment: 0 when it lies after now, the largest value when the count does not
+// fit 64 bits.
+std::uint64_t age_in_millis(std::chrono::steady_clock::time_point stored_at,
+                            std::chrono::steady_clock::time_point now);
+
+}  // namespace kestrelon::desktop

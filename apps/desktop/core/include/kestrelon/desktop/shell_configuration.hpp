@@ -1,0 +1,61 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrelon::desktop {
+
+inline constexpr const char* kProductName = "Kestrelon";
+inline constexpr const char* kApplicationVersion = "0.1.29";
+inline constexpr const char* kBuildNumber = "202612090859";
+inline constexpr const char* kShellIdentifier = "com.brivel.kestrelon";
+inline constexpr const char* kPackageName = "kestrelon-desktop";
+// The version the start-up log line reports (the desktop package's, not the application's).
+inline constexpr const char* kDesktopPackageVersion = "0.1.0";
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
+
+struct WindowDefinition {
+    std::string label;
+    std::string url;  // path of the page among the embedded files
+    std::string title;
+    double width = 0;  // logical pixels
+    double height = 0;
+    std::optional<double> min_width;
+    std::optional<double> min_height;
+    bool center = false;
+    bool resizable = false;
+    bool decorations = false;  // native frame and title bar
+    bool transparent = false;  // no backdrop on Linux: pages stay opaque
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    // Common to all four: created at start, hidden, focusable, closable (close hides),
+    // drag-and-drop on.
+    bool visible = false;
+    bool drag_drop_enabled = true;
+};
+
+// The fixed record the shell is built from; nothing of it comes from a file or the environment.
+struct ShellConfiguration {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    std::string package_name;
+    std::vector<WindowDefinition> windows;  // "main", "tray-panel", "token-history", "settings"
+    std::string security_policy;
+};
+
+ShellConfiguration build_shell_config();
+
+// `desktop_app_info`: {"version", "buildNumber"}.
+nlohmann::ordered_json desktop_app_info();
+
+// `platform_capabilities` of this build, in this order: platform "linux", displayName "Linux",
+// trayPopupOnLeftClick true, trayIconBadge true, trayTitleIndicator false, trayTooltip true,
+// enhancedCollection false, credentialStorage "Secret Service".
+nlohmann::ordered_json platform_capabilities();
+
+}  // namespace kestrelon::desktop
