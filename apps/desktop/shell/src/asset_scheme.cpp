@@ -13,10 +13,10 @@ namespace kestrelon::desktop::shell {
 void register_asset_scheme() {
     QWebEngineUrlScheme scheme(kAssetScheme);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    // A secure context like https, but local: the pages' storage and 'self' work on it, and no
-    // page from the network may load from it.
+    // A secure context like https, but local: the pages' storage and 'self' work on it, no page
+    // from the network may load from it, and the pages may fetch their own files.
     scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
-                    QWebEngineUrlScheme::LocalAccessAllowed);
+                    QWebEngineUrlScheme::LocalAccessAllowed | QWebEngineUrlScheme::CorsEnabled);
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 
