@@ -17,10 +17,12 @@ class DesktopServices;
 // nothing to return), or a failure with the error text the page's promise is rejected with.
 struct CommandReply {
     bool ok = true;
-    nlohmann::json value;  // the result, or a JSON string holding the error text
+    // The result, or a JSON string holding the error text. Records keep their members in the order
+    // the pages are promised (engine results and the brand profile come in ascending key order).
+    nlohmann::ordered_json value;
 
-    static CommandReply success(nlohmann::json result) { return {true, std::move(result)}; }
-    static CommandReply failure(std::string text) { return {false, nlohmann::json(std::move(text))}; }
+    static CommandReply success(nlohmann::ordered_json result) { return {true, std::move(result)}; }
+    static CommandReply failure(std::string text) { return {false, nlohmann::ordered_json(std::move(text))}; }
     bool operator==(const CommandReply&) const = default;
 };
 

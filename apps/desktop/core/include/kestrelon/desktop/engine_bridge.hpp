@@ -69,7 +69,6 @@ private:
     EngineOutcome run_engine_job(const std::string& method, nlohmann::json params,
                                  std::uint64_t request_number);
     void store_usage_refresh(const nlohmann::json& result);
-    void log_snapshot_entries(const nlohmann::json& result, DiagnosticLogger& logger);
     void store_snapshot_diagnostics(const nlohmann::json& result);
     void log_discovery_change(DiagnosticLogger& logger);
 
@@ -99,6 +98,11 @@ private:
     std::atomic<std::uint64_t> revision_counter_{1};
     std::atomic<std::uint64_t> request_counter_{1};
 };
+
+// The log entries of a successful snapshots result: one WARN usage "Agent data request failed" per
+// text warning of each snapshot (other warnings skipped), then one ERROR usage "Agent snapshot
+// failed" per element of "errors".
+void log_snapshot_result(const nlohmann::json& result, DiagnosticLogger& logger);
 
 // The desktop's engine: every provider of this build, and the process-wide Codex discovery record.
 std::shared_ptr<DesktopEngine> create_desktop_engine(const platform::Clock& clock);

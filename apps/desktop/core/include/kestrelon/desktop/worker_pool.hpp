@@ -4,8 +4,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,10 +39,15 @@ private:
     mutable std::mutex lock_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
+    std::list<std::thread> threads_;
+    std::vector<std::thread::id> finished_;  // ended on their own, to be joined
     std::size_t idle_ = 0;
     std::size_t live_ = 0;
     bool stopping_ = false;
 };
+
+// The runtime's description of a job that stopped with an exception:
+// "task <name> stopped with a fault: <what>" (without ": <what>" when the fault has no message).
+std::string describe_worker_fault(std::string_view task, const std::exception_ptr& fault);
 
 }  // namespace kestrelon::desktop

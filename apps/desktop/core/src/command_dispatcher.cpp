@@ -1,0 +1,199 @@
+#include "kestrelon/desktop/command_dispatcher.hpp"
+
+#include <stdexcept>
+
+#include "kestrelon/desktop/argument_reader.hpp"
+#include "kestrelon/desktop/brand_profile.hpp"
+#include "kestrelon/desktop/desktop_services.hpp"
+#include "kestrelon/desktop/shell_configuration.hpp"
+#include "kestrelon/desktop/window_commands.hpp"
+
+namespace kestrelon::desktop {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+CommandReply not_available(std::string_view name) {
+    return CommandReply::failure(std::string(name) + " is not available in this build yet.");
+}
+
+CommandReply from_status(const HostStatus& status) {
+    if (!status)
+        return CommandReply::failure(status.error());
+    return CommandReply::success(nullptr);
+}
+
+template <typename T>
+CommandReply from_result(const std::expected<T, std::string>& result) {
+    if (!result)
+        return CommandReply::failure(result.error());
+    return CommandReply::success(Json(*result));
+}
+
+const std::string& text_at(const Arguments& values, std::size_t index) {
+    return values.at(index)->get_ref<const std::string&>();
+}
+
+std::optional<std::string> optional_text_at(const Arguments& values, std::size_t index) {
+    if (!values.at(index))
+        return std::nullopt;
+    return values.at(index)->get<std::string>();
+}
+
+LaunchAtLogin& launch_at_login_of(DesktopServices& services) {
+    // A missing facility is a start-up fault; the command's worker fails with it.
+    if (!services.launch_at_login)
+        throw std::runtime_error("the launch-at-login manager is not registered");
+    return *services.launch_at_login;
+}
+
+CommandReply run_inline(DesktopServices& services, std::string_view name, const Arguments& values) {
+    if (name == "cached_usage") {
+        auto entry = services.engine->lock_usage_cache();
+        if (!entry)
+            return CommandReply::failure(entry.error());
+        return CommandReply::success(*entry ? (*entry)->to_json() : Json(nullptr));
+    }
+    if (name == "desktop_app_info")
+        return CommandReply::success(desktop_app_info());
+    if (name == "platform_capabilities")
+        return CommandReply::success(platform_capabilities());
+    if (name == "brand_profile")
+        return CommandReply::success(Json(brand_profile()));
+    if (name == "open_brand_link") {
+        auto opened =
+            open_brand_link(brand_profile(), text_at(values, 0), text_at(values, 1), *services.url_opener);
+        if (!opened)
+            return CommandReply::failure(opened.error());
+        return CommandReply::success(nullptr);
+    }
+    if (name == "write_diagnostic_log") {
+        const nlohmann::json fields = values.at(3) ? nlohmann::json(*values.at(3)) : nlohmann::json(nullptr);
+        services.logger->write_entry(map_page_log_level(text_at(values, 0)), text_at(values, 1),
+                                     text_at(values, 2), fields);
+        return CommandReply::success(nullptr);
+    }
+    if (name == "diagnostic_log_info")
+        return CommandReply::success(services.logger->info());
+    if (name == "quit_app") {
+        services.host.quit(0);
+        return CommandReply::success(nullptr);
+    }
+    return not_available(name);
+}
+
+// Values the async wrappers read on the calling thread before the body starts.
+struct AsyncInputs {
+    std::string window_label;
+    std::optional<PhysicalPoint> anchor;
+};
+
+CommandReply run_async_body(DesktopServices& services, std::string_view name, const Arguments& values,
+                            const AsyncInputs& inputs) {
+    ShellHost& host = services.host;
+    if (name == "engine_request") {
+        nlohmann::json params = values.at(1) ? nlohmann::json(*values.at(1)) : nlohmann::json(nullptr);
+        auto result =
+            services.engine->engine_request(text_at(values, 0), std::move(params), *services.logger);
+        return from_result(result);
+    }
+    if (name == "resize_tray_panel")
+        return from_status(resize_tray_panel(host, values.at(0)->get<double>(), inputs.anchor));
+    if (name == "show_token_history")
+        return from_status(
+            show_token_history(host, optional_text_at(values, 0), optional_text_at(values, 1)));
+    if (name == "show_settings")
+        return from_status(show_settings(host));
+    if (name == "set_settings_title")
+        return from_status(set_settings_title(host, text_at(values, 0)));
+    if (name == "start_history_window_drag")
+        return from_status(start_history_window_drag(host));
+    if (name == "hide_auxiliary_window")
+        return from_status(hide_auxiliary_window(host, text_at(values, 0)));
+    if (name == "launch_at_login_enabled")
+        return from_result(launch_at_login_of(services).is_enabled());
+    if (name == "set_launch_at_login") {
+        LaunchAtLogin& manager = launch_at_login_of(services);
+        return from_status(values.at(0)->get<bool>() ? manager.enable() : manager.disable());
+    }
+    if (name == "read_configuration_file")
+        return from_result(
+            read_configuration_file(*services.granted_files, inputs.window_label, text_at(values, 0)));
+    return not_available(name);
+}
+
+CommandReply worker_failure(const CommandInfo& info, const std::exception_ptr& fault) {
+    // A failed enrollment says no more than that, whatever the fault was.
+    if (info.name == "integration_enroll")
+        return CommandReply::failure(std::string(info.failure_label));
+    return CommandReply::failure(std::string(info.failure_label) + describe_worker_fault(info.name, fault));
+}
+
+}  // namespace
+
+std::optional<CommandInfo> find_command(std::string_view name) {
+    // Every name is 8 to 39 bytes long; any other length cannot match.
+    if (name.size() < 8 || name.size() > 39)
+        return std::nullopt;
+    for (const CommandInfo& info : kCommands) {
+        if (info.name == name)
+            return info;
+    }
+    return std::nullopt;
+}
+
+std::string CommandDispatcher::not_found_text(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
+
+CommandDispatcher::CommandDispatcher(std::shared_ptr<DesktopServices> services)
+    : services_(std::move(services)) {}
+
+DispatchOutcome CommandDispatcher::dispatch(std::string_view window_label, std::string_view name,
+                                            nlohmann::json args, ReplyCallback reply) {
+    const std::optional<CommandInfo> info = find_command(name);
+    if (!info) {
+        reply(CommandReply::failure(not_found_text(name)));
+        return DispatchOutcome::NotFound;
+    }
+    auto values = read_arguments(info->name, command_arguments(info->name), args);
+    if (!values) {
+        reply(CommandReply::failure(values.error()));
+        return DispatchOutcome::Handled;
+    }
+
+    if (info->mode == CommandMode::Inline) {
+        CommandReply answer;
+        try {
+            answer = run_inline(*services_, info->name, *values);
+        } catch (...) {
+            answer = CommandReply::failure(describe_worker_fault(info->name, std::current_exception()));
+        }
+        reply(std::move(answer));
+        return DispatchOutcome::Handled;
+    }
+
+    // The anchor is the one current when the command starts; a click recorded while the body runs
+    // does not move this resize.
+    AsyncInputs inputs{std::string(window_label),
+                       services_->tray_panel ? services_->tray_panel->anchor() : std::nullopt};
+    // The pool is part of the services and waits for its jobs when they go, so a plain pointer
+    // stays valid for as long as any job runs.
+    DesktopServices* services = services_.get();
+    auto job = [services, info = *info, values = std::move(*values), inputs = std::move(inputs),
+                reply = std::move(reply)]() mutable {
+        CommandReply answer;
+        try {
+            answer = run_async_body(*services, info.name, values, inputs);
+        } catch (...) {
+            answer = worker_failure(info, std::current_exception());
+        }
+        services->host.post_to_main_thread(
+            [reply = std::move(reply), answer = std::move(answer)]() mutable { reply(std::move(answer)); });
+    };
+    services_->pool.submit(std::move(job));
+    return DispatchOutcome::Handled;
+}
+
+}  // namespace kestrelon::desktop

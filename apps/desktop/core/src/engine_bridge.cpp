@@ -1,0 +1,228 @@
+#include "kestrelon/desktop/engine_bridge.hpp"
+
+#include <limits>
+#include <variant>
+
+#include "kestrelon/codex_app_server/discovery.hpp"
+#include "kestrelon/desktop/diagnostic_log.hpp"
+#include "kestrelon/desktop/worker_pool.hpp"
+
+namespace kestrelon::desktop {
+
+namespace {
+
+constexpr const char* kEngineTaskFailed = "Kestrelon Engine task failed: ";
+
+nlohmann::json member_or_null(const nlohmann::json& object, const char* key) {
+    if (!object.is_object())
+        return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nlohmann::json(nullptr) : *found;
+}
+
+nlohmann::json quota_source_of(const nlohmann::json& snapshot) {
+    static const nlohmann::json::json_pointer kPointer("/quotas/provenance/source");
+    try {
+        if (snapshot.contains(kPointer))
+            return snapshot.at(kPointer);
+    } catch (const nlohmann::json::exception&) {
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+struct DesktopEngine::EngineOutcome {
+    struct LockPoisoned {};
+    struct JobFailed {
+        std::string reason;
+    };
+    std::variant<engine::EngineResponse, LockPoisoned, JobFailed> value;
+};
+
+nlohmann::ordered_json UsageRefreshCacheEntry::to_json() const {
+    nlohmann::ordered_json out;
+    out["payload"] = payload;
+    out["ageMs"] = age_ms;
+    out["revision"] = revision;
+    return out;
+}
+
+std::uint64_t age_in_millis(std::chrono::steady_clock::time_point stored_at,
+                            std::chrono::steady_clock::time_point now) {
+    if (now <= stored_at)
+        return 0;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - stored_at).count();
+    const auto whole_seconds = static_cast<std::uint64_t>(elapsed / 1'000'000'000);
+    const auto nanos = static_cast<std::uint64_t>(elapsed % 1'000'000'000);
+    if (whole_seconds > std::numeric_limits<std::uint64_t>::max() / 1000)
+        return std::numeric_limits<std::uint64_t>::max();
+    return platform::saturating_add(whole_seconds * 1000, nanos / 1'000'000);
+}
+
+DesktopEngine::DesktopEngine(std::unique_ptr<engine::Engine> engine, DiscoverySource discovery,
+                             const platform::Clock& clock)
+    : engine_(std::move(engine)), discovery_(std::move(discovery)), clock_(clock) {}
+
+std::shared_ptr<DesktopEngine> create_desktop_engine(const platform::Clock& clock) {
+    return std::make_shared<DesktopEngine>(
+        std::make_unique<engine::Engine>(engine::Engine::create()),
+        [] { return codex::codex_discovery_state(); }, clock);
+}
+
+DesktopEngine::EngineOutcome DesktopEngine::run_engine_job(const std::string& method, nlohmann::json params,
+                                                           std::uint64_t request_number) {
+    std::lock_guard guard(engine_lock_);
+    if (engine_poisoned_)
+        return {EngineOutcome::LockPoisoned{}};
+    try {
+        return {engine::engine_dispatch(*engine_, {method, std::move(params), request_number})};
+    } catch (...) {
+        // The engine may be half way through a change; nobody may use it again in this process.
+        engine_poisoned_ = true;
+        return {EngineOutcome::JobFailed{describe_worker_fault("engine_request", std::current_exception())}};
+    }
+}
+
+std::expected<nlohmann::json, std::string> DesktopEngine::engine_request(const std::string& method,
+                                                                         nlohmann::json params,
+                                                                         DiagnosticLogger& logger) {
+    const bool usage_refresh = method == "usage.refresh";
+    const std::uint64_t request_number = request_counter_.fetch_add(1);
+    EngineOutcome outcome = run_engine_job(method, std::move(params), request_number);
+
+    if (auto* failed = std::get_if<EngineOutcome::JobFailed>(&outcome.value)) {
+        const std::string reply = kEngineTaskFailed + failed->reason;
+        logger.write_entry("ERROR", "engine", "Engine worker task failed",
+                           {{"error", reply}, {"method", method}});
+        return std::unexpected(reply);
+    }
+    if (std::holds_alternative<EngineOutcome::LockPoisoned>(outcome.value)) {
+        logger.write_entry("ERROR", "engine", "Engine request failed",
+                           {{"error", kEngineLockPoisoned}, {"method", method}});
+        return std::unexpected(std::string(kEngineLockPoisoned));
+    }
+    engine::EngineResponse& response = std::get<engine::EngineResponse>(outcome.value);
+    if (response.error) {
+        logger.write_entry("ERROR", "engine", "Engine returned an error",
+                           {{"error", response.error->message}, {"method", method}});
+        return std::unexpected(response.error->message);
+    }
+    nlohmann::json result = response.result ? std::move(*response.result) : nlohmann::json(nullptr);
+    if (usage_refresh)
+        store_usage_refresh(result);
+    if (method == "snapshots.read" || method == "snapshots.refresh") {
+        log_snapshot_result(result, logger);
+        store_snapshot_diagnostics(result);
+    }
+    if (method == "providers.list")
+        log_discovery_change(logger);
+    return result;
+}
+
+std::expected<nlohmann::json, std::string> DesktopEngine::call_engine(const std::string& method,
+                                                                      nlohmann::json params) {
+    std::lock_guard guard(engine_lock_);
+    if (engine_poisoned_)
+        return std::unexpected(std::string(kEngineLockPoisoned));
+    engine::EngineResponse response;
+    try {
+        response = engine::engine_dispatch(*engine_, {method, std::move(params), 0});
+    } catch (...) {
+        engine_poisoned_ = true;
+        throw;  // the calling worker fails with the fault
+    }
+    if (response.error)
+        return std::unexpected(response.error->message);
+    return response.result ? std::move(*response.result) : nlohmann::json(nullptr);
+}
+
+void DesktopEngine::store_usage_refresh(const nlohmann::json& result) {
+    // The revision is taken before the write lock, so two results finishing together get distinct
+    // revisions and the later writer stays, whichever revision it has.
+    const std::uint64_t revision = revision_counter_.fetch_add(1);
+    std::unique_lock guard(usage_cache_lock_);
+    if (usage_cache_poisoned_)
+        return;
+    try {
+        usage_cache_ = CacheEntry{result, revision, clock_.monotonic_now()};
+    } catch (...) {
+        usage_cache_poisoned_ = true;
+    }
+}
+
+void log_snapshot_result(const nlohmann::json& result, DiagnosticLogger& logger) {
+    if (!result.is_object())
+        return;
+    const auto snapshots = result.find("snapshots");
+    if (snapshots != result.end() && snapshots->is_array()) {
+        for (const nlohmann::json& snapshot : *snapshots) {
+            if (!snapshot.is_object())
+                continue;
+            const auto warnings = snapshot.find("warnings");
+            if (warnings == snapshot.end() || !warnings->is_array())
+                continue;
+            for (const nlohmann::json& warning : *warnings) {
+                if (!warning.is_string())
+                    continue;
+                logger.write_entry("WARN", "usage", "Agent data request failed",
+                                   {{"error", warning},
+                                    {"provider_id", member_or_null(snapshot, "providerId")},
+                                    {"quota_source", quota_source_of(snapshot)}});
+            }
+        }
+    }
+    const auto errors = result.find("errors");
+    if (errors != result.end() && errors->is_array()) {
+        for (const nlohmann::json& error : *errors) {
+            logger.write_entry("ERROR", "usage", "Agent snapshot failed",
+                               {{"error", member_or_null(error, "message")},
+                                {"provider_id", member_or_null(error, "providerId")}});
+        }
+    }
+}
+
+void DesktopEngine::store_snapshot_diagnostics(const nlohmann::json& result) {
+    std::unique_lock guard(snapshot_lock_);
+    if (snapshot_poisoned_)
+        return;
+    try {
+        snapshot_diagnostics_ = result;
+    } catch (...) {
+        snapshot_poisoned_ = true;
+    }
+}
+
+void DesktopEngine::log_discovery_change(DiagnosticLogger& logger) {
+    const nlohmann::json current = discovery_ ? discovery_() : nlohmann::json(nullptr);
+    // The entry is written under the lock, so two concurrent "providers.list" calls write one
+    // entry for one change.
+    std::lock_guard guard(discovery_lock_);
+    if (last_discovery_ && *last_discovery_ == current)
+        return;
+    const nlohmann::json state = member_or_null(current, "state");
+    const bool found = state.is_string() && state.get_ref<const std::string&>() == "found";
+    logger.write_entry(found ? "INFO" : "WARN", "discovery", "Codex installation detection",
+                       current.is_object() ? current : nlohmann::json::object());
+    last_discovery_ = current;
+}
+
+std::expected<std::optional<UsageRefreshCacheEntry>, std::string> DesktopEngine::lock_usage_cache() const {
+    std::shared_lock guard(usage_cache_lock_);
+    if (usage_cache_poisoned_)
+        return std::unexpected(std::string(kUsageCacheLockPoisoned));
+    if (!usage_cache_)
+        return std::optional<UsageRefreshCacheEntry>{};
+    return UsageRefreshCacheEntry{usage_cache_->payload,
+                                  age_in_millis(usage_cache_->stored_at, clock_.monotonic_now()),
+                                  usage_cache_->revision};
+}
+
+std::expected<std::optional<nlohmann::json>, std::string> DesktopEngine::snapshot_diagnostics() const {
+    std::shared_lock guard(snapshot_lock_);
+    if (snapshot_poisoned_)
+        return std::unexpected(std::string(kSnapshotDiagnosticsLockPoisoned));
+    return snapshot_diagnostics_;
+}
+
+}  // namespace kestrelon::desktop

@@ -1,0 +1,118 @@
+#include "kestrelon/desktop/settings_file.hpp"
+
+#include <charconv>
+#include <ctime>
+#include <system_error>
+
+#include "kestrelon/desktop/diagnostic_log.hpp"
+#include "kestrelon/platform/files.hpp"
+#include "kestrelon/usage/json_reader.hpp"
+
+namespace kestrelon::desktop {
+
+namespace {
+
+// Our settings files are a few kilobytes; a larger one is not ours to parse.
+constexpr std::size_t kMaximumSettingsBytes = 4 * 1024 * 1024;
+
+struct TextPosition {
+    std::uint64_t line = 1;
+    std::uint64_t column = 1;
+};
+
+// The reader names the place of a syntax error as "at line L, column C".
+std::optional<TextPosition> position_in_message(std::string_view message) {
+    const std::size_t at = message.find("at line ");
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    TextPosition position;
+    const char* begin = message.data() + at + 8;
+    const char* end = message.data() + message.size();
+    auto [after_line, line_error] = std::from_chars(begin, end, position.line);
+    if (line_error != std::errc())
+        return std::nullopt;
+    std::string_view rest(after_line, static_cast<std::size_t>(end - after_line));
+    if (!rest.starts_with(", column "))
+        return std::nullopt;
+    rest.remove_prefix(9);
+    if (std::from_chars(rest.data(), rest.data() + rest.size(), position.column).ec != std::errc())
+        return std::nullopt;
+    return position;
+}
+
+// Where a document that parsed but is not the expected record starts.
+TextPosition first_value_position(std::string_view text) {
+    TextPosition position;
+    for (char c : text) {
+        if (c == '\n') {
+            ++position.line;
+            position.column = 1;
+        } else if (c == ' ' || c == '\t' || c == '\r') {
+            ++position.column;
+        } else {
+            break;
+        }
+    }
+    return position;
+}
+
+std::filesystem::path free_damaged_name(const std::filesystem::path& path, const std::string& stamp) {
+    const std::string base = path.string() + ".damaged-" + stamp;
+    std::filesystem::path candidate = base;
+    std::error_code error;
+    for (int suffix = 2; std::filesystem::exists(candidate, error) && suffix < 1000; ++suffix)
+        candidate = base + "-" + std::to_string(suffix);
+    return candidate;
+}
+
+}  // namespace
+
+std::string damaged_file_stamp(std::uint64_t unix_seconds) {
+    const std::time_t seconds = static_cast<std::time_t>(unix_seconds);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &parts);
+    return buffer;
+}
+
+std::expected<LoadedSettings, std::string> load_settings_file(const std::filesystem::path& path,
+                                                              const SettingsValidator& validate,
+                                                              const platform::Clock& clock,
+                                                              DiagnosticLogger& logger) {
+    auto text = platform::read_bounded(path, kMaximumSettingsBytes);
+    if (!text && text.error().kind == platform::ErrorKind::NotFound)
+        return LoadedSettings{};
+    if (!text && text.error().kind != platform::ErrorKind::TooLarge)
+        return std::unexpected(text.error().message);
+
+    std::string problem;
+    TextPosition position;
+    if (!text) {
+        problem = text.error().message;
+    } else if (auto parsed = usage::parse_outside_json(*text); !parsed) {
+        problem = parsed.error();
+        position = position_in_message(problem).value_or(TextPosition{});
+    } else if (auto refused = validate ? validate(*parsed) : std::nullopt) {
+        problem = *refused;
+        position = first_value_position(*text);
+    } else {
+        return LoadedSettings{SettingsSource::Loaded, std::move(*parsed), {}};
+    }
+
+    // A damaged file must not stop the program: it is kept aside for the user and for support,
+    // and the defaults take its place. Start-up writes a new file only when settings change.
+    const std::filesystem::path aside = free_damaged_name(path, damaged_file_stamp(clock.unix_seconds()));
+    std::error_code error;
+    std::filesystem::rename(path, aside, error);
+    nlohmann::json fields{
+        {"path", path.string()}, {"error", problem}, {"line", position.line}, {"column", position.column}};
+    if (error)
+        fields["rename_error"] = error.message();
+    else
+        fields["moved_to"] = aside.string();
+    logger.write_entry("ERROR", "app", "Settings file is damaged; using the defaults", fields);
+    return LoadedSettings{SettingsSource::Damaged, nullptr, error ? std::filesystem::path() : aside};
+}
+
+}  // namespace kestrelon::desktop

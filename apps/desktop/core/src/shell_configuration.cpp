@@ -1,0 +1,73 @@
+#include "kestrelon/desktop/shell_configuration.hpp"
+
+namespace kestrelon::desktop {
+
+ShellConfiguration build_shell_config() {
+    // Transparent is off everywhere: Linux offers no blurred backdrop behind a window, so every
+    // page paints an opaque surface.
+    std::vector<WindowDefinition> windows{
+        {.label = "main",
+         .url = "index.html",
+         .title = kProductName,
+         .width = 1,
+         .height = 1,
+         .skip_taskbar = true},
+        {.label = "tray-panel",
+         .url = "tray.html",
+         .title = kProductName,
+         .width = 406,
+         .height = 320,
+         .always_on_top = true,
+         .skip_taskbar = true},
+        {.label = "token-history",
+         .url = "history.html",
+         .title = "Token History",
+         .width = 820,
+         .height = 580,
+         .min_width = 760,
+         .min_height = 420,
+         .center = true,
+         .resizable = true},
+        {.label = "settings",
+         .url = "settings.html",
+         .title = "Settings",
+         .width = 800,
+         .height = 620,
+         .min_width = 560,
+         .min_height = 420,
+         .center = true,
+         .resizable = true,
+         .decorations = true},
+    };
+    return ShellConfiguration{
+        .product_name = kProductName,
+        .version = kApplicationVersion,
+        .identifier = kShellIdentifier,
+        .package_name = kPackageName,
+        .windows = std::move(windows),
+        .security_policy = kContentSecurityPolicy,
+    };
+}
+
+nlohmann::ordered_json desktop_app_info() {
+    nlohmann::ordered_json out;
+    out["version"] = kApplicationVersion;
+    out["buildNumber"] = kBuildNumber;
+    return out;
+}
+
+nlohmann::ordered_json platform_capabilities() {
+    nlohmann::ordered_json out;
+    out["platform"] = "linux";
+    out["displayName"] = "Linux";
+    out["trayPopupOnLeftClick"] = true;
+    out["trayIconBadge"] = true;
+    out["trayTitleIndicator"] = false;
+    out["trayTooltip"] = true;
+    // The Connector that Enhanced collection installs exists for Windows only.
+    out["enhancedCollection"] = false;
+    out["credentialStorage"] = "Secret Service";
+    return out;
+}
+
+}  // namespace kestrelon::desktop

@@ -1,0 +1,205 @@
+#include "kestrelon/desktop/engine_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "kestrelon/desktop/diagnostic_log.hpp"
+#include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/temp_dir.hpp"
+#include "scripted_provider.hpp"
+
+using namespace kestrelon::desktop;
+using kestrelon::desktop::testing::ScriptedProvider;
+using kestrelon::test_support::FakeClock;
+using kestrelon::test_support::TempDir;
+using nlohmann::json;
+namespace engine = kestrelon::engine;
+namespace usage = kestrelon::usage;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line.substr(line.find(' ') + 1));  // without the time
+    return lines;
+}
+
+class EngineBridge : public ::testing::Test {
+protected:
+    TempDir dir;
+    FakeClock clock;
+    DiagnosticLogger logger{dir.path() / "kestrelon.log", clock, [](std::string_view) {}};
+    json discovery = json{{"state", "not_found"}, {"binary", nullptr}, {"attempts", json::array()}};
+    ScriptedProvider* codex = nullptr;
+    ScriptedProvider* claude = nullptr;
+    ScriptedProvider* workbuddy = nullptr;
+    std::unique_ptr<DesktopEngine> bridge;
+
+    void SetUp() override {
+        usage::ProviderRegistry registry;
+        auto add = [&registry](const char* id) {
+            auto provider = std::make_unique<ScriptedProvider>(id);
+            ScriptedProvider* raw = provider.get();
+            EXPECT_TRUE(registry.register_provider(std::move(provider)));
+            return raw;
+        };
+        codex = add("codex");
+        claude = add("claude_code");
+        workbuddy = add("workbuddy");
+        auto core =
+            std::make_unique<engine::Engine>(std::move(registry), engine::PlatformInfo{"linux", "x86_64"});
+        bridge = std::make_unique<DesktopEngine>(
+            std::move(core), [this] { return discovery; }, clock);
+    }
+
+    std::vector<std::string> log() const { return lines_of(dir.path() / "kestrelon.log"); }
+};
+
+TEST_F(EngineBridge, SnapshotsLogEachTextWarningThenEachErrorAndKeepTheWholeResult) {
+    claude->warnings = {"quota page unreachable", "token=abc expired"};
+    claude->with_quotas = true;
+    workbuddy->failure =
+        usage::ProviderError{usage::ProviderErrorKind::Unavailable, "WorkBuddy is not running"};
+
+    auto result = bridge->engine_request("snapshots.refresh", json::object(), logger);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{
+                  "level=WARN category=usage message=\"Agent data request failed\" error=\"quota page "
+                  "unreachable\" provider_id=\"claude_code\" "
+                  "quota_source=\"{\\\"other\\\":\\\"claude_status_line\\\"}\"",
+                  "level=WARN category=usage message=\"Agent data request failed\" error=\"token=[REDACTED] "
+                  "expired\" provider_id=\"claude_code\" "
+                  "quota_source=\"{\\\"other\\\":\\\"claude_status_line\\\"}\"",
+                  "level=ERROR category=usage message=\"Agent snapshot failed\" error=\"" +
+                      (*result)["errors"][0]["message"].get<std::string>() + "\" provider_id=\"workbuddy\"",
+              }));
+    EXPECT_EQ(bridge->snapshot_diagnostics().value(), *result);
+}
+
+TEST_F(EngineBridge, SnapshotLoggingSkipsNonTextWarningsAndWritesNullForWhatIsMissing) {
+    const json result{{"snapshots",
+                       {{{"providerId", "claude_code"}, {"warnings", {"stale", 5}}},
+                        {{"warnings", {"no id"}}, {"quotas", {{"provenance", {{"source", "app_server"}}}}}},
+                        "not an object"}},
+                      {"errors", {{{"providerId", "kiro"}}, 7}}};
+    log_snapshot_result(result, logger);
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "level=WARN category=usage message=\"Agent data request failed\" error=\"stale\" "
+                         "provider_id=\"claude_code\" quota_source=\"null\"",
+                         "level=WARN category=usage message=\"Agent data request failed\" error=\"no id\" "
+                         "provider_id=\"null\" quota_source=\"app_server\"",
+                         "level=ERROR category=usage message=\"Agent snapshot failed\" error=\"null\" "
+                         "provider_id=\"kiro\"",
+                         "level=ERROR category=usage message=\"Agent snapshot failed\" error=\"null\" "
+                         "provider_id=\"null\"",
+                     }));
+}
+
+TEST_F(EngineBridge, AQuietSnapshotsReadLogsNothingButStillReplacesTheStore) {
+    ASSERT_TRUE(bridge->engine_request("snapshots.read", json::object(), logger));
+    const json first = bridge->snapshot_diagnostics().value().value();
+    claude->warnings = {"later"};
+    claude->failure = usage::ProviderError{usage::ProviderErrorKind::Operation, "gone"};
+    ASSERT_TRUE(bridge->engine_request("snapshots.read", json{{"providerIds", {"codex"}}}, logger));
+    EXPECT_TRUE(log().empty());
+    EXPECT_NE(bridge->snapshot_diagnostics().value().value(), first);
+    EXPECT_EQ(bridge->snapshot_diagnostics().value().value()["snapshots"].size(), 1u);
+}
+
+TEST_F(EngineBridge, AMethodInOtherCaseIsTheEnginesErrorAndThePageGetsOnlyTheMessage) {
+    auto result = bridge->engine_request("Snapshots.Refresh", nullptr, logger);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().find("code"), std::string::npos);
+    ASSERT_EQ(log().size(), 1u);
+    EXPECT_EQ(log()[0], "level=ERROR category=engine message=\"Engine returned an error\" error=\"" +
+                            result.error() + "\" method=\"Snapshots.Refresh\"");
+    EXPECT_FALSE(bridge->snapshot_diagnostics().value());
+}
+
+TEST_F(EngineBridge, UnchangedDiscoveryIsLoggedOnceAndAChangeAgain) {
+    ASSERT_TRUE(bridge->engine_request("providers.list", nullptr, logger));
+    ASSERT_TRUE(bridge->engine_request("providers.list", nullptr, logger));
+    discovery = json{{"state", "found"}, {"binary", "/usr/bin/codex"}, {"attempts", {"/usr/bin/codex"}}};
+    ASSERT_TRUE(bridge->engine_request("providers.list", nullptr, logger));
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{
+                  "level=WARN category=discovery message=\"Codex installation detection\" attempts=\"[]\" "
+                  "binary=\"null\" state=\"not_found\"",
+                  "level=INFO category=discovery message=\"Codex installation detection\" "
+                  "attempts=\"[\\\"/usr/bin/codex\\\"]\" binary=\"/usr/bin/codex\" state=\"found\"",
+              }));
+}
+
+TEST_F(EngineBridge, AThrowingProviderFailsItsTaskAndPoisonsTheEngineForEveryLaterCall) {
+    claude->throws = true;
+    auto first = bridge->engine_request("snapshots.refresh", json::object(), logger);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(),
+              "Kestrelon Engine task failed: task engine_request stopped with a fault: provider blew up");
+
+    claude->throws = false;
+    auto second = bridge->engine_request("health", nullptr, logger);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Kestrelon Engine lock was poisoned.");
+    EXPECT_EQ(bridge->call_engine("health", nullptr).error(), "Kestrelon Engine lock was poisoned.");
+
+    EXPECT_EQ(
+        log(),
+        (std::vector<std::string>{
+            "level=ERROR category=engine message=\"Engine worker task failed\" error=\"Kestrelon Engine "
+            "task failed: task engine_request stopped with a fault: provider blew up\" "
+            "method=\"snapshots.refresh\"",
+            "level=ERROR category=engine message=\"Engine request failed\" error=\"Kestrelon Engine lock "
+            "was poisoned.\" method=\"health\"",
+        }));
+}
+
+TEST_F(EngineBridge, CallEngineLetsTheFaultThroughToItsWorkerAndPoisonsTheLock) {
+    codex->throws = true;
+    EXPECT_THROW((void)bridge->call_engine("usage.refresh", nullptr), std::runtime_error);
+    EXPECT_EQ(bridge->call_engine("health", nullptr).error(), "Kestrelon Engine lock was poisoned.");
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(EngineBridge, UsageRefreshResultsAreCachedWithGrowingRevisionsAndAges) {
+    EXPECT_EQ(bridge->lock_usage_cache().value(), std::nullopt);
+
+    auto result = bridge->engine_request("usage.refresh", nullptr, logger);
+    ASSERT_TRUE(result);
+    // Params that were not given reach the engine as null.
+    EXPECT_EQ((*result)["params"], nullptr);
+    auto entry = bridge->lock_usage_cache().value().value();
+    EXPECT_EQ(entry.revision, 1u);
+    EXPECT_EQ(entry.age_ms, 0u);
+    EXPECT_EQ(entry.payload, *result);
+
+    clock.advance(std::chrono::milliseconds(1500));
+    EXPECT_EQ(bridge->lock_usage_cache().value()->age_ms, 1500u);
+    EXPECT_EQ(bridge->lock_usage_cache().value()->revision, 1u);
+
+    ASSERT_TRUE(bridge->engine_request("usage.refresh", json{{"n", 2}}, logger));
+    EXPECT_EQ(bridge->lock_usage_cache().value()->revision, 2u);
+    EXPECT_EQ(bridge->lock_usage_cache().value()->to_json().dump(),
+              R"({"payload":{"echo":"usage.refresh","params":{"n":2}},"ageMs":0,"revision":2})");
+}
+
+TEST_F(EngineBridge, AFailedUsageRefreshLeavesTheCacheAsItWas) {
+    ASSERT_TRUE(bridge->engine_request("usage.refresh", json{{"n", 1}}, logger));
+    codex->failure = usage::ProviderError{usage::ProviderErrorKind::Operation, "app-server stopped"};
+    EXPECT_FALSE(bridge->engine_request("usage.refresh", json{{"n", 2}}, logger));
+    EXPECT_EQ(bridge->lock_usage_cache().value()->payload["params"]["n"], 1);
+    EXPECT_EQ(bridge->lock_usage_cache().value()->revision, 1u);
+}
+
+TEST(UsageCacheAge, IsZeroForAMomentAfterNowAndWholeMillisecondsOtherwise) {
+    const auto start = std::chrono::steady_clock::time_point(std::chrono::seconds(100));
+    EXPECT_EQ(age_in_millis(start + std::chrono::seconds(1), start), 0u);
+    EXPECT_EQ(age_in_millis(start, start + std::chrono::microseconds(2'999'999)), 2999u);
+}
+
+}  // namespace
