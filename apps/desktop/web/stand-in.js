@@ -56,6 +56,9 @@ document.addEventListener("DOMContentLoaded", async () => {
         document.getElementById("open-history").addEventListener("click", () => {
             window.kestrelon.invoke("show_token_history", {}).catch(() => {});
         });
+        document.getElementById("quit").addEventListener("click", () => {
+            window.kestrelon.invoke("quit_app").catch(() => {});
+        });
         await listProviders();
         fitTrayPanel();
     }

@@ -13,8 +13,16 @@ const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
 
-const [mode, executable, npmPrefix, screenshotFolder] = process.argv.slice(2);
-const CDP = require(path.join(npmPrefix, "node_modules", "chrome-remote-interface"));
+// Set by the command line, or by a program that requires this file for its helpers (the memory
+// benchmark) through useNpmPrefix().
+let npmPrefix;
+let screenshotFolder;
+let CDP;
+
+function useNpmPrefix(prefix) {
+    npmPrefix = prefix;
+    CDP = require(path.join(npmPrefix, "node_modules", "chrome-remote-interface"));
+}
 
 const SCREEN = { width: 1280, height: 800 };
 const TRAY_HEIGHT = 32;
@@ -243,12 +251,16 @@ function visibleWindows(display, args) {
     }
 }
 
-async function flow() {
+async function flow(executable) {
     const display = await displayWithTray();
     await startTray(display);
     const user = temporaryUser();
     const port = await freePort();
     const env = user.env(display, { KESTRELON_TEST_REMOTE_DEBUGGING_PORT: String(port) });
+
+    // A socket file left by a killed run: the lock holder replaces it, so second starts still reach it.
+    fs.mkdirSync(path.dirname(user.socketFile), { mode: 0o700 });
+    fs.writeFileSync(user.socketFile, "");
 
     step("start the tray program");
     const first = start(executable, [], { env });
@@ -363,7 +375,7 @@ async function flow() {
     fs.rmSync(user.root, { recursive: true, force: true });
 }
 
-async function releasePort() {
+async function releasePort(executable) {
     const display = await displayWithTray();
     const user = temporaryUser();
     const ports = await Promise.all([freePort(), freePort(), freePort(), freePort()]);
@@ -391,11 +403,7 @@ async function releasePort() {
     fs.rmSync(user.root, { recursive: true, force: true });
 }
 
-const modes = { flow, "release-port": releasePort };
-modes[mode]().then(() => {
-    stopAll();
-    console.log(`${mode}: passed`);
-}, (error) => {
+function reportFailure(error) {
     stopAll();
     console.error(error);
     for (const child of children) {
@@ -404,4 +412,20 @@ modes[mode]().then(() => {
         }
     }
     process.exit(1);
-});
+}
+
+module.exports = {
+    useNpmPrefix, sleep, waitFor, step, start, exitOf, stopAll, displayWithTray, freePort, temporaryUser,
+    connectPage, evaluate, invoke, visibility, reportFailure,
+};
+
+if (require.main === module) {
+    const [mode, program, prefix, screenshots] = process.argv.slice(2);
+    useNpmPrefix(prefix);
+    screenshotFolder = screenshots;
+    const modes = { flow: () => flow(program), "release-port": () => releasePort(program) };
+    modes[mode]().then(() => {
+        stopAll();
+        console.log(`${mode}: passed`);
+    }, reportFailure);
+}
