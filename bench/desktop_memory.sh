@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=${KESTRELON_BENCH_BUILD_DIR:-build-bench-desktop}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRELON_BUILD_TESTS=OFF \
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRELON_WERROR=OFF -DKESTRELON_BUILD_TESTS=OFF \
     -DKESTRELON_BUILD_BENCH=ON -DKESTRELON_SHELL_TEST_HOOKS=ON >/dev/null
 cmake --build "$build_dir" --target kestrelon-webengine-reference kestrelon-test-hooks-executable
 

@@ -41,8 +41,10 @@ async function listProviders() {
     }
 }
 
+// The panel takes the height of its content (the document's own height never drops below the
+// window's, so the content is measured).
 function fitTrayPanel() {
-    const height = Math.ceil(document.documentElement.scrollHeight);
+    const height = Math.ceil(document.querySelector("main").getBoundingClientRect().bottom);
     window.kestrelon.invoke("resize_tray_panel", { height }).catch(() => {});
 }
 

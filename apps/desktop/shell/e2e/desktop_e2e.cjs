@@ -286,15 +286,22 @@ async function flow(executable) {
     await waitFor("the panel to show", async () => (await visibility(tray)) === "visible");
     const panelWindow = await waitFor("the panel window", () => visibleWindows(display, ["--name", "^Kestrelon$"])
         .find((id) => id !== icon));
+    // The page asks for the height of its content, within 238..640.
+    const contentHeight = await evaluate(tray, "Math.ceil(document.querySelector('main').getBoundingClientRect().bottom)");
+    const panelHeight = Math.min(640, Math.max(238, contentHeight));
     let lastBox;
-    const panel = await waitFor("the panel to be placed", () => {
+    const panel = await waitFor("the panel to be sized and placed", () => {
         lastBox = windowGeometry(display, panelWindow);
-        return lastBox.y + lastBox.height === SCREEN.height - TRAY_HEIGHT - 10 ? lastBox : null;
-    }, 10000).catch((error) => { throw new Error(`${error.message}: ${JSON.stringify({ lastBox, click, iconBox })}`); });
+        return lastBox.height === panelHeight && lastBox.y + lastBox.height === SCREEN.height - TRAY_HEIGHT - 10
+            ? lastBox : null;
+    }, 10000).catch((error) => {
+        throw new Error(`${error.message}: ${JSON.stringify({ lastBox, panelHeight, click, iconBox })}`);
+    });
     // The click is near the bottom edge: the panel stands above the tray, 10 pixels inside the work
     // area, pushed left from the click until it fits.
     assert.equal(panel.x + panel.width, SCREEN.width - 10, JSON.stringify({ panel, click }));
     assert.equal(panel.width, 406);
+
     await screenshot(tray, "tray-panel");
 
     step("a second click closes it");
