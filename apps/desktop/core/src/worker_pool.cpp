@@ -47,6 +47,11 @@ std::size_t WorkerPool::thread_count() const {
     return live_;
 }
 
+std::size_t WorkerPool::idle_count() const {
+    std::lock_guard guard(lock_);
+    return idle_;
+}
+
 void WorkerPool::work() {
     std::unique_lock guard(lock_);
     for (;;) {

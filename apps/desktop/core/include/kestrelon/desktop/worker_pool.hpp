@@ -31,6 +31,7 @@ public:
     bool submit(std::function<void()> job);
 
     std::size_t thread_count() const;
+    std::size_t idle_count() const;
 
 private:
     void work();

@@ -1,0 +1,351 @@
+#include "kestrelon/desktop/command_dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "fake_process_runner.hpp"
+#include "fake_shell_host.hpp"
+#include "kestrelon/desktop/desktop_services.hpp"
+#include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/temp_dir.hpp"
+#include "scripted_provider.hpp"
+
+using namespace kestrelon::desktop;
+using kestrelon::desktop::testing::FakeShellHost;
+using kestrelon::desktop::testing::RecordingRunner;
+using kestrelon::desktop::testing::ScriptedProvider;
+using kestrelon::test_support::FakeClock;
+using kestrelon::test_support::TempDir;
+using nlohmann::json;
+namespace engine = kestrelon::engine;
+namespace usage = kestrelon::usage;
+
+namespace kestrelon::desktop {
+void PrintTo(const CommandReply& reply, std::ostream* out) {
+    *out << (reply.ok ? "success " : "failure ") << reply.value.dump();
+}
+}  // namespace kestrelon::desktop
+
+namespace {
+
+class Dispatcher : public ::testing::Test {
+protected:
+    TempDir dir;
+    FakeClock clock;
+    FakeShellHost host;
+    RecordingRunner runner;
+    ScriptedProvider* codex = nullptr;
+    std::shared_ptr<DesktopServices> services;
+    std::unique_ptr<CommandDispatcher> dispatcher;
+
+    void SetUp() override {
+        // A stand-in xdg-open on the opener's PATH, so no browser starts.
+        const auto opener = dir.write("bin/xdg-open", "#!/bin/sh\n");
+        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+        usage::ProviderRegistry registry;
+        auto provider = std::make_unique<ScriptedProvider>("codex");
+        codex = provider.get();
+        EXPECT_TRUE(registry.register_provider(std::move(provider)));
+        auto core =
+            std::make_unique<engine::Engine>(std::move(registry), engine::PlatformInfo{"linux", "x86_64"});
+        services = std::make_shared<DesktopServices>(
+            host, clock,
+            std::make_shared<DiagnosticLogger>(dir.path() / "Logs" / "kestrelon.log", clock,
+                                               [](std::string_view) {}),
+            std::make_shared<DesktopEngine>(
+                std::move(core),
+                [] {
+                    return json{{"state", "found"}};
+                },
+                clock),
+            std::make_shared<TrayPanelState>(),
+            std::make_shared<LaunchAtLogin>(dir.path() / "autostart" / "com.brivel.kestrelon.desktop",
+                                            "/opt/kestrelon/kestrelon"),
+            std::make_shared<GrantedFiles>(),
+            std::make_shared<UrlOpener>(
+                runner, kestrelon::platform::Environment(
+                            std::map<std::string, std::string>{{"PATH", (dir.path() / "bin").string()}})));
+        dispatcher = std::make_unique<CommandDispatcher>(services);
+    }
+
+    // Dispatches from the "main thread" of the test and runs posted tasks until the reply came.
+    CommandReply call(std::string_view name, json args = json::object(),
+                      std::string_view window = "tray-panel") {
+        std::optional<CommandReply> reply;
+        int replies = 0;
+        dispatcher->dispatch(window, name, std::move(args), [&](CommandReply answer) {
+            reply = std::move(answer);
+            ++replies;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!reply && std::chrono::steady_clock::now() < deadline) {
+            if (host.run_posted() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(replies, 1) << name;
+        return reply.value_or(CommandReply::failure("no reply"));
+    }
+
+    std::string error_of(std::string_view name, json args = json::object()) {
+        const CommandReply reply = call(name, std::move(args));
+        EXPECT_FALSE(reply.ok) << reply.value.dump();
+        return reply.value.is_string() ? reply.value.get<std::string>() : reply.value.dump();
+    }
+};
+
+TEST(CommandTable, HoldsThirtySixUniqueNamesTenOfThemInline) {
+    std::set<std::string_view> names;
+    int inline_count = 0;
+    int not_yet = 0;
+    for (const CommandInfo& info : kCommands) {
+        names.insert(info.name);
+        EXPECT_GE(info.name.size(), 8u);
+        EXPECT_LE(info.name.size(), 39u);
+        inline_count += info.mode == CommandMode::Inline;
+        not_yet += info.availability == Availability::NotYet;
+        EXPECT_EQ(info.failure_label.empty(),
+                  info.mode == CommandMode::Inline || info.name == "app_update_install")
+            << info.name;
+    }
+    EXPECT_EQ(names.size(), 36u);
+    EXPECT_EQ(inline_count, 10);
+    // The 14 integration commands, the three update commands and the tray indicator.
+    EXPECT_EQ(not_yet, 18);
+}
+
+TEST_F(Dispatcher, NamesMatchByteForByte) {
+    for (const char* name : {"Quit_app", "quit_app ", " quit_app", "quit", "", "QUIT_APP"}) {
+        std::optional<CommandReply> reply;
+        EXPECT_EQ(dispatcher->dispatch("main", name, json::object(), [&](CommandReply r) { reply = r; }),
+                  DispatchOutcome::NotFound);
+        EXPECT_EQ(reply, CommandReply::failure("Command " + std::string(name) + " not found"));
+    }
+    EXPECT_FALSE(host.quit_code);
+    EXPECT_EQ(call("quit_app"), CommandReply::success(nullptr));
+    EXPECT_EQ(host.quit_code, 0);
+}
+
+struct ArgumentCase {
+    const char* name;
+    const char* command;
+    json args;
+    std::string expected;
+    friend void PrintTo(const ArgumentCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class DispatcherArguments : public Dispatcher, public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(DispatcherArguments, RefuseTheCallNamingKeyCommandAndReason) {
+    EXPECT_EQ(error_of(GetParam().command, GetParam().args), GetParam().expected);
+    EXPECT_TRUE(host.journal().empty());
+    EXPECT_TRUE(runner.spawned().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DispatcherArguments,
+    ::testing::Values(
+        ArgumentCase{
+            "MissingMethod", "engine_request", json::object(),
+            "invalid args `method` for command `engine_request`: command engine_request missing required "
+            "key method"},
+        ArgumentCase{
+            "KeysAreCaseSensitive",
+            "engine_request",
+            {{"Method", "health"}},
+            "invalid args `method` for command `engine_request`: command engine_request missing required "
+            "key method"},
+        ArgumentCase{
+            "NumberForText",
+            "engine_request",
+            {{"method", 5}},
+            "invalid args `method` for command `engine_request`: invalid type: integer `5`, expected a "
+            "string"},
+        ArgumentCase{"TextForNumber",
+                     "resize_tray_panel",
+                     {{"height", "300"}},
+                     "invalid args `height` for command `resize_tray_panel`: invalid type: string \"300\", "
+                     "expected f64"},
+        ArgumentCase{
+            "TextForBoolean",
+            "set_launch_at_login",
+            {{"enabled", "true"}},
+            "invalid args `enabled` for command `set_launch_at_login`: invalid type: string \"true\", "
+            "expected a boolean"},
+        ArgumentCase{
+            "NullForRequiredText",
+            "hide_auxiliary_window",
+            {{"label", nullptr}},
+            "invalid args `label` for command `hide_auxiliary_window`: invalid type: null, expected a "
+            "string"},
+        ArgumentCase{"LocaleMissingEvenForContact",
+                     "open_brand_link",
+                     {{"field", "contactURL"}},
+                     "invalid args `locale` for command `open_brand_link`: command open_brand_link missing "
+                     "required key locale"},
+        ArgumentCase{"OptionalNumberForText",
+                     "show_token_history",
+                     {{"providerId", 5}},
+                     "invalid args `providerId` for command `show_token_history`: invalid type: integer `5`, "
+                     "expected a string"},
+        ArgumentCase{"PayloadThatIsNoObject", "write_diagnostic_log", json::array({"INFO", "app", "m"}),
+                     "invalid args `level` for command `write_diagnostic_log`: command write_diagnostic_log "
+                     "missing required key level"},
+        ArgumentCase{
+            "TooltipMissing",
+            "update_tray_indicator",
+            {{"badge", nullptr}},
+            "invalid args `tooltip` for command `update_tray_indicator`: command update_tray_indicator "
+            "missing required key tooltip"},
+        ArgumentCase{
+            "BadgeArrayOfTwo",
+            "update_tray_indicator",
+            {{"tooltip", "t"}, {"badge", {json::array(), 1}}},
+            "invalid args `badge` for command `update_tray_indicator`: invalid length 2, expected struct "
+            "TrayBadgeImage with 3 elements"},
+        ArgumentCase{"BadgeNeitherObjectNorArray",
+                     "update_tray_indicator",
+                     {{"tooltip", "t"}, {"badge", 5}},
+                     "invalid args `badge` for command `update_tray_indicator`: invalid type: integer `5`, "
+                     "expected struct TrayBadgeImage"},
+        ArgumentCase{
+            "ProviderIdsMissing",
+            "integration_set_collection_provider_ids",
+            {{"kind", "basic"}},
+            "invalid args `providerIds` for command `integration_set_collection_provider_ids`: command "
+            "integration_set_collection_provider_ids missing required key providerIds"},
+        ArgumentCase{
+            "ListOfNumbers",
+            "integration_set_enhanced_enabled",
+            {{"enabled", true}, {"providerIds", {1}}},
+            "invalid args `providerIds` for command `integration_set_enhanced_enabled`: invalid type: "
+            "integer `1`, expected a string"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Dispatcher, CommandsOfLaterIssuesSayTheyAreNotAvailableAfterReadingTheirArguments) {
+    EXPECT_EQ(error_of("integration_status"), "integration_status is not available in this build yet.");
+    EXPECT_EQ(error_of("integration_set_enhanced_enabled", {{"enabled", true}, {"providerIds", nullptr}}),
+              "integration_set_enhanced_enabled is not available in this build yet.");
+    EXPECT_EQ(error_of("app_update_status"), "app_update_status is not available in this build yet.");
+    EXPECT_EQ(error_of("app_update_install"), "app_update_install is not available in this build yet.");
+    EXPECT_EQ(
+        error_of("update_tray_indicator",
+                 {{"tooltip", "t"}, {"badge", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}}}}),
+        "update_tray_indicator is not available in this build yet.");
+}
+
+TEST_F(Dispatcher, InlineInformationCommandsAnswerFixedRecordsInOrder) {
+    EXPECT_EQ(call("platform_capabilities").value.dump(),
+              R"({"platform":"linux","displayName":"Linux","trayPopupOnLeftClick":true,"trayIconBadge":true,)"
+              R"("trayTitleIndicator":false,"trayTooltip":true,"enhancedCollection":false,)"
+              R"("credentialStorage":"Secret Service"})");
+    EXPECT_EQ(call("desktop_app_info").value.dump(), R"({"version":"0.1.29","buildNumber":"202612090859"})");
+    EXPECT_EQ(call("diagnostic_log_info", {{"extra", 1}}).value["maximumFileBytes"], 2097152);
+    EXPECT_EQ(call("cached_usage"), CommandReply::success(nullptr));
+
+    const CommandReply profile = call("brand_profile");
+    EXPECT_EQ(profile, call("brand_profile"));
+    EXPECT_EQ(profile.value["id"], "brivel");
+    std::string previous;
+    for (const auto& [key, value] : profile.value.items()) {
+        EXPECT_LT(previous, key);
+        previous = key;
+    }
+}
+
+TEST_F(Dispatcher, PageLogEntriesMapTheirLevelAndKeepOnlyObjectFields) {
+    EXPECT_EQ(call("write_diagnostic_log",
+                   {{"level", "warning"}, {"category", "ui"}, {"message", "m"}, {"fields", {1, 2}}}),
+              CommandReply::success(nullptr));
+    EXPECT_EQ(
+        call("write_diagnostic_log",
+             {{"level", "WARN "}, {"category", "ui"}, {"message", "n"}, {"fields", {{"xToken", "abc"}}}}),
+        CommandReply::success(nullptr));
+    std::ifstream in(services->logger->path());
+    std::string first, second;
+    std::getline(in, first);
+    std::getline(in, second);
+    EXPECT_TRUE(first.ends_with(" level=WARN category=ui message=\"m\"")) << first;
+    EXPECT_TRUE(second.ends_with(" level=INFO category=ui message=\"n\" xToken=\"[REDACTED]\"")) << second;
+}
+
+TEST_F(Dispatcher, AsyncRepliesArriveThroughTheMainThreadQueue) {
+    std::optional<CommandReply> reply;
+    dispatcher->dispatch("tray-panel", "engine_request", {{"method", "usage.refresh"}},
+                         [&](CommandReply answer) { reply = std::move(answer); });
+    // Nothing is answered on the pool's thread; only the posted task answers.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!reply && std::chrono::steady_clock::now() < deadline)
+        host.run_posted();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value.dump(), R"({"echo":"usage.refresh","params":null})");
+    EXPECT_EQ(call("cached_usage").value["revision"], 1);
+}
+
+TEST_F(Dispatcher, AProviderFaultReachesThePageAsTheEngineTaskFailure) {
+    codex->throws = true;
+    EXPECT_EQ(error_of("engine_request", {{"method", "usage.refresh"}}),
+              "Kestrelon Engine task failed: task engine_request stopped with a fault: provider blew up");
+    EXPECT_EQ(error_of("engine_request", {{"method", "health"}}), "Kestrelon Engine lock was poisoned.");
+}
+
+TEST_F(Dispatcher, ABodyThatThrowsAnswersItsLabelAndTheFault) {
+    services->launch_at_login.reset();
+    EXPECT_EQ(
+        error_of("launch_at_login_enabled"),
+        "Launch-at-login task failed: task launch_at_login_enabled stopped with a fault: the launch-at-login "
+        "manager is not registered");
+}
+
+TEST_F(Dispatcher, LaunchAtLoginCommandsChangeAndReadTheAutostartEntry) {
+    EXPECT_EQ(call("launch_at_login_enabled"), CommandReply::success(false));
+    EXPECT_EQ(call("set_launch_at_login", {{"enabled", true}}), CommandReply::success(nullptr));
+    EXPECT_EQ(call("launch_at_login_enabled", {{"ignored", "x"}}), CommandReply::success(true));
+    EXPECT_EQ(call("set_launch_at_login", {{"enabled", false}}), CommandReply::success(nullptr));
+    EXPECT_EQ(call("launch_at_login_enabled"), CommandReply::success(false));
+}
+
+TEST_F(Dispatcher, WindowCommandsRunTheirBodiesAgainstTheHost) {
+    EXPECT_EQ(call("show_token_history", {{"providerId", "claude_code"}, {"instanceId", nullptr}}),
+              CommandReply::success(nullptr));
+    EXPECT_EQ(host.journal().front(),
+              "script token-history window.setKestrelonHistoryProvider?.(\"claude_code\", \"default\")");
+    EXPECT_EQ(error_of("hide_auxiliary_window", {{"label", "main"}}),
+              "Only auxiliary Kestrelon windows may be hidden.");
+
+    host.clear_journal();
+    host.monitors = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1}};
+    services->tray_panel->set_anchor({1800, 1075});
+    EXPECT_EQ(call("resize_tray_panel", {{"height", 100}}), CommandReply::success(nullptr));
+    EXPECT_EQ(host.journal(), (std::vector<std::string>{"size tray-panel 406x238", "outer-size tray-panel",
+                                                        "monitor-at 1800,1075", "move tray-panel 1504,710"}));
+}
+
+TEST_F(Dispatcher, AConfigurationFileIsReadOnlyForTheWindowThatWasGivenIt) {
+    const auto file = dir.write("import/connection.json", R"({"endpoint":"https://example.test"})");
+    services->granted_files->grant("settings", file.string());
+    std::optional<CommandReply> from_panel;
+    std::optional<CommandReply> from_settings;
+    dispatcher->dispatch("tray-panel", "read_configuration_file", {{"path", file.string()}},
+                         [&](CommandReply r) { from_panel = r; });
+    dispatcher->dispatch("settings", "read_configuration_file", {{"path", file.string()}},
+                         [&](CommandReply r) { from_settings = r; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((!from_panel || !from_settings) && std::chrono::steady_clock::now() < deadline)
+        host.run_posted();
+    EXPECT_EQ(from_panel, CommandReply::failure("Select a JSON configuration file."));
+    EXPECT_EQ(from_settings, CommandReply::success(R"({"endpoint":"https://example.test"})"));
+}
+
+TEST_F(Dispatcher, BrandLinksOpenThroughTheUrlOpener) {
+    EXPECT_EQ(call("open_brand_link", {{"field", "contactURL"}, {"locale", "fr"}}),
+              CommandReply::success(nullptr));
+    ASSERT_EQ(runner.spawned().size(), 1u);
+    EXPECT_EQ(runner.spawned()[0].program, dir.path() / "bin" / "xdg-open");
+    EXPECT_EQ(runner.spawned()[0].arguments, std::vector<std::string>{"mailto:sales@brivel.example"});
+    EXPECT_EQ(error_of("open_brand_link", {{"field", "phone"}, {"locale", "en"}}), "Unknown brand link.");
+}
+
+}  // namespace
