@@ -343,6 +343,11 @@ async function flow(executable) {
         assert.equal(await evaluate(tray, load(probe)), "refused", probe);
     }
 
+    // A page of ours never goes elsewhere, so no other site ever holds the bridge.
+    await evaluate(tray, "location.assign('https://example.invalid/'), true");
+    await sleep(1000);
+    assert.equal(await evaluate(tray, "location.href"), "kestrelon://localhost/tray.html");
+
     step("window commands");
     const settings = await connectPage(port, "settings.html");
     const history = await connectPage(port, "history.html");
