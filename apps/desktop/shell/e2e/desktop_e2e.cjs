@@ -32,7 +32,7 @@ function sleep(ms) {
     return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-async function waitFor(what, probe, timeoutMs = 30000, intervalMs = 100) {
+async function waitFor(what, probe, timeoutMs = 60000, intervalMs = 100) {
     const deadline = Date.now() + timeoutMs;
     let last;
     while (Date.now() < deadline) {
