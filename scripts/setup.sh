@@ -14,6 +14,11 @@ packages=(
     libvterm-dev
     # Claude Code's session logs are read line by line on a hot path.
     libsimdjson-dev
+    # The desktop shell module: Qt 6 widgets, web views, the page bridge and SVG images.
+    qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6svg6 qt6-svg-dev
+    # Its end-to-end tests and benchmark: a virtual X display, a tray host for it (Xvfb has none), a
+    # pointer to click the tray icon with, and fonts for the pages.
+    xvfb trayer xdotool x11-utils fonts-dejavu-core
 )
 # Node.js may already come from elsewhere with its own npm; Debian's npm would conflict with it.
 if ! command -v npm >/dev/null 2>&1; then
@@ -50,6 +55,8 @@ install_npm_peer() {
 }
 
 install_npm_peer @openai/codex 0.177.3
+# The desktop end-to-end tests drive the shell's pages over the DevTools protocol.
+install_npm_peer chrome-remote-interface 0.34.0
 
 # Claude Code's package carries a placeholder bin/claude.exe; its install script (install.cjs)
 # links the native executable of the platform package (@anthropic-ai/claude-code-linux-x64, from

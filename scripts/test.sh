@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, warnings as errors, and runs every test.
+# UndefinedBehaviorSanitizer, warnings as errors, and runs every test; the desktop shell's end-to-end
+# tests run from a Release build of their own beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +21,19 @@ fuzz_log="$build_dir/fuzz-smoke.log"
 KESTRELON_SKIP_SETUP=1 setsid nice -n 10 bash scripts/fuzz.sh "${KESTRELON_FUZZ_SECONDS:-30}" \
     >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
-trap 'kill -- "-$fuzz_pid" 2>/dev/null || true' EXIT
+
+# The desktop shell's end-to-end tests run the real tray program under Xvfb. Chromium inside Qt's
+# web engine does not run under AddressSanitizer, so they get a Release build of their own (with
+# the shell's test copy that opens DevTools), made beside the sanitizer build. Warnings are errors
+# in the sanitizer build; g++ 12 gives false -Wrestrict warnings at -O3, so not here.
+e2e_dir=${KESTRELON_E2E_BUILD_DIR:-build-e2e}
+e2e_log="$build_dir/e2e-build.log"
+setsid bash -c '
+    cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRELON_WERROR=OFF \
+        -DKESTRELON_BUILD_TESTS=OFF -DKESTRELON_SHELL_TEST_HOOKS=ON &&
+    cmake --build "$1" -j "$(nproc)"' e2e-build "$e2e_dir" >"$e2e_log" 2>&1 &
+e2e_build_pid=$!
+trap 'kill -- "-$fuzz_pid" 2>/dev/null || true; kill -- "-$e2e_build_pid" 2>/dev/null || true' EXIT
 
 cmake -S . -B "$build_dir" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug \
@@ -32,6 +45,16 @@ cmake --build "$build_dir" -j "$(nproc)"
 ctest_status=0
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300 || ctest_status=$?
 
+e2e_status=0
+if wait "$e2e_build_pid"; then
+    ctest --test-dir "$e2e_dir" --output-on-failure -j 2 --timeout 300 || e2e_status=$?
+    echo "Screenshots of the desktop windows: $e2e_dir/screenshots/"
+else
+    e2e_status=$?
+    echo "FAILED: the end-to-end build (log: $e2e_log)"
+    tail -n 50 "$e2e_log"
+fi
+
 fuzz_status=0
 wait "$fuzz_pid" || fuzz_status=$?
 trap - EXIT
@@ -39,9 +62,10 @@ echo
 echo "Fuzz smoke (scripts/fuzz.sh, log: $fuzz_log):"
 cat "$fuzz_log"
 
-if [ "$ctest_status" -ne 0 ] || [ "$fuzz_status" -ne 0 ]; then
+if [ "$ctest_status" -ne 0 ] || [ "$e2e_status" -ne 0 ] || [ "$fuzz_status" -ne 0 ]; then
     echo
     [ "$ctest_status" -eq 0 ] || echo "FAILED: the tests (ctest exit status $ctest_status)"
+    [ "$e2e_status" -eq 0 ] || echo "FAILED: the desktop end-to-end tests (exit status $e2e_status)"
     [ "$fuzz_status" -eq 0 ] || echo "FAILED: the fuzz smoke (exit status $fuzz_status)"
     exit 1
 fi

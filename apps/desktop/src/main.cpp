@@ -11,5 +11,5 @@ int main(int argc, char** argv) {
     // Only the whole first argument counts, byte for byte; later arguments are ignored.
     if (argc > 1 && std::string_view(argv[1]) == kestrelon::claude_code::kCaptureArgument)
         return kestrelon::claude_code::status_line_capture_main();
-    return kestrelon::desktop::run_desktop_mode();
+    return kestrelon::desktop::run_desktop_mode(argc, argv);
 }

@@ -34,9 +34,9 @@ struct EntryCase {
 
 class ProgramEntry : public testing::TestWithParam<EntryCase> {};
 
-// Hook mode answers "[]" with our own line; every other start reports that the desktop shell is
-// missing and fails. Neither leaves anything in the home folder but, in hook mode, the capture cache:
-// no data folder, log or lock.
+// Hook mode answers "[]" with our own line; every other start loads the desktop shell, which finds
+// no display here and fails before it takes the lock or opens the log. Neither leaves anything in
+// the home folder but, in hook mode, the capture cache: no data folder, log or lock.
 TEST_P(ProgramEntry, OnlyTheExactFirstArgumentStartsHookMode) {
     const test_support::TempDir home;
     fs::create_directories(home.path() / ".claude");
@@ -58,8 +58,8 @@ TEST_P(ProgramEntry, OnlyTheExactFirstArgumentStartsHookMode) {
         EXPECT_EQ(output->status.code, 1);
         EXPECT_EQ(output->stdout_text, "");
         EXPECT_EQ(output->stderr_text,
-                  "kestrelon: the desktop shell is not built yet; this build only serves Claude Code's "
-                  "status line (kestrelon capture-claude-status)\n");
+                  "kestrelon: no graphical display to show the tray program on (DISPLAY and "
+                  "WAYLAND_DISPLAY are unset)\n");
         EXPECT_EQ(tree(home.path()), std::set<std::string>{".claude"});
     }
 }

@@ -1,0 +1,443 @@
+// End-to-end tests of the tray program: the real `kestrelon` on a virtual X display with a tray
+// host, driven like a person would (a click on the tray icon) and through its pages over the
+// DevTools protocol, which only the test-hooks build opens.
+//
+//   node desktop_e2e.cjs flow <test-hooks kestrelon> <npm prefix> <screenshot folder>
+//   node desktop_e2e.cjs release-port <kestrelon> <npm prefix>
+"use strict";
+
+const assert = require("node:assert/strict");
+const childProcess = require("node:child_process");
+const fs = require("node:fs");
+const net = require("node:net");
+const os = require("node:os");
+const path = require("node:path");
+
+// Set by the command line, or by a program that requires this file for its helpers (the memory
+// benchmark) through useNpmPrefix().
+let npmPrefix;
+let screenshotFolder;
+let CDP;
+
+function useNpmPrefix(prefix) {
+    npmPrefix = prefix;
+    CDP = require(path.join(npmPrefix, "node_modules", "chrome-remote-interface"));
+}
+
+const SCREEN = { width: 1280, height: 800 };
+const TRAY_HEIGHT = 32;
+const children = [];
+
+function sleep(ms) {
+    return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function waitFor(what, probe, timeoutMs = 60000, intervalMs = 100) {
+    const deadline = Date.now() + timeoutMs;
+    let last;
+    while (Date.now() < deadline) {
+        try {
+            last = await probe();
+            if (last) {
+                return last;
+            }
+        } catch (error) {
+            last = error;
+        }
+        await sleep(intervalMs);
+    }
+    throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+function step(text) {
+    console.log(`-- ${text}`);
+}
+
+function start(program, args, options = {}) {
+    const child = childProcess.spawn(program, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
+    child.output = "";
+    child.stdout?.on("data", (chunk) => { child.output += chunk; });
+    child.stderr?.on("data", (chunk) => { child.output += chunk; });
+    child.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+    children.push(child);
+    return child;
+}
+
+async function exitOf(child, timeoutMs) {
+    const outcome = await Promise.race([child.exited, sleep(timeoutMs).then(() => null)]);
+    if (!outcome) {
+        throw new Error(`${child.spawnfile} did not end within ${timeoutMs} ms; output:\n${child.output}`);
+    }
+    return outcome;
+}
+
+function stopAll() {
+    for (const child of children.reverse()) {
+        if (child.exitCode === null && child.signalCode === null) {
+            child.kill("SIGKILL");
+        }
+    }
+}
+
+function x(display, program, args) {
+    return childProcess.execFileSync(program, args, { env: { ...process.env, DISPLAY: display }, encoding: "utf8" });
+}
+
+// Xvfb picks a free display itself and tells its number on the descriptor we hand it.
+async function displayWithTray() {
+    const xvfb = childProcess.spawn("Xvfb", ["-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0",
+        `${SCREEN.width}x${SCREEN.height}x24`], { stdio: ["ignore", "ignore", "pipe", "pipe"] });
+    children.push(xvfb);
+    let text = "";
+    xvfb.stdio[3].on("data", (chunk) => { text += chunk; });
+    const display = await waitFor("Xvfb to name its display", () => (text.includes("\n") ? `:${text.trim()}` : null),
+        20000, 50);
+    // Xvfb has no window manager, so nothing tells programs where a panel stands. This is the root
+    // property a desktop sets: the work area is the screen less the tray's strip at the bottom.
+    // (-noreset keeps it when the last client of the moment disconnects.)
+    x(display, "xprop", ["-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA",
+        `0, 0, ${SCREEN.width}, ${SCREEN.height - TRAY_HEIGHT}`]);
+    return display;
+}
+
+async function startTray(display) {
+    start("trayer", ["--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "64",
+        "--heighttype", "pixel", "--height", String(TRAY_HEIGHT), "--SetDockType", "true", "--expand", "false",
+        "--transparent", "false"], { env: { ...process.env, DISPLAY: display } });
+    await waitFor("the tray host", () => x(display, "xdotool", ["search", "--class", "trayer"]).trim(), 20000);
+}
+
+async function freePort() {
+    return new Promise((resolve, reject) => {
+        const server = net.createServer();
+        server.on("error", reject);
+        server.listen(0, "127.0.0.1", () => {
+            const { port } = server.address();
+            server.close(() => resolve(port));
+        });
+    });
+}
+
+function temporaryUser() {
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), "kestrelon-e2e-"));
+    const folders = {};
+    for (const name of ["home", "runtime", "config", "data", "state", "tmp"]) {
+        folders[name] = path.join(root, name);
+        fs.mkdirSync(folders[name], { mode: 0o700 });
+    }
+    return {
+        root,
+        folders,
+        logFile: path.join(folders.state, "Kestrelon", "Logs", "kestrelon.log"),
+        socketFile: path.join(folders.runtime, "kestrelon", "desktop.socket"),
+        env: (display, extra = {}) => ({
+            PATH: `${path.join(npmPrefix, "node_modules", ".bin")}:/usr/local/bin:/usr/bin:/bin`,
+            HOME: folders.home,
+            XDG_RUNTIME_DIR: folders.runtime,
+            XDG_CONFIG_HOME: folders.config,
+            XDG_DATA_HOME: folders.data,
+            XDG_STATE_HOME: folders.state,
+            TMPDIR: folders.tmp,
+            DISPLAY: display,
+            // The tests run as root in CI, where Chromium's sandbox cannot start.
+            QTWEBENGINE_DISABLE_SANDBOX: "1",
+            ...extra,
+        }),
+    };
+}
+
+// Listening TCP sockets of a process and its children, from /proc.
+function listeningPorts(rootPid) {
+    const pids = [rootPid];
+    for (let i = 0; i < pids.length; i++) {
+        try {
+            const tasks = fs.readdirSync(`/proc/${pids[i]}/task`);
+            for (const task of tasks) {
+                const kids = fs.readFileSync(`/proc/${pids[i]}/task/${task}/children`, "utf8").trim();
+                if (kids) {
+                    pids.push(...kids.split(/\s+/).map(Number));
+                }
+            }
+        } catch {
+            // a process that ended meanwhile
+        }
+    }
+    const inodes = new Set();
+    for (const pid of pids) {
+        let fds = [];
+        try {
+            fds = fs.readdirSync(`/proc/${pid}/fd`);
+        } catch {
+            continue;
+        }
+        for (const fd of fds) {
+            try {
+                const match = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+                if (match) {
+                    inodes.add(match[1]);
+                }
+            } catch {
+                // closed meanwhile
+            }
+        }
+    }
+    const ports = [];
+    for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+        for (const line of fs.readFileSync(table, "utf8").split("\n").slice(1)) {
+            const columns = line.trim().split(/\s+/);
+            if (columns.length > 9 && columns[3] === "0A" && inodes.has(columns[9])) {
+                ports.push(parseInt(columns[1].split(":").pop(), 16));
+            }
+        }
+    }
+    return ports;
+}
+
+async function pageTargets(port) {
+    const targets = await CDP.List({ host: "127.0.0.1", port });
+    return targets.filter((target) => target.type === "page" && target.url.startsWith("kestrelon://localhost/"));
+}
+
+async function connectPage(port, file) {
+    const target = await waitFor(`the page ${file}`, async () =>
+        (await pageTargets(port)).find((candidate) => candidate.url === `kestrelon://localhost/${file}`));
+    const client = await CDP({ host: "127.0.0.1", port, target });
+    await client.Runtime.enable();
+    await client.Page.enable();
+    return client;
+}
+
+// DevTools lets its own expressions evaluate text even where the page's policy forbids it; ours
+// run under the page's rules.
+async function evaluate(client, expression) {
+    const { result, exceptionDetails } = await client.Runtime.evaluate({
+        expression, awaitPromise: true, returnByValue: true, allowUnsafeEvalBlockedByCSP: false,
+    });
+    if (exceptionDetails) {
+        throw new Error(`${expression}: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
+    }
+    return result.value;
+}
+
+// Resolves to {ok, value}: the command's result or the text its promise was rejected with.
+function invoke(client, name, args) {
+    const call = `window.kestrelon.invoke(${JSON.stringify(name)}${args === undefined ? "" : `, ${JSON.stringify(args)}`})`;
+    return evaluate(client, `${call}.then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }))`);
+}
+
+async function visibility(client) {
+    return evaluate(client, "document.visibilityState");
+}
+
+async function screenshot(client, name) {
+    fs.mkdirSync(screenshotFolder, { recursive: true });
+    const { data } = await client.Page.captureScreenshot({ format: "png" });
+    const file = path.join(screenshotFolder, `${name}.png`);
+    fs.writeFileSync(file, Buffer.from(data, "base64"));
+    step(`screenshot ${file}`);
+}
+
+function windowGeometry(display, id) {
+    const text = x(display, "xdotool", ["getwindowgeometry", "--shell", id]);
+    const values = Object.fromEntries(text.trim().split("\n").map((line) => line.split("=")));
+    return { x: Number(values.X), y: Number(values.Y), width: Number(values.WIDTH), height: Number(values.HEIGHT) };
+}
+
+function visibleWindows(display, args) {
+    try {
+        return x(display, "xdotool", ["search", "--onlyvisible", ...args]).trim().split("\n").filter(Boolean);
+    } catch {
+        return [];  // xdotool answers 1 when nothing matches
+    }
+}
+
+async function flow(executable) {
+    const display = await displayWithTray();
+    await startTray(display);
+    const user = temporaryUser();
+    const port = await freePort();
+    const env = user.env(display, { KESTRELON_TEST_REMOTE_DEBUGGING_PORT: String(port) });
+
+    // A socket file left by a killed run: the lock holder replaces it, so second starts still reach it.
+    fs.mkdirSync(path.dirname(user.socketFile), { mode: 0o700 });
+    fs.writeFileSync(user.socketFile, "");
+
+    step("start the tray program");
+    const first = start(executable, [], { env });
+    const tray = await connectPage(port, "tray.html");
+    await waitFor("the tray page's providers", async () =>
+        (await evaluate(tray, "document.getElementById('providers').dataset.state")) !== "waiting");
+    assert.deepEqual((await pageTargets(port)).map((target) => target.url).sort(),
+        ["history.html", "index.html", "settings.html", "tray.html"].map((file) => `kestrelon://localhost/${file}`));
+    assert.equal(await visibility(tray), "hidden", "every window starts hidden");
+    assert.ok(listeningPorts(first.pid).includes(port), "the test build opens DevTools on the asked port");
+
+    step("the page reaches the native side and the engine");
+    assert.match(await evaluate(tray, "document.getElementById('bridge-check').textContent"), /connected: Linux/);
+    const listed = await invoke(tray, "engine_request", { method: "providers.list" });
+    assert.equal(listed.ok, true, JSON.stringify(listed));
+    assert.ok(listed.value.providers.some((provider) => provider.id === "codex"), JSON.stringify(listed.value));
+
+    step("click the tray icon: the panel opens beside it");
+    const icon = await waitFor("the tray icon", () => visibleWindows(display, ["--class", "Kestrelon"])[0]);
+    const iconBox = windowGeometry(display, icon);
+    const click = { x: iconBox.x + Math.floor(iconBox.width / 2), y: iconBox.y + Math.floor(iconBox.height / 2) };
+    x(display, "xdotool", ["mousemove", String(click.x), String(click.y), "click", "1"]);
+    await waitFor("the panel to show", async () => (await visibility(tray)) === "visible");
+    const panelWindow = await waitFor("the panel window", () => visibleWindows(display, ["--name", "^Kestrelon$"])
+        .find((id) => id !== icon));
+    // The page asks for the height of its content, within 238..640.
+    const contentHeight = await evaluate(tray, "Math.ceil(document.querySelector('main').getBoundingClientRect().bottom)");
+    const panelHeight = Math.min(640, Math.max(238, contentHeight));
+    let lastBox;
+    const panel = await waitFor("the panel to be sized and placed", () => {
+        lastBox = windowGeometry(display, panelWindow);
+        return lastBox.height === panelHeight && lastBox.y + lastBox.height === SCREEN.height - TRAY_HEIGHT - 10
+            ? lastBox : null;
+    }, 10000).catch((error) => {
+        throw new Error(`${error.message}: ${JSON.stringify({ lastBox, panelHeight, click, iconBox })}`);
+    });
+    // The click is near the bottom edge: the panel stands above the tray, 10 pixels inside the work
+    // area, pushed left from the click until it fits.
+    assert.equal(panel.x + panel.width, SCREEN.width - 10, JSON.stringify({ panel, click }));
+    assert.equal(panel.width, 406);
+
+    await screenshot(tray, "tray-panel");
+
+    step("a second click closes it");
+    await sleep(400);
+    x(display, "xdotool", ["mousemove", String(click.x), String(click.y), "click", "1"]);
+    await waitFor("the panel to hide", async () => (await visibility(tray)) === "hidden");
+
+    step("the page policy and the scheme refuse what they must");
+    assert.equal(await evaluate(tray, "(() => { try { eval('1'); return 'ran'; } catch (e) { return 'refused'; } })()"),
+        "refused");
+    assert.equal(await evaluate(tray, `(() => {
+        const script = document.createElement("script");
+        script.textContent = "window.inlineRan = true";
+        document.head.append(script);
+        return window.inlineRan ? "ran" : "refused";
+    })()`), "refused");
+    assert.equal(await evaluate(tray, `(() => {
+        document.body.style.outline = "1px solid red";
+        return document.body.style.outline ? "styled" : "refused";
+    })()`), "styled");
+    assert.equal(await evaluate(tray, "fetch('https://example.invalid/').then(() => 'fetched', () => 'refused')"),
+        "refused");
+    // This engine version offers fetch() to http(s) only; the pages' own requests go through XHR.
+    const load = (url) => `new Promise((resolve) => {
+        const request = new XMLHttpRequest();
+        try {
+            request.open("GET", ${JSON.stringify(url)});
+        } catch {
+            resolve("refused");
+            return;
+        }
+        request.onload = () => resolve(request.status + " " + request.responseText.length);
+        request.onerror = () => resolve("refused");
+        request.send();
+    })`;
+    assert.match(await evaluate(tray, load("./stand-in.js")), /^200 [1-9]/);
+    for (const probe of ["/%2e%2e%2fstand-in.js", "/stand-in.js%00", "/..%5cstand-in.js", "/missing.js",
+        "kestrelon://elsewhere/stand-in.js"]) {
+        assert.equal(await evaluate(tray, load(probe)), "refused", probe);
+    }
+
+    // A page of ours never goes elsewhere, so no other site ever holds the bridge.
+    await evaluate(tray, "location.assign('https://example.invalid/'), true");
+    await sleep(1000);
+    assert.equal(await evaluate(tray, "location.href"), "kestrelon://localhost/tray.html");
+
+    step("window commands");
+    const settings = await connectPage(port, "settings.html");
+    const history = await connectPage(port, "history.html");
+    assert.deepEqual(await invoke(tray, "show_settings"), { ok: true, value: null });
+    await waitFor("the settings window", async () => (await visibility(settings)) === "visible");
+    await screenshot(settings, "settings");
+    assert.deepEqual(await invoke(tray, "show_token_history", {}), { ok: true, value: null });
+    await waitFor("the token history window", async () => (await visibility(history)) === "visible");
+    await screenshot(history, "token-history");
+    assert.deepEqual(await invoke(history, "hide_auxiliary_window", { label: "settings" }), { ok: true, value: null });
+    await waitFor("the settings window to hide", async () => (await visibility(settings)) === "hidden");
+    assert.deepEqual(await invoke(history, "hide_auxiliary_window", { label: "main" }),
+        { ok: false, value: "Only auxiliary Kestrelon windows may be hidden." });
+    assert.deepEqual(await invoke(history, "Quit_app"), { ok: false, value: "Command Quit_app not found" });
+    assert.deepEqual(await invoke(history, "hide_auxiliary_window", { label: "token-history" }), { ok: true, value: null });
+    await waitFor("the token history window to hide", async () => (await visibility(history)) === "hidden");
+
+    step("a second start shows the first one's panel and ends");
+    const logBefore = fs.readFileSync(user.logFile, "utf8");
+    const second = start(executable, [], { env: user.env(display) });
+    const secondExit = await exitOf(second, 30000);
+    assert.deepEqual(secondExit, { code: 0, signal: null }, second.output);
+    await waitFor("the panel after the second start", async () => (await visibility(tray)) === "visible", 10000);
+    assert.equal(fs.readFileSync(user.logFile, "utf8"), logBefore, "the second start writes no log line");
+
+    step("quit");
+    // The reply is sent before the loop ends, but the process may be gone before it crosses DevTools.
+    const quit = await invoke(tray, "quit_app").catch((error) => ({ ok: true, value: null, closed: error.message }));
+    assert.equal(quit.ok, true, JSON.stringify(quit));
+    assert.equal(quit.value, null);
+    await Promise.all([tray, settings, history].map((client) => client.close().catch(() => {})));
+    assert.deepEqual(await exitOf(first, 30000), { code: 0, signal: null }, first.output);
+    const log = fs.readFileSync(user.logFile, "utf8");
+    assert.match(log, /level=INFO category=app message="Kestrelon desktop starting" platform="linux" version="0.1.0"\n/);
+    assert.match(log, /message="Launch at login enabled by default"/);
+    assert.ok(fs.existsSync(path.join(user.folders.config, "autostart", "com.brivel.kestrelon.desktop")));
+    fs.rmSync(user.root, { recursive: true, force: true });
+}
+
+async function releasePort(executable) {
+    const display = await displayWithTray();
+    const user = temporaryUser();
+    const ports = await Promise.all([freePort(), freePort(), freePort(), freePort()]);
+    const app = start(executable, [`--remote-debugging-port=${ports[0]}`], {
+        env: user.env(display, {
+            QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${ports[1]}`,
+            QTWEBENGINE_CHROMIUM_FLAGS: `--remote-debugging-port=${ports[2]}`,
+            KESTRELON_TEST_REMOTE_DEBUGGING_PORT: String(ports[3]),
+        }),
+    });
+    // The instance socket is set up after the windows and their pages are made.
+    await waitFor("the program to be ready", () => fs.existsSync(user.socketFile), 60000);
+    await sleep(3000);
+    assert.equal(app.exitCode, null, app.output);
+    assert.deepEqual(listeningPorts(app.pid), [], "no listening socket at all");
+    for (const port of ports) {
+        const answered = await new Promise((resolve) => {
+            const socket = net.connect(port, "127.0.0.1", () => { socket.destroy(); resolve(true); });
+            socket.on("error", () => resolve(false));
+        });
+        assert.equal(answered, false, `port ${port}`);
+    }
+    app.kill("SIGTERM");
+    await exitOf(app, 20000);
+    fs.rmSync(user.root, { recursive: true, force: true });
+}
+
+function reportFailure(error) {
+    stopAll();
+    console.error(error);
+    for (const child of children) {
+        if (child.output) {
+            console.error(`--- output of ${child.spawnfile}:\n${child.output}`);
+        }
+    }
+    process.exit(1);
+}
+
+module.exports = {
+    useNpmPrefix, sleep, waitFor, step, start, exitOf, stopAll, displayWithTray, freePort, temporaryUser,
+    connectPage, evaluate, invoke, visibility, reportFailure,
+};
+
+if (require.main === module) {
+    const [mode, program, prefix, screenshots] = process.argv.slice(2);
+    useNpmPrefix(prefix);
+    screenshotFolder = screenshots;
+    const modes = { flow: () => flow(program), "release-port": () => releasePort(program) };
+    modes[mode]().then(() => {
+        stopAll();
+        console.log(`${mode}: passed`);
+    }, reportFailure);
+}

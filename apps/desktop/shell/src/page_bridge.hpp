@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrelon/desktop/command_dispatcher.hpp"
+
+namespace kestrelon::desktop::shell {
+
+// Hands one page call to the dispatcher: window label, command name, arguments, reply.
+using CommandSink = std::function<void(const std::string& label, const std::string& name, nlohmann::json args,
+                                       ReplyCallback)>;
+
+// Decides whether the page currently in the window may call commands: only our own origin may.
+using OriginCheck = std::function<bool()>;
+
+// The object bridge.js reaches over the web channel, one per window. A call carries a number the
+// page chose; its answer comes back through `reply` with the same number, exactly once.
+class PageBridge final : public QObject {
+    Q_OBJECT
+public:
+    PageBridge(std::string label, CommandSink sink);
+
+    void set_origin_check(OriginCheck check) { origin_check_ = std::move(check); }
+
+    // Sends an event to the page's listeners; main thread only.
+    void send_event(const std::string& name, const nlohmann::json& payload);
+
+public slots:
+    void invoke(const QString& name, const QString& arguments, int call);
+
+signals:
+    void reply(int call, bool ok, const QString& value);
+    void event(const QString& name, const QString& payload);
+
+private:
+    std::string label_;
+    CommandSink sink_;
+    OriginCheck origin_check_;
+};
+
+// Serialises a value for a page; text that is not UTF-8 is replaced rather than refused, so a
+// reply always reaches the page.
+QString json_for_page(const nlohmann::json& value);
+
+}  // namespace kestrelon::desktop::shell

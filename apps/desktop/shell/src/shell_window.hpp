@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <functional>
+#include <string>
+
+#include "kestrelon/desktop/shell_configuration.hpp"
+
+class QWebChannel;
+class QWebEngineProfile;
+
+namespace kestrelon::desktop::shell {
+
+class PageBridge;
+
+// What a window tells the shell about itself, on the main thread.
+struct WindowEventHandlers {
+    std::function<void(const std::string& label)> close_requested;
+    std::function<void(const std::string& label)> focus_lost;
+};
+
+// A page of ours: it may only go to our own origin. Links elsewhere, and pages opened by
+// window.open, are refused, so the bridge to the native commands is never offered to another site.
+class ShellPage final : public QWebEnginePage {
+    Q_OBJECT
+public:
+    ShellPage(QWebEngineProfile* profile, QObject* parent);
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+};
+
+// One of the program's four windows: a web view showing one embedded page, created hidden at
+// start-up and kept until the process ends. Closing it only hides it.
+class ShellWindow final : public QWebEngineView {
+    Q_OBJECT
+public:
+    ShellWindow(const WindowDefinition& definition, QWebEngineProfile* profile, PageBridge* bridge,
+                WindowEventHandlers handlers);
+
+    const std::string& label() const { return label_; }
+    PageBridge* bridge() const { return bridge_; }
+
+    // The window flags a definition asks for: frameless without decorations, a tool window (no
+    // taskbar entry) when it skips the taskbar, above others when always on top.
+    static Qt::WindowFlags flags_for(const WindowDefinition& definition);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    std::string label_;
+    PageBridge* bridge_;
+    QWebChannel* channel_;
+    WindowEventHandlers handlers_;
+};
+
+// kestrelon://localhost/<path>
+QUrl page_url(const std::string& path);
+
+}  // namespace kestrelon::desktop::shell

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what the program needs (scripts/setup.sh), builds it in Release into build-run/ and starts
+# the tray program. Arguments are passed on to `kestrelon`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRELON_BUILD_TESTS=OFF
+cmake --build build-run
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "run.sh: no graphical display (DISPLAY or WAYLAND_DISPLAY); start it from a desktop session" >&2
+    exit 1
+fi
+if [ "$(id -u)" -eq 0 ] && [ -z "${QTWEBENGINE_DISABLE_SANDBOX:-}" ]; then
+    echo "run.sh: the web engine does not run as root with its sandbox; run this as your own user" >&2
+    exit 1
+fi
+exec ./build-run/apps/desktop/kestrelon "$@"
