@@ -12,16 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrelon/test_support/qwenwork_test_database.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
-#include "qwenwork_test_database.hpp"
 
 namespace kestrelon::native {
 namespace {
 
 using nlohmann::json;
+using test_support::JournalMode;
+using test_support::QwenWorkTestDatabase;
 using test_support::TempDir;
-using testing::JournalMode;
-using testing::QwenWorkTestDatabase;
 
 std::string file_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

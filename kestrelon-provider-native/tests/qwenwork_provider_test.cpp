@@ -1,4 +1,5 @@
 #include "kestrelon/native/qwenwork_provider.hpp"
+#include "kestrelon/native/qwenwork_database.hpp"
 
 #include <chrono>
 #include <optional>
@@ -8,16 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/qwenwork_test_database.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
-#include "qwenwork_test_database.hpp"
 
 namespace kestrelon::native {
 namespace {
 
 using nlohmann::json;
 using test_support::FakeClock;
+using test_support::QwenWorkTestDatabase;
 using test_support::TempDir;
-using testing::QwenWorkTestDatabase;
 
 constexpr std::uint64_t kNow = 1'765'000'000;
 

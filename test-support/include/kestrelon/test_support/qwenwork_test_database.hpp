@@ -1,5 +1,7 @@
 #pragma once
 
+// Header-only, so that only the test programs that use it link SQLite.
+
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -10,19 +12,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrelon/native/qwenwork_database.hpp"
-
-namespace kestrelon::native::testing {
+namespace kestrelon::test_support {
 
 enum class JournalMode { Rollback, Wal };
 
-// A QwenWork database with the agent's two tables, written by a connection of its own. The
-// columns have no declared type, as in QwenWork's own schema, so a value keeps the type it was
-// stored with.
+// A QwenWork database (at its place below the data folder `home`) with the agent's two tables, written by a
+// connection of its own. The columns have no declared type, as in QwenWork's own schema, so a value keeps the
+// type it was stored with.
 class QwenWorkTestDatabase {
 public:
     explicit QwenWorkTestDatabase(const std::filesystem::path& home, JournalMode mode = JournalMode::Rollback)
-        : path_(home / kQwenWorkDatabase) {
+        : path_(home / ".harness/flash-cli/qwenwork/qwenwork.db") {
         std::filesystem::create_directories(path_.parent_path());
         if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK)
             throw std::runtime_error("cannot create the test database");
@@ -114,4 +114,4 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-}  // namespace kestrelon::native::testing
+}  // namespace kestrelon::test_support
