@@ -157,6 +157,142 @@ private:
     std::int64_t offset_ = 0;
 };
 
+// The members of a message's metadata that the reader looks at, by where they sit.
+enum class MetadataPath { Root, Time, Tokens, Cache, Model, Ignored };
+
+MetadataPath child_path(MetadataPath parent, std::string_view key) {
+    switch (parent) {
+        case MetadataPath::Root:
+            if (key == "time")
+                return MetadataPath::Time;
+            if (key == "tokens")
+                return MetadataPath::Tokens;
+            if (key == "model")
+                return MetadataPath::Model;
+            return MetadataPath::Ignored;
+        case MetadataPath::Tokens:
+            return key == "cache" ? MetadataPath::Cache : MetadataPath::Ignored;
+        default:
+            return MetadataPath::Ignored;
+    }
+}
+
+bool wanted(MetadataPath parent, std::string_view key) {
+    switch (parent) {
+        case MetadataPath::Root:
+            return key == "role" || key == "time" || key == "tokens" || key == "parentID" ||
+                   key == "modelID" || key == "finish" || key == "error" || key == "model" ||
+                   key == "variant";
+        case MetadataPath::Time:
+            return key == "created" || key == "completed";
+        case MetadataPath::Tokens:
+            return key == "input" || key == "output" || key == "reasoning" || key == "total" ||
+                   key == "cache";
+        case MetadataPath::Cache:
+            return key == "read" || key == "write";
+        case MetadataPath::Model:
+            return key == "modelID" || key == "id";
+        case MetadataPath::Ignored:
+            return false;
+    }
+    return false;
+}
+
+// Reads a message's metadata text into the value the whole text would parse to, less every member
+// the reader never looks at: QwenWork's metadata carries paths, summaries and costs that would
+// otherwise be built and thrown away for every row. The text is checked in full all the same (the
+// JSON library's own parser, UTF-8 included), nesting is limited as for all outside JSON, and a
+// repeated key keeps its last value, as a full parse does.
+class SparseMetadataBuilder {
+public:
+    using string_t = json::string_t;
+
+    explicit SparseMetadataBuilder(json& root) : root_(root) {}
+
+    bool null() { return place(json(nullptr)); }
+    bool boolean(bool value) { return place(json(value)); }
+    bool number_integer(json::number_integer_t value) { return place(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return place(json(value)); }
+    bool number_float(json::number_float_t value, const string_t&) { return place(json(value)); }
+    bool string(string_t& value) { return place_string(value); }
+    bool binary(json::binary_t&) { return place(json(nullptr)); }
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool end_array() { return close(); }
+    bool key(string_t& name) {
+        const Frame& top = frames_.back();
+        key_wanted_ = top.node != nullptr && wanted(top.path, name);
+        if (key_wanted_)
+            key_ = name;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+private:
+    struct Frame {
+        json* node;  // null while inside something no member of which is wanted
+        MetadataPath path;
+    };
+
+    // Where a value lands: the root, the wanted member just named, or nowhere.
+    json* slot() {
+        if (frames_.empty())
+            return &root_;
+        const Frame& top = frames_.back();
+        if (top.node == nullptr || !top.node->is_object() || !key_wanted_)
+            return nullptr;
+        return &(*top.node)[key_];
+    }
+
+    bool place(json value) {
+        if (json* target = slot())
+            *target = std::move(value);
+        return true;
+    }
+
+    bool place_string(string_t& value) {
+        if (json* target = slot())
+            *target = std::move(value);
+        return true;
+    }
+
+    bool open(json::value_t type) {
+        if (frames_.size() >= usage::kMaxJsonDepth)
+            return false;
+        const MetadataPath path =
+            frames_.empty() ? MetadataPath::Root : child_path(frames_.back().path, key_);
+        json* target = slot();
+        if (target != nullptr)
+            *target = json(type);
+        const bool descend =
+            target != nullptr && type == json::value_t::object && path != MetadataPath::Ignored;
+        frames_.push_back(Frame{descend ? target : nullptr, path});
+        return true;
+    }
+
+    bool close() {
+        frames_.pop_back();
+        return true;
+    }
+
+    json& root_;
+    std::vector<Frame> frames_;
+    std::string key_;
+    bool key_wanted_ = false;
+};
+
+std::optional<json> read_metadata(std::string_view text) {
+    json metadata;
+    SparseMetadataBuilder builder(metadata);
+    try {
+        if (json::sax_parse(text, &builder))
+            return metadata;
+    } catch (const json::exception&) {
+    }
+    return std::nullopt;
+}
+
 struct AssistantMessage {
     bool completed = false;
     std::int64_t completed_at = 0;
@@ -431,7 +567,7 @@ usage::ProviderResult<QwenWorkUsageData> read_qwenwork_database(const std::files
                 ++reader.unreadable_messages;
                 return;
             }
-            auto metadata = usage::parse_outside_json(*data);
+            auto metadata = read_metadata(*data);
             if (!metadata) {
                 ++reader.invalid_metadata;
                 return;

@@ -211,6 +211,30 @@ TEST_F(QwenWorkDatabase, SubagentSessionsUnansweredPromptsAndOrphanResponses) {
     EXPECT_TRUE(data.turns.warnings.empty());
 }
 
+TEST_F(QwenWorkDatabase, MetadataIsReadAsAWholeParseWouldReadIt) {
+    db_.user("u", "s", 1000);
+    // A repeated key keeps its last value, nested members count only where they belong, and keys
+    // written with escapes are the same keys.
+    db_.message("a", "s", 2,
+                R"({"role":"assistant","parentID":"u","time":{"created":2000,"completed":1},)"
+                R"("tokens":{"input":1,"output":1,"reasoning":0,"cache":{"read":0,"write":0}},)"
+                R"("extra":{"tokens":{"input":999},"finish":"length"},"list":[{"role":"user"}],)"
+                R"("time":{"created":2000,"completed":3000},"finish":"stop","tokens":{"input":5}})");
+    db_.message("deep", "s", 3, std::string(600, '[') + std::string(600, ']'));
+    db_.message("bad-utf8", "s", 4, "{\"role\":\"user\",\"variant\":\"\xC3\"}");
+    auto data = read();
+    const auto* record = turn(data, "s/u");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->record.status, "completed");
+    EXPECT_EQ(record->ended_at, 3000);
+    EXPECT_EQ(record->record.token_usage_count, 0);
+    EXPECT_EQ(data.missing_usage_count, 1u);
+    EXPECT_EQ(data.turns.warnings,
+              (std::vector<std::string>{
+                  "provider returned invalid data: Invalid QwenWork message row (1 row)",
+                  "provider returned invalid data: Invalid QwenWork message metadata (1 row)"}));
+}
+
 TEST_F(QwenWorkDatabase, ARepeatedResponseCountsOnce) {
     db_.user("u", "s", 1000);
     db_.assistant("a", "s", "u", 2000, 3000, {{"finish", "stop"}, {"tokens", kTokens}});
