@@ -9,7 +9,7 @@ packages=(
     # The fuzz targets: clang with libFuzzer and the sanitizer runtimes, and llvm-symbolizer for
     # readable crash reports.
     clang-16 libclang-rt-16-dev llvm-16
-    libhowardhinnant-date-dev
+    libhowardhinnant-date-dev tzdata
     # The screen model behind the Claude CLI's usage screen.
     libvterm-dev
     # Claude Code's session logs are read line by line on a hot path.
@@ -19,6 +19,9 @@ packages=(
     # Its end-to-end tests and benchmark: a virtual X display, a tray host for it (Xvfb has none), a
     # pointer to click the tray icon with, and fonts for the pages.
     xvfb trayer xdotool x11-utils fonts-dejavu-core
+    # The QwenWork database reader and its tests and benchmark (the sqlite3 shell is the
+    # benchmark's reference, as jq is the Kiro scan's).
+    libsqlite3-dev sqlite3 jq
 )
 # Node.js may already come from elsewhere with its own npm; Debian's npm would conflict with it.
 if ! command -v npm >/dev/null 2>&1; then

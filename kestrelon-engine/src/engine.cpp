@@ -14,6 +14,8 @@
 #include "kestrelon/engine/params.hpp"
 #include "kestrelon/engine/snapshots.hpp"
 #include "kestrelon/engine/turn_metrics.hpp"
+#include "kestrelon/native/kiro_provider.hpp"
+#include "kestrelon/native/qwenwork_provider.hpp"
 #include "kestrelon/platform/executable_path.hpp"
 #include "kestrelon/platform/system_info.hpp"
 #include "kestrelon/usage/json_reader.hpp"
@@ -195,6 +197,20 @@ Outcome run_method(Engine& engine, const std::string& name, json params) {
     return forward_to_codex(engine, name, std::move(params));
 }
 
+// Start-up faults that leave the engine without a provider it must have: the program cannot run
+// without them, so it stops with the reason.
+[[noreturn]] void fatal(std::string_view what, std::string_view detail) {
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
+                 static_cast<int>(detail.size()), detail.data());
+    std::abort();
+}
+
+void register_or_die(usage::ProviderRegistry& registry, std::unique_ptr<usage::UsageProvider> provider,
+                     std::string_view what) {
+    if (auto registered = registry.register_provider(std::move(provider)); !registered)
+        fatal(what, usage::provider_error_debug(registered.error()));
+}
+
 }  // namespace
 
 EngineError engine_error_from(const usage::ProviderError& error) {
@@ -227,10 +243,16 @@ Engine Engine::create() {
     EngineSeams seams;
     seams.environment = platform::Environment::from_process();
     usage::ProviderRegistry registry;
-    // Each provider has its own id, so none of these registrations can clash.
+    // Codex and Claude Code go first into an empty registry under their own ids, so their
+    // registrations cannot clash.
     (void)registry.register_provider(CodexProvider::create());
     (void)registry.register_provider(
         claude_code::ClaudeCodeProvider::create({.environment = seams.environment}));
+    auto kiro = native::KiroProvider::create();
+    if (!kiro)
+        fatal("Kiro HTTP client", kiro.error());
+    register_or_die(registry, std::move(*kiro), "unique Kiro provider");
+    register_or_die(registry, std::make_unique<native::QwenWorkProvider>(), "unique QwenWork provider");
     return Engine(std::move(registry), PlatformInfo::current(), std::move(seams));
 }
 

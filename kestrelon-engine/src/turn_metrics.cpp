@@ -269,8 +269,8 @@ std::expected<json, EngineError> read_turn_metrics(TurnMetricState& state, const
     using LogOutcome = std::expected<TurnMetricBatch, std::string>;
     std::optional<LogOutcome> codex;
     std::optional<LogOutcome> claude;
-    std::optional<usage::ProviderResult<TurnMetricBatch>> kiro;
-    std::optional<usage::ProviderResult<TurnMetricBatch>> qwenwork;
+    std::optional<usage::ProviderResult<NativeSourceScan>> kiro;
+    std::optional<usage::ProviderResult<NativeSourceScan>> qwenwork;
     if (is_selected(kSources[0]))
         codex = scan_log_source<CodexLog>(state.codex, codex_sessions_root(state.environment), *state.clock,
                                           buffer);
@@ -298,7 +298,9 @@ std::expected<json, EngineError> read_turn_metrics(TurnMetricState& state, const
                                         usage::provider_error_display((**outcome).error()));
             continue;
         }
-        combined.add(source, ***outcome);
+        for (const auto& warning : (**outcome)->warnings)
+            combined.warnings.push_back(std::string(source) + ": " + warning);
+        combined.add(source, (**outcome)->batch);
     }
     return std::move(combined).reply();
 }

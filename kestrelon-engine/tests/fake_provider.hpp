@@ -88,6 +88,9 @@ public:
         return *handle;
     }
 
+    // For registering real providers beside the fakes.
+    usage::ProviderRegistry& registry() { return registry_; }
+
     Engine build() { return Engine(std::move(registry_), PlatformInfo{"linux", "x86_64"}, std::move(seams)); }
 
     // Empty by default, so no test reaches the real home folder by accident.

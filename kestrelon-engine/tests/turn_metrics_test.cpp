@@ -57,9 +57,11 @@ public:
     int scans = 0;
     int resets = 0;
 
-    usage::ProviderResult<usage::TurnMetricBatch> scan() override {
+    usage::ProviderResult<NativeSourceScan> scan() override {
         ++scans;
-        return answer;
+        if (!answer)
+            return std::unexpected(answer.error());
+        return NativeSourceScan{*answer, {}};
     }
     bool acknowledge(std::string_view batch_id) override {
         acknowledged.emplace_back(batch_id);
@@ -290,14 +292,6 @@ TEST_F(TurnMetrics, NativeSourcesFollowCodexAndTheirFailuresBecomeWarnings) {
     auto warned = read(selection);
     EXPECT_EQ(warned["warnings"], json::array({"kiro: " + usage::provider_error_display(failure)}));
     EXPECT_EQ(warned["groups"].size(), 1u);
-}
-
-TEST_F(TurnMetrics, KiroAndQwenWorkContributeNothingUntilTheirReadersJoin) {
-    const json natives{{"providerIds", {"kiro", "qwenwork-cn"}}};
-    read(natives);
-    later();
-    EXPECT_EQ(read(natives).dump(), R"({"batchId":"","groups":[],"windowEndedAt":0,"windowStartedAt":0})");
-    EXPECT_FALSE(ack(R"({"kiro":"kiro-1-2-3"})"));
 }
 
 TEST_F(TurnMetrics, ResetStartsANewBaselineAndKeepsCountingBatchNumbers) {

@@ -35,8 +35,8 @@ struct TurnMetricState {
     TurnMetricState(platform::Environment environment, const platform::Clock& clock)
         : environment(std::move(environment)),
           clock(&clock),
-          kiro(idle_native_turn_source()),
-          qwenwork(idle_native_turn_source()) {}
+          kiro(native_turn_source("kiro", kiro_native_reader(), this->environment, clock)),
+          qwenwork(native_turn_source("qwenwork-cn", qwenwork_native_reader(), this->environment, clock)) {}
 
     platform::Environment environment;
     const platform::Clock* clock;

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrelon/native/native_turn.hpp"
+#include "kestrelon/usage/provider_error.hpp"
+
+namespace kestrelon::native {
+
+// Where QwenWork keeps its database below its data folder.
+inline constexpr std::string_view kQwenWorkDatabase = ".harness/flash-cli/qwenwork/qwenwork.db";
+
+// The token counts of one response.
+struct QwenWorkTokenCounts {
+    std::int64_t input_total = 0;   // input + cache read + cache write
+    std::int64_t output_total = 0;  // output + reasoning
+    std::int64_t cache_read = 0;
+    std::int64_t cache_write = 0;
+    std::int64_t reasoning = 0;
+    std::int64_t total = 0;
+    bool operator==(const QwenWorkTokenCounts&) const = default;
+};
+
+// The counts of a `tokens` object: input, output, reasoning, cache/read and cache/write must all
+// be integers from 0 up, their sums must fit, and a `total` member (when not null) must equal the
+// computed total. Anything else is no counts at all.
+std::optional<QwenWorkTokenCounts> parse_qwenwork_tokens(const nlohmann::json& value);
+
+// What one read of the database yields.
+struct QwenWorkUsageData {
+    NativeTurnScan turns;
+    // Tokens of finished responses per day ("%Y-%m-%d" in Asia/Shanghai), ascending.
+    std::map<std::string, std::uint64_t> daily_totals;
+    // Finished responses without usable token counts.
+    std::uint64_t missing_usage_count = 0;
+};
+
+// Reads the whole database under `qwenwork_home` inside one read-only transaction, never writing
+// it and waiting at most 500 ms for QwenWork's locks. A database that cannot be opened or queried
+// fails ("Cannot read QwenWork native usage database"); a row that cannot be read (a column of the
+// wrong type, metadata that is not JSON) is left out and counted in a warning.
+usage::ProviderResult<QwenWorkUsageData> read_qwenwork_database(const std::filesystem::path& qwenwork_home);
+
+// The engine's turn source: the turns of the database, or nothing when there is no database file.
+usage::ProviderResult<NativeTurnScan> read_qwenwork_usage_data(const std::filesystem::path& qwenwork_home);
+
+// The calendar day of a Unix millisecond time in Asia/Shanghai, whatever the machine's zone;
+// nothing for a time whose year is past 262142.
+std::optional<std::string> qwenwork_day(std::int64_t unix_ms);
+
+}  // namespace kestrelon::native
