@@ -3,7 +3,7 @@
 #include <limits>
 #include <variant>
 
-#include "kestrelon/codex_app_server/discovery.hpp"
+#include "kestrelon/codex_app_server/version_probe.hpp"
 #include "kestrelon/desktop/diagnostic_log.hpp"
 #include "kestrelon/desktop/worker_pool.hpp"
 
