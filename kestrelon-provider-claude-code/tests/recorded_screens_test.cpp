@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -7,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "kestrelon/claude_code/probe_outcome.hpp"
+#include "kestrelon/claude_code/usage_screen.hpp"
 #include "kestrelon/claude_code/usage_screen_session.hpp"
 #include "kestrelon/platform/pseudo_terminal.hpp"
 #include "kestrelon/platform/terminal_screen.hpp"
@@ -76,6 +79,36 @@ INSTANTIATE_TEST_SUITE_P(Screens, RecordedScreen,
                              }
                              return name;
                          });
+
+std::string recorded(const std::string& name) {
+    std::ifstream in(fs::path(KESTRELON_CLAUDE_SCREENS_DIR) / name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Screens of the real Claude CLI 2.1.351, offline with a fake sign-in, as the screen model renders
+// them (only the probe folder renamed).
+TEST(RecordedRealScreen, OfflineUsageIsALoadFailureAndNoQuotaScreen) {
+    const auto screen = recorded("real-offline-usage.txt");
+    ASSERT_FALSE(screen.empty());
+    EXPECT_FALSE(parse_usage_windows(screen, 1'765'000'000));
+    auto failure = classify_native_error(screen, CheckLoadFailure::Yes, platform::Environment());
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->message.find("Couldn't load usage data"), std::string::npos) << failure->message;
+    // It shows an estimated cost, but of a subscription's session, not API billing.
+    std::string lower = screen;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_NE(lower.find("estimated cost:"), std::string::npos);
+    EXPECT_FALSE(shows_api_billing_costs(lower));
+}
+
+TEST(RecordedRealScreen, StatusShowsTheAccount) {
+    const auto identity = read_account_identity(recorded("real-status.txt"));
+    EXPECT_EQ(identity.email, "tester@example.com");
+    EXPECT_EQ(identity.organization, "Example Org");
+}
 
 }  // namespace
 }  // namespace kestrelon::claude_code
