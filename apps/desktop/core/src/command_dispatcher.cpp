@@ -48,6 +48,41 @@ LaunchAtLogin& launch_at_login_of(DesktopServices& services) {
     return *services.launch_at_login;
 }
 
+// The shared states each command takes, in reading order: parameter name, state type, and whether
+// start-up registered it. They are read before the arguments.
+struct StateNeed {
+    std::string_view parameter;
+    std::string_view type;
+    bool registered;
+};
+
+std::vector<StateNeed> states_of(const DesktopServices& services, std::string_view name) {
+    const StateNeed engine{"state", "DesktopEngine", services.engine != nullptr};
+    const StateNeed logger{"logger", "DiagnosticLogger", services.logger != nullptr};
+    if (name == "engine_request")
+        return {engine, logger};
+    if (name == "cached_usage")
+        return {engine};
+    if (name == "write_diagnostic_log" || name == "diagnostic_log_info")
+        return {logger};
+    if (name == "resize_tray_panel")
+        return {{"app", "TrayPanelState", services.tray_panel != nullptr}};
+    if (name == "open_brand_link")
+        return {{"app", "UrlOpener", services.url_opener != nullptr}};
+    if (name == "read_configuration_file")
+        return {{"app", "GrantedFiles", services.granted_files != nullptr}};
+    return {};
+}
+
+std::optional<std::string> missing_state(const DesktopServices& services, std::string_view name) {
+    for (const StateNeed& need : states_of(services, name)) {
+        if (!need.registered)
+            return "state not managed for field `" + std::string(need.parameter) + "` on command `" +
+                   std::string(name) + "`: no " + std::string(need.type) + " is registered";
+    }
+    return std::nullopt;
+}
+
 CommandReply run_inline(DesktopServices& services, std::string_view name, const Arguments& values) {
     if (name == "cached_usage") {
         auto entry = services.engine->lock_usage_cache();
@@ -156,6 +191,10 @@ DispatchOutcome CommandDispatcher::dispatch(std::string_view window_label, std::
     if (!info) {
         reply(CommandReply::failure(not_found_text(name)));
         return DispatchOutcome::NotFound;
+    }
+    if (auto missing = missing_state(*services_, info->name)) {
+        reply(CommandReply::failure(*missing));
+        return DispatchOutcome::Handled;
     }
     auto values = read_arguments(info->name, command_arguments(info->name), args);
     if (!values) {

@@ -126,7 +126,10 @@ void apply_launch_at_login_default(const std::filesystem::path& marker, LaunchAt
         return;
     // The marker goes first: were it written after enabling and then failed, every start would
     // enable launch at login again, also after the user had turned it off.
-    auto written = platform::replace_file_atomically(marker, kMarkerContent);
+    std::filesystem::create_directories(marker.parent_path(), error);
+    platform::Result<void> written = error ? platform::Result<void>(std::unexpected(
+                                                 platform::Error{platform::ErrorKind::Io, error.message()}))
+                                           : platform::replace_file_atomically(marker, kMarkerContent);
     if (!written) {
         logger.write_entry(
             "WARN", "app", kDefaultWarning,

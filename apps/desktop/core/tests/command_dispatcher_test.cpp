@@ -299,6 +299,16 @@ TEST_F(Dispatcher, ABodyThatThrowsAnswersItsLabelAndTheFault) {
         "manager is not registered");
 }
 
+TEST_F(Dispatcher, AStateThatWasNeverRegisteredRefusesTheCallBeforeItsArguments) {
+    services->engine.reset();
+    EXPECT_EQ(
+        error_of("engine_request", json::object()),
+        "state not managed for field `state` on command `engine_request`: no DesktopEngine is registered");
+    EXPECT_EQ(
+        error_of("cached_usage"),
+        "state not managed for field `state` on command `cached_usage`: no DesktopEngine is registered");
+}
+
 TEST_F(Dispatcher, LaunchAtLoginCommandsChangeAndReadTheAutostartEntry) {
     EXPECT_EQ(call("launch_at_login_enabled"), CommandReply::success(false));
     EXPECT_EQ(call("set_launch_at_login", {{"enabled", true}}), CommandReply::success(nullptr));

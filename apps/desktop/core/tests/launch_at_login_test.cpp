@@ -92,7 +92,6 @@ protected:
 };
 
 TEST_F(LaunchAtLoginDefault, FirstStartWritesTheMarkerAndEnables) {
-    std::filesystem::create_directories(app_folder);
     const auto marker = app_folder / ".launch-at-login-default-configured";
     apply_launch_at_login_default(marker, launch, logger);
     EXPECT_EQ(read_file(marker), "enabled\n");

@@ -35,9 +35,12 @@ enum class DispatchOutcome { Handled, NotFound };
 // dispatch() calls `reply` exactly once:
 // - a name that is not one of the 36 (byte for byte): at once, with the failure
 //   "Command <name> not found", and answers NotFound;
+// - a command whose shared state is missing from the services (a start-up fault): at once, with
+//   "state not managed for field `<parameter>` on command `<name>`: ...";
+// - an argument error: at once, with the argument reader's text;
 // - an inline command: on the calling thread, before dispatch() returns;
-// - an async command: the arguments are read on the calling thread (an argument error replies at
-//   once), the body runs on the services' growing worker pool, and the reply is posted to the main
+// - an async command: the arguments are read on the calling thread, the body runs on the services' growing
+// worker pool, and the reply is posted to the main
 //   thread through ShellHost::post_to_main_thread.
 // A body that throws is a failed worker: its command's label followed by the runtime's
 // description ("task <name> stopped with a fault: <what>").

@@ -28,8 +28,8 @@ struct LoadedSettings {
 // Reads a settings file we own (the integration state's service-integration.json). A missing file
 // gives the defaults. A damaged one (not JSON, anything but blanks after the document, or refused
 // by `validate`) never stops start-up: it is renamed aside to "<name>.damaged-<UTC stamp>", one
-// ERROR line "Settings file is damaged" names it with the reader's message, line and column, and
-// the defaults are used. Other read failures (a folder, no permission) are returned.
+// ERROR line "Settings file is damaged; using the defaults" names it with the reader's message, line and
+// column, and the defaults are used. Other read failures (a folder, no permission) are returned.
 std::expected<LoadedSettings, std::string> load_settings_file(const std::filesystem::path& path,
                                                               const SettingsValidator& validate,
                                                               const platform::Clock& clock,
