@@ -6,8 +6,8 @@ namespace kestrelon::desktop {
 
 namespace {
 
-// An XDG base-directory variable counts only when it holds an absolute path; the specification
-// of those variables tells programs to ignore relative ones.
+// An XDG base-directory variable counts only when it holds an absolute path; the XDG base-directory
+// rules tell programs to ignore relative ones.
 std::optional<std::filesystem::path> xdg_folder(const platform::Environment& environment, const char* name) {
     const auto value = environment.get_non_empty(name);
     if (!value || value->front() != '/')
