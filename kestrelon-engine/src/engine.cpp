@@ -16,6 +16,7 @@
 #include "kestrelon/platform/executable_path.hpp"
 #include "kestrelon/platform/system_info.hpp"
 #include "kestrelon/usage/json_reader.hpp"
+#include "kestrelon/workbuddy/workbuddy_provider.hpp"
 
 namespace kestrelon::engine {
 
@@ -222,12 +223,34 @@ platform::Result<std::filesystem::path> Engine::executable_path() const {
     return seams_.executable_path ? seams_.executable_path() : platform::current_executable_path();
 }
 
+namespace {
+
+// Start-up cannot go on without a provider this build has; these are internal faults.
+[[noreturn]] void start_up_fault(std::string_view what, const std::string& detail) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), detail.c_str());
+    std::abort();
+}
+
+template <typename Provider, typename Error>
+void register_or_abort(usage::ProviderRegistry& registry,
+                       std::expected<std::unique_ptr<Provider>, Error> made, std::string_view client_fault,
+                       std::string_view duplicate_fault) {
+    if (!made)
+        start_up_fault(client_fault, made.error().message);
+    if (auto registered = registry.register_provider(std::move(*made)); !registered)
+        start_up_fault(duplicate_fault, usage::provider_error_debug(registered.error()));
+}
+
+}  // namespace
+
 Engine Engine::create() {
     usage::ProviderRegistry registry;
     // Codex goes first into an empty registry, so its registration cannot clash.
     (void)registry.register_provider(CodexProvider::create());
     EngineSeams seams;
     seams.environment = platform::Environment::from_process();
+    register_or_abort(registry, workbuddy::WorkBuddyProvider::create({.environment = seams.environment}),
+                      "WorkBuddy HTTP client", "unique WorkBuddy provider");
     return Engine(std::move(registry), PlatformInfo::current(), std::move(seams));
 }
 

@@ -321,6 +321,7 @@ namespace {
 TEST(EngineCreate, RegistersTheCodexProviderAndReportsThisMachine) {
     auto engine = Engine::create();
     ASSERT_NE(engine.registry().find("codex"), nullptr);
+    EXPECT_NE(engine.registry().find("workbuddy"), nullptr);
     EXPECT_EQ(engine.platform().platform, "linux");
     EXPECT_FALSE((*engine_dispatch(engine, {"health", nullptr, 0}).result)["codexConnected"]);
 }
