@@ -19,6 +19,7 @@
 #include "kestrelon/platform/executable_path.hpp"
 #include "kestrelon/platform/system_info.hpp"
 #include "kestrelon/usage/json_reader.hpp"
+#include "kestrelon/workbuddy/workbuddy_provider.hpp"
 
 namespace kestrelon::engine {
 
@@ -248,6 +249,10 @@ Engine Engine::create() {
     (void)registry.register_provider(CodexProvider::create());
     (void)registry.register_provider(
         claude_code::ClaudeCodeProvider::create({.environment = seams.environment}));
+    auto workbuddy = workbuddy::WorkBuddyProvider::create({.environment = seams.environment});
+    if (!workbuddy)
+        fatal("WorkBuddy HTTP client", workbuddy.error().message);
+    register_or_die(registry, std::move(*workbuddy), "unique WorkBuddy provider");
     auto kiro = native::KiroProvider::create();
     if (!kiro)
         fatal("Kiro HTTP client", kiro.error());

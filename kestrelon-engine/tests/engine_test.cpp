@@ -318,10 +318,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-TEST(EngineCreate, RegistersTheCodexAndClaudeCodeProvidersAndReportsThisMachine) {
+TEST(EngineCreate, RegistersEveryProviderOfThisBuildAndReportsThisMachine) {
     auto engine = Engine::create();
-    ASSERT_NE(engine.registry().find("codex"), nullptr);
-    ASSERT_NE(engine.registry().find("claude_code"), nullptr);
+    for (const char* id : {"codex", "claude_code", "workbuddy", "kiro", "qwenwork-cn"})
+        EXPECT_NE(engine.registry().find(id), nullptr) << id;
     EXPECT_EQ(engine.platform().platform, "linux");
     EXPECT_FALSE((*engine_dispatch(engine, {"health", nullptr, 0}).result)["codexConnected"]);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kestrelon/usage/json_pointer.hpp"
 #include "kestrelon/usage/param_reader.hpp"
 
 namespace kestrelon::claude_code::detail {
@@ -11,38 +12,6 @@ namespace kestrelon::claude_code::detail {
 using nlohmann::json;
 
 namespace {
-
-// "~1" stands for "/" and "~0" for "~" inside a pointer's tokens.
-std::string unescape_token(std::string_view token) {
-    std::string out;
-    for (std::size_t index = 0; index < token.size(); ++index) {
-        if (token[index] == '~' && index + 1 < token.size() &&
-            (token[index + 1] == '0' || token[index + 1] == '1')) {
-            out += token[index + 1] == '0' ? '~' : '/';
-            ++index;
-            continue;
-        }
-        out += token[index];
-    }
-    return out;
-}
-
-const json* step(const json& value, const std::string& token) {
-    if (value.is_object()) {
-        auto found = value.find(token);
-        return found == value.end() ? nullptr : &*found;
-    }
-    if (value.is_array()) {
-        if (token.empty() || (token.size() > 1 && token.front() == '0'))
-            return nullptr;
-        std::size_t index = 0;
-        auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), index);
-        if (error != std::errc() || end != token.data() + token.size() || index >= value.size())
-            return nullptr;
-        return &value[index];
-    }
-    return nullptr;
-}
 
 FieldResult<std::uint64_t> read_unsigned(const json& value, std::uint64_t maximum,
                                          std::string_view expected) {
@@ -60,19 +29,7 @@ FieldResult<std::uint64_t> read_unsigned(const json& value, std::uint64_t maximu
 }  // namespace
 
 const json* at_pointer(const json& root, std::string_view pointer) {
-    if (pointer.empty())
-        return &root;
-    if (pointer.front() != '/')
-        return nullptr;
-    const json* current = &root;
-    pointer.remove_prefix(1);
-    for (;;) {
-        const auto slash = pointer.find('/');
-        current = step(*current, unescape_token(pointer.substr(0, slash)));
-        if (current == nullptr || slash == std::string_view::npos)
-            return current;
-        pointer.remove_prefix(slash + 1);
-    }
+    return usage::at_pointer(root, pointer);
 }
 
 const json* member(const json& object, std::string_view key) {

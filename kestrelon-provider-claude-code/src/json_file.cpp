@@ -7,7 +7,6 @@
 
 #include "json_fields.hpp"
 #include "kestrelon/platform/files.hpp"
-#include "kestrelon/platform/utf8.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
 namespace kestrelon::claude_code {
@@ -103,19 +102,6 @@ bool names_file(const fs::path& path) {
     std::error_code error;
     auto status = fs::status(path, error);
     return !error && fs::exists(status) && !fs::is_directory(status);
-}
-
-std::optional<std::string> first_string_at(const nlohmann::json& value,
-                                           std::span<const std::string_view> pointers) {
-    for (auto pointer_text : pointers) {
-        const auto* found = detail::at_pointer(value, pointer_text);
-        if (found == nullptr || !found->is_string())
-            continue;
-        auto trimmed = platform::utf8::trim_white_space(found->get_ref<const std::string&>());
-        if (!trimmed.empty())
-            return std::string(trimmed);
-    }
-    return std::nullopt;
 }
 
 }  // namespace kestrelon::claude_code

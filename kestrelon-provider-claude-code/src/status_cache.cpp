@@ -8,6 +8,7 @@
 #include "json_fields.hpp"
 #include "kestrelon/claude_code/json_file.hpp"
 #include "kestrelon/platform/clock.hpp"
+#include "kestrelon/usage/json_pointer.hpp"
 
 namespace kestrelon::claude_code {
 
@@ -194,11 +195,11 @@ std::optional<ClaudeRateLimitWindow> read_status_rate_limit_window(const json& s
 }
 
 std::optional<AccountIdentity> account_identity_from_json(const json& value) {
-    auto email = first_string_at(value, kEmailPointers);
+    auto email = usage::first_string_at(value, kEmailPointers);
     if (!email)
         return std::nullopt;
     std::transform(email->begin(), email->end(), email->begin(), ascii_lower);
-    return AccountIdentity{std::move(email), first_string_at(value, kOrganizationPointers)};
+    return AccountIdentity{std::move(email), usage::first_string_at(value, kOrganizationPointers)};
 }
 
 std::optional<usage::ObservedValue<std::vector<QuotaWindow>>> status_capture_quota_windows(

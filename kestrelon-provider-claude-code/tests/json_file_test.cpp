@@ -81,22 +81,5 @@ TEST(WriteJsonFile, ReplacesTheTargetOfALinkAndKeepsTheFileMode) {
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0600));
 }
 
-TEST(FirstStringAt, TakesTheFirstNonBlankStringTrimmed) {
-    const json value = json::parse(R"({
-        "email": "   ",
-        "account": {"email": 7},
-        "user": {"email": "\u00a0 Ann@Example.com\t"},
-        "list": ["first", " second "]
-    })");
-    constexpr std::array<std::string_view, 3> kEmail{"/email", "/account/email", "/user/email"};
-    EXPECT_EQ(first_string_at(value, kEmail), "Ann@Example.com");
-    constexpr std::array<std::string_view, 3> kNone{"/missing", "/account", "not-a-pointer"};
-    EXPECT_EQ(first_string_at(value, kNone), std::nullopt);
-    constexpr std::array<std::string_view, 1> kIndex{"/list/1"};
-    EXPECT_EQ(first_string_at(value, kIndex), "second");
-    constexpr std::array<std::string_view, 1> kBadIndex{"/list/01"};
-    EXPECT_EQ(first_string_at(value, kBadIndex), std::nullopt);
-}
-
 }  // namespace
 }  // namespace kestrelon::claude_code

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,10 +39,5 @@ usage::ProviderResult<void> write_json_file(const std::filesystem::path& path,
 
 // Whether the path names an existing file that is not a folder (links followed).
 bool names_file(const std::filesystem::path& path);
-
-// The first of the JSON pointers that holds a string with something besides white space, trimmed
-// of Unicode white space at both ends. Pointers that are not valid are passed over.
-std::optional<std::string> first_string_at(const nlohmann::json& value,
-                                           std::span<const std::string_view> pointers);
 
 }  // namespace kestrelon::claude_code
