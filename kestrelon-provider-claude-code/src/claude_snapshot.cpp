@@ -5,6 +5,7 @@
 #include "kestrelon/claude_code/config_location.hpp"
 #include "kestrelon/claude_code/json_file.hpp"
 #include "kestrelon/claude_code/status_line_capture.hpp"
+#include "kestrelon/usage/json_pointer.hpp"
 #include "usage_text.hpp"
 
 namespace kestrelon::claude_code {
@@ -74,8 +75,8 @@ std::optional<ObservedValue<ProviderAccount>> claude_account(const AccountFacts&
 
     auto quality = usage::Quality::Derived;
     if (auth != nullptr) {
-        account.email = first_string_at(*auth, kEmailPointers);
-        account.plan_type = first_string_at(*auth, kPlanPointers);
+        account.email = usage::first_string_at(*auth, kEmailPointers);
+        account.plan_type = usage::first_string_at(*auth, kPlanPointers);
         if (account.plan_type)
             quality = usage::Quality::Authoritative;
     }
