@@ -141,29 +141,42 @@ std::expected<CachedUsage, ProbeFailure> drive_usage_screen(platform::PseudoTerm
     const auto deadline = Clock::now() + budget;
     auto last_output_at = Clock::now();
 
+    // Feeds one piece of output to the screen and answers the terminal queries it holds, at the
+    // cursor position of that moment.
+    const auto take_piece = [&](const std::string& bytes) -> std::optional<ProbeFailure> {
+        last_output_at = Clock::now();
+        total_output_bytes += bytes.size();
+        if (total_output_bytes > kUsageOutputLimit)
+            return failure("Claude usage output exceeded limit");
+        screen.feed(bytes);
+        if (bytes.find(kCursorPositionRequest) != std::string::npos) {
+            const auto cursor = screen.cursor();
+            const auto answer =
+                "\x1b[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.column + 1) + "R";
+            if (!terminal.write(answer, kWriteLimit))
+                return terminal_closed();
+        }
+        if (bytes.find(kDeviceAttributesRequest) != std::string::npos &&
+            !terminal.write(kDeviceAttributes, kWriteLimit))
+            return terminal_closed();
+        return std::nullopt;
+    };
+
     for (;;) {
         auto received = (*reader)->receive(kReceiveSlice);
-        if (received.status == platform::TerminalReader::Status::Ended) {
+        // Pieces already waiting are fed before the screen is read again: reading the whole screen
+        // once per piece would let a CLI that floods its terminal outrun the budget.
+        // An end met while draining is met again by the next receive, after this screen is read.
+        const bool ended = received.status == platform::TerminalReader::Status::Ended;
+        while (received.status == platform::TerminalReader::Status::Piece) {
+            if (auto fault = take_piece(received.bytes))
+                return std::unexpected(std::move(*fault));
+            received = (*reader)->receive(std::chrono::milliseconds(0));
+        }
+        if (ended) {
             if (pending_failure)
                 return std::unexpected(pending_failure->first);
             return std::unexpected(failure("Claude usage probe exited before returning quotas"));
-        }
-        if (received.status == platform::TerminalReader::Status::Piece) {
-            last_output_at = Clock::now();
-            total_output_bytes += received.bytes.size();
-            if (total_output_bytes > kUsageOutputLimit)
-                return std::unexpected(failure("Claude usage output exceeded limit"));
-            screen.feed(received.bytes);
-            if (received.bytes.find(kCursorPositionRequest) != std::string::npos) {
-                const auto cursor = screen.cursor();
-                const auto answer =
-                    "\x1b[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.column + 1) + "R";
-                if (!terminal.write(answer, kWriteLimit))
-                    return std::unexpected(terminal_closed());
-            }
-            if (received.bytes.find(kDeviceAttributesRequest) != std::string::npos &&
-                !terminal.write(kDeviceAttributes, kWriteLimit))
-                return std::unexpected(terminal_closed());
         }
 
         const std::string text = screen.text();
