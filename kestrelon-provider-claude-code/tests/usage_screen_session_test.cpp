@@ -175,9 +175,11 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             "Claude quotas unavailable: /usage returned API session costs without subscription limits",
             true},
+        // Scrolling half a megabyte through the screen model is slow under the sanitizers on a busy
+        // machine; the row is about the output cap, so the budget must not be what ends it.
         SessionCase{"Flooding",
                     Settings{{"KESTRELON_FAKE_CLAUDE_MODE", "flood"}},
-                    kBudget,
+                    3 * kBudget,
                     {},
                     "Claude usage output exceeded limit"},
         SessionCase{"ExitMidScreen",
