@@ -13,6 +13,7 @@
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/http_client_url.hpp"
 #include "kestrelon/platform/utf8.hpp"
+#include "kestrelon/usage/json_pointer.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
 namespace kestrelon::engine {
@@ -89,18 +90,6 @@ struct Cleansed {
     ~Cleansed() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-std::optional<std::int64_t> service_code(const json& value) {
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer())
-        return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string notification_error_text(const NotificationError& error) {
@@ -155,7 +144,7 @@ std::expected<void, NotificationError> check_notification_reply(std::string_view
         member = body.find("StatusCode");
     if (member == body.end())
         return {};
-    const auto code = service_code(*member);
+    const auto code = usage::json_int64(*member);
     if (!code || *code == 0)
         return {};
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrelon/platform/terminal_screen.hpp"
+#include "kestrelon/platform/utf8.hpp"
 
 namespace kestrelon::platform {
 namespace {
@@ -17,24 +18,6 @@ struct Cell {
     std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL> chars{};  // chars[0] == 0: blank
     bool tail = false;
 };
-
-void append_utf8(std::string& out, std::uint32_t value) {
-    if (value < 0x80) {
-        out += static_cast<char>(value);
-    } else if (value < 0x800) {
-        out += static_cast<char>(0xC0 | (value >> 6));
-        out += static_cast<char>(0x80 | (value & 0x3F));
-    } else if (value < 0x10000) {
-        out += static_cast<char>(0xE0 | (value >> 12));
-        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (value & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (value >> 18));
-        out += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (value & 0x3F));
-    }
-}
 
 }  // namespace
 
@@ -188,7 +171,7 @@ struct TerminalScreen::Model {
                 for (std::uint32_t value : cell.chars) {
                     if (value == 0)
                         break;
-                    append_utf8(line, value);
+                    utf8::append(line, static_cast<char32_t>(value));
                 }
                 written_end = line.size();
             }

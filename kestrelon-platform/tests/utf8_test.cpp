@@ -160,5 +160,18 @@ INSTANTIATE_TEST_SUITE_P(
         TrimRow{"InnerWhiteSpaceStays", " a \xE3\x80\x80 b ", "a \xE3\x80\x80 b"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+TEST(Utf8Append, WritesEachLengthAndReplacesWhatIsNoScalarValue) {
+    std::string out;
+    for (const char32_t value : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600'})
+        append(out, value);
+    EXPECT_EQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+    EXPECT_TRUE(is_valid(out));
+
+    std::string refused;
+    append(refused, static_cast<char32_t>(0xD800));
+    append(refused, static_cast<char32_t>(0x110000));
+    EXPECT_EQ(refused, "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace kestrelon::platform::utf8

@@ -18,6 +18,7 @@
 #include "kestrelon/native/native_helpers.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/utf8.hpp"
+#include "kestrelon/usage/json_pointer.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
 namespace kestrelon::native {
@@ -46,19 +47,6 @@ const json& member(const json& value, std::string_view key) {
 
 const json& at_pointer(const json& value, std::string_view first, std::string_view second) {
     return member(member(value, first), second);
-}
-
-// A JSON integer within the signed 64-bit range; fractions and exponents are not integers.
-std::optional<std::int64_t> json_int64(const json& value) {
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer())
-        return value.get<std::int64_t>();
-    return std::nullopt;
 }
 
 bool add_overflows(std::int64_t a, std::int64_t b, std::int64_t& sum) {
@@ -356,7 +344,7 @@ struct Reader {
         message.message_id = message_id;
         message.model = json_string_field(metadata, "modelID").value_or(std::string(kUnknown));
         message.finish = json_string_field(metadata, "finish").value_or(std::string());
-        message.created_at = json_int64(at_pointer(metadata, "time", "created")).value_or(0);
+        message.created_at = usage::json_int64(at_pointer(metadata, "time", "created")).value_or(0);
         const json& error = member(metadata, "error");
         message.failed = metadata.is_object() && metadata.contains("error") && !error.is_null();
         responses[pair_key(session_id, *parent)].push_back(std::move(message));
@@ -364,7 +352,7 @@ struct Reader {
 
     void user(std::string_view message_id, std::string_view session_id, const json& metadata) {
         UserMessage message;
-        message.created_at = json_int64(at_pointer(metadata, "time", "created"));
+        message.created_at = usage::json_int64(at_pointer(metadata, "time", "created"));
         const json& model = member(metadata, "model");
         auto configured = json_string_field(model, "modelID");
         if (!configured)
@@ -503,7 +491,7 @@ std::optional<QwenWorkTokenCounts> parse_qwenwork_tokens(const json& value) {
         return std::nullopt;
     const json& total = member(value, "total");
     if (!total.is_null()) {
-        auto stated = json_int64(total);
+        auto stated = usage::json_int64(total);
         if (!stated || *stated != counts.total)
             return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include "kestrelon/usage/json_pointer.hpp"
 
 #include <charconv>
+#include <limits>
 
 #include "kestrelon/platform/utf8.hpp"
 
@@ -69,6 +70,18 @@ std::optional<std::string> first_string_at(const json& value, std::span<const st
         if (!trimmed.empty())
             return std::string(trimmed);
     }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> json_int64(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
     return std::nullopt;
 }
 

@@ -71,24 +71,6 @@ std::optional<char32_t> hex_digit(char c) {
     return std::nullopt;
 }
 
-void append_utf8(std::string& out, char32_t value) {
-    if (value < 0x80) {
-        out.push_back(static_cast<char>(value));
-    } else if (value < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (value >> 6)));
-        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
-    } else if (value < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (value >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (value >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((value >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
-    }
-}
-
 }  // namespace
 
 JsonSkim::JsonSkim(std::string_view text) : text_(text) {}
@@ -495,7 +477,7 @@ bool JsonSkim::scan_escape(std::string* out) {
                 return false;
             }
             if (out != nullptr)
-                append_utf8(*out, value);
+                platform::utf8::append(*out, value);
             return true;
         }
         default:

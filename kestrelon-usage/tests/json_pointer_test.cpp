@@ -1,5 +1,7 @@
 #include "kestrelon/usage/json_pointer.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -34,6 +36,15 @@ TEST(AtPointer, UnescapesTokensAndRefusesPointersWithoutLeadingSlash) {
     EXPECT_EQ(*at_pointer(value, "/"), 2);
     EXPECT_EQ(at_pointer(value, "a~1b"), nullptr);
     EXPECT_EQ(at_pointer(value, "/a~1b/~0x/deeper"), nullptr);
+}
+
+TEST(JsonInt64, TakesIntegersOfTheSigned64BitRangeOnly) {
+    EXPECT_EQ(json_int64(json::parse("-9223372036854775808")), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(json_int64(json::parse("9223372036854775807")), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(json_int64(json::parse("9223372036854775808")), std::nullopt);
+    EXPECT_EQ(json_int64(json::parse("1.0")), std::nullopt);
+    EXPECT_EQ(json_int64(json::parse("1e3")), std::nullopt);
+    EXPECT_EQ(json_int64(json::parse("\"7\"")), std::nullopt);
 }
 
 }  // namespace

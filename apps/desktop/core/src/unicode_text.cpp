@@ -20,24 +20,6 @@ bool ascii_alphanumeric(char32_t value) {
            (value >= U'A' && value <= U'Z');
 }
 
-void append_utf8(std::string& out, char32_t value) {
-    if (value < 0x80) {
-        out += static_cast<char>(value);
-    } else if (value < 0x800) {
-        out += static_cast<char>(0xC0 | (value >> 6));
-        out += static_cast<char>(0x80 | (value & 0x3F));
-    } else if (value < 0x10000) {
-        out += static_cast<char>(0xE0 | (value >> 12));
-        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (value & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (value >> 18));
-        out += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (value & 0x3F));
-    }
-}
-
 }  // namespace
 
 bool is_alphanumeric(char32_t value) {
@@ -63,7 +45,7 @@ std::string to_upper(std::string_view text) {
             upper = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(decoded.value), locale));
         else if (upper >= U'a' && upper <= U'z')
             upper = upper - U'a' + U'A';
-        append_utf8(out, upper);
+        platform::utf8::append(out, upper);
         at += decoded.length;
     }
     return out;

@@ -33,4 +33,8 @@ bool is_white_space(char32_t value);
 // The text without leading and trailing Unicode white space.
 std::string_view trim_white_space(std::string_view text);
 
+// Appends the UTF-8 form of a scalar value. Callers pass scalar values only (no surrogates, nothing
+// above U+10FFFF); anything else is written as U+FFFD.
+void append(std::string& out, char32_t value);
+
 }  // namespace kestrelon::platform::utf8

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,5 +20,8 @@ const nlohmann::json* at_pointer(const nlohmann::json& root, std::string_view po
 // pass on to the next.
 std::optional<std::string> first_string_at(const nlohmann::json& value,
                                            std::span<const std::string_view> pointers);
+
+// A JSON integer within the signed 64-bit range; fractions, exponents and larger numbers are not.
+std::optional<std::int64_t> json_int64(const nlohmann::json& value);
 
 }  // namespace kestrelon::usage
