@@ -1,10 +1,9 @@
 #include "kestrelon/usage/json_pointer.hpp"
 
-#include <limits>
-
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <string_view>
 
 namespace kestrelon::usage {
