@@ -15,8 +15,8 @@ using T = ArgumentType;
 using enum Need;
 
 // The declared arguments of every command that has any, in reading order.
-const std::map<std::string_view, std::vector<ArgumentSpec>>& argument_table() {
-    static const std::map<std::string_view, std::vector<ArgumentSpec>> table{
+const std::map<std::string_view, std::vector<ArgumentRule>>& argument_table() {
+    static const std::map<std::string_view, std::vector<ArgumentRule>> table{
         {"engine_request", {{"method", T::Text, Required}, {"params", T::AnyJson, Optional}}},
         {"open_brand_link", {{"field", T::Text, Required}, {"locale", T::Text, Required}}},
         {"write_diagnostic_log",
@@ -134,7 +134,7 @@ std::string argument_error(std::string_view command, std::string_view key, const
 
 }  // namespace
 
-std::span<const ArgumentSpec> command_arguments(std::string_view command) {
+std::span<const ArgumentRule> command_arguments(std::string_view command) {
     const auto& table = argument_table();
     const auto found = table.find(command);
     if (found == table.end())
@@ -143,28 +143,28 @@ std::span<const ArgumentSpec> command_arguments(std::string_view command) {
 }
 
 std::expected<Arguments, std::string> read_arguments(std::string_view command,
-                                                     std::span<const ArgumentSpec> specs,
+                                                     std::span<const ArgumentRule> rules,
                                                      const nlohmann::json& payload) {
     Arguments values;
-    values.reserve(specs.size());
-    for (const ArgumentSpec& spec : specs) {
+    values.reserve(rules.size());
+    for (const ArgumentRule& rule : rules) {
         const nlohmann::json* value = nullptr;
         if (payload.is_object()) {
-            const auto found = payload.find(spec.key);
+            const auto found = payload.find(rule.key);
             if (found != payload.end())
                 value = &*found;
         }
-        const bool absent = value == nullptr || (value->is_null() && spec.need == Need::Optional);
+        const bool absent = value == nullptr || (value->is_null() && rule.need == Need::Optional);
         if (absent) {
-            if (spec.need == Need::Required)
+            if (rule.need == Need::Required)
                 return std::unexpected(argument_error(
-                    command, spec.key,
-                    "command " + std::string(command) + " missing required key " + std::string(spec.key)));
+                    command, rule.key,
+                    "command " + std::string(command) + " missing required key " + std::string(rule.key)));
             values.emplace_back(std::nullopt);
             continue;
         }
-        if (auto error = check_type(*value, spec.type))
-            return std::unexpected(argument_error(command, spec.key, *error));
+        if (auto error = check_type(*value, rule.type))
+            return std::unexpected(argument_error(command, rule.key, *error));
         values.emplace_back(*value);
     }
     return values;

@@ -59,8 +59,8 @@ std::expected<void, std::string> UrlOpener::open(std::string_view url) {
     const auto program = find_on_path(environment_, "xdg-open");
     if (!program)
         return std::unexpected(std::string("xdg-open was not found on PATH"));
-    platform::ProcessSpec spec{.program = *program, .arguments = {std::string(url)}};
-    auto child = runner_.spawn(spec);
+    platform::ProcessSpec launch{.program = *program, .arguments = {std::string(url)}};
+    auto child = runner_.spawn(launch);
     if (!child)
         return std::unexpected(child.error().message);
     // Nobody waits for the browser or mail program: a thread of its own reaps xdg-open when it
