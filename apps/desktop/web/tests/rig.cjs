@@ -22,6 +22,11 @@
 // reply; open(file) opens another page in the same context (same web storage, `storage` events
 // between them) and gives { page, calls, emit, errors } for it; errors() lists the page's uncaught
 // errors and console.error texts. close() closes the context.
+//
+// rig.eventually(look, timeoutMs) polls a Node-side condition, e.g. until a call is recorded:
+//   await rig.eventually(async () => (await calls()).find((c) => c.name === "show_settings"));
+// rig.screenshot(page, name) writes <KESTRELON_PAGE_SCREENSHOTS or build/page-screenshots>/<name>.png;
+// rig.fixture("name.json") reads tests/fixtures/name.json.
 "use strict";
 
 const fs = require("node:fs");
@@ -239,6 +244,22 @@ async function openPage(browser, options = {}) {
     };
 }
 
+// Polls a condition on the Node side (recorded calls, console lines) until it gives a value other
+// than null or undefined, and answers that value; throws after timeoutMs.
+async function eventually(look, timeoutMs = 5000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+        const value = await look();
+        if (value !== null && value !== undefined) {
+            return value;
+        }
+        if (Date.now() > deadline) {
+            throw new Error(`condition not met within ${timeoutMs} ms`);
+        }
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+}
+
 function screenshotFolder() {
     return process.env.KESTRELON_PAGE_SCREENSHOTS || path.join(repoRoot, "build", "page-screenshots");
 }
@@ -252,4 +273,4 @@ async function screenshot(page, name) {
     return file;
 }
 
-module.exports = { startBrowser, openPage, screenshot, fixture, origin, webRoot, repoRoot, linuxCapabilities, brandProfile };
+module.exports = { startBrowser, openPage, screenshot, fixture, eventually, origin, webRoot, repoRoot, linuxCapabilities, brandProfile };
