@@ -4,7 +4,8 @@
 //   const rig = require("./rig.cjs");
 //   const browser = await rig.startBrowser();
 //   const { context, page, calls, emit, reply, open, errors, close } = await rig.openPage(browser, {
-//       file: "tray.html",               // page under apps/desktop/web
+//       file: "tray.html",               // page under apps/desktop/web (null: stay blank until
+//                                        // the test calls page.goto(rig.url("tray.html")))
 //       replies: { "engine_request:snapshots.read": { ok: {...} }, show_settings: { ok: null } },
 //       storage: { kestrelonLanguage: "zh" },   // localStorage before any page script runs
 //       locale: "en-US", timezoneId: "UTC", colorScheme: "light", viewport: { width, height },
@@ -134,11 +135,16 @@ function replyKey(name, args) {
 // Serves apps/desktop/web on the fake origin; everything else is refused, as the shell's scheme
 // serves nothing outside its embedded files.
 async function serve(route) {
-    const url = new URL(route.request().url());
-    if (url.origin !== origin) {
+    const requested = new URL(route.request().url());
+    if (requested.origin !== origin) {
         return route.abort("blockedbyclient");
     }
-    const file = path.resolve(webRoot, "." + decodeURIComponent(url.pathname));
+    let file;
+    try {
+        file = path.resolve(webRoot, "." + decodeURIComponent(requested.pathname));
+    } catch (error) {
+        return route.fulfill({ status: 400, contentType: "text/plain", body: "bad path" });
+    }
     const inside = file.startsWith(webRoot + path.sep);
     if (!inside || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
         return route.fulfill({ status: 404, contentType: "text/plain", body: "not found" });
@@ -148,6 +154,10 @@ async function serve(route) {
         contentType: contentTypes[path.extname(file)] || "application/octet-stream",
         body: fs.readFileSync(file),
     });
+}
+
+function url(file) {
+    return `${origin}/${file}`;
 }
 
 function storageState(storage) {
@@ -216,7 +226,11 @@ async function openPage(browser, options = {}) {
                 record.errors.push(message.text());
             }
         });
-        await page.goto(`${origin}/${file}`);
+        // No file leaves the page blank, for a caller that attaches to it (DevTools metrics) before
+        // it navigates with page.goto(rig.url(file)).
+        if (file !== null) {
+            await page.goto(url(file));
+        }
         return {
             page,
             calls: async () => record.calls.map((call) => structuredClone(call)),
@@ -229,7 +243,7 @@ async function openPage(browser, options = {}) {
         };
     }
 
-    const first = await openFile(options.file || "index.html");
+    const first = await openFile(options.file === undefined ? "index.html" : options.file);
     return {
         context,
         page: first.page,
@@ -273,4 +287,4 @@ async function screenshot(page, name) {
     return file;
 }
 
-module.exports = { startBrowser, openPage, screenshot, fixture, eventually, origin, webRoot, repoRoot, linuxCapabilities, brandProfile };
+module.exports = { startBrowser, openPage, screenshot, fixture, eventually, url, origin, webRoot, repoRoot, linuxCapabilities, brandProfile };
