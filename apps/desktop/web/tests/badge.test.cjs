@@ -32,6 +32,7 @@ const win = (role, remainingPercent, durationMinutes, extra = {}) => ({ role, re
 const codex = snapshot("codex", "Codex", win("primary", 80, 300), win("secondary", 25, 10080));
 const claude = snapshot("claude_code", "Claude Code", win("primary", 40, 300), win("secondary", 90, 10080));
 const both = JSON.stringify(["codex", "claude_code"]);
+const three = JSON.stringify(["codex", "claude_code", "kiro"]);
 
 // A frame as the user sees it: the two lines drawn, their fonts, and the fill colour.
 function frame(upper, upperPx, lower, lowerPx, color) {
@@ -351,5 +352,23 @@ test("a failed refresh clears the badge and a failing update_tray_indicator is i
     await page.clock.runFor(20000);
     assert.equal((await sent(calls, 3)).length, 2, "a stopped controller does not rotate");
     assert.deepEqual(errors(), []);
+    await close();
+});
+
+test("screenshot of the badge frames", async () => {
+    const { page, close } = await rig.openPage(browser, { file: PAGE, storage: { quotaIndicatorProviders: three } });
+    await page.evaluate((list) => {
+        const host = document.getElementById("cards");
+        host.style.gridTemplateColumns = "repeat(4, 64px)";
+        for (const value of window.KestrelonBadge.quotaIndicatorFrames(list)) {
+            const image = window.KestrelonBadge.renderQuotaBadge(value);
+            const canvas = document.createElement("canvas");
+            canvas.width = image.width;
+            canvas.height = image.height;
+            canvas.getContext("2d").putImageData(new ImageData(Uint8ClampedArray.from(image.rgba), 64, 64), 0, 0);
+            host.appendChild(canvas);
+        }
+    }, [codex, claude, snapshot("kiro", "Kiro", win("primary", 100, 60), win("secondary", 3, 45))]);
+    await rig.screenshot(page, "badge-frames");
     await close();
 });
