@@ -144,7 +144,9 @@ describe("refresh timer", { concurrency: 4 }, () => {
 describe("refresh", { concurrency: 4 }, () => {
     test("start introduces the page, reads cached snapshots first and refreshes without force afterwards", async () => {
         const session = await openMain();
-        const startCalls = (await session.calls()).filter((call) => call.name !== "write_diagnostic_log");
+        // Logs and the shared script's brand profile aside.
+        const startCalls = (await session.calls())
+            .filter((call) => call.name !== "write_diagnostic_log" && call.name !== "brand_profile");
         const params = { providerIds: [], instanceId: "default", force: false, quotaRefreshIntervalSeconds: 60 };
         assert.deepEqual(startCalls, [
             { name: "platform_capabilities", args: {} },
@@ -164,6 +166,7 @@ describe("refresh", { concurrency: 4 }, () => {
         assert.deepEqual(later.map(keyOf),
             ["engine_request:snapshots.refresh", "integration_report_basic", "integration_refresh_enhanced_version"]);
         assert.deepEqual(later[0].args.params, params);
+        assert.deepEqual(session.errors(), [], "no script error and nothing the page policy refused");
         await session.close();
     });
 
@@ -577,4 +580,16 @@ describe("secrets and requests in web storage", { concurrency: 4 }, () => {
         assert.deepEqual(results, [null, "[1, 2]", { enabled: true }, "{\"enabled\":true}", null]);
         await session.close();
     });
+});
+
+describe("surface", { concurrency: 2 }, () => {
+    for (const [language, tag] of [["english", "en"], ["simplifiedChinese", "zh"]]) {
+        test(`the never-shown page carries only the name and the byline (${tag})`, async () => {
+            const session = await openMain({ storage: { appLanguage: language } });
+            assert.deepEqual(await session.page.evaluate(() => [...document.querySelectorAll("main > *")]
+                .map((element) => element.textContent)), ["Kestrelon", "by Brivel"]);
+            await rig.screenshot(session.page, `index-start-${tag}`);
+            await session.close();
+        });
+    }
 });
