@@ -76,7 +76,7 @@ const SettingsPage = (() => {
 
     // The dispatcher's reply for a command that this build does not carry yet.
     function isNotAvailable(error) {
-        const shared = ui() && ui().isNotAvailableError;
+        const shared = ui() && ui().isNotAvailableReply;
         if (typeof shared === "function") {
             return Boolean(shared(error));
         }
