@@ -336,6 +336,8 @@ const SettingsPage = (() => {
         runHook("notifications", "monitor");
         await runHook("agents", "startup");
         runHook("service", "render");
+        // Start-up has settled: the page tests and the end-to-end run wait for this mark.
+        document.body.dataset.ready = "true";
     }
 
     function wireControls() {
@@ -367,6 +369,13 @@ const SettingsPage = (() => {
     window.addEventListener("error", onWindowError);
     window.addEventListener("unhandledrejection", onUnhandledRejection);
     window.addEventListener("kestrelon-preferences", renderAll);
+    // Another window changed the language or theme: the shared script re-translates its own
+    // marks; this window's texts and title follow here.
+    window.addEventListener("storage", (event) => {
+        if (event.key === "appLanguage" || event.key === "appTheme" || event.key === null) {
+            renderAll();
+        }
+    });
     window.addEventListener("keydown", onKeyDown);
     window.addEventListener("focus", () => {
         loadLaunchAtLogin();
