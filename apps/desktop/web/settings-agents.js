@@ -358,8 +358,8 @@
         const name = element("div", "agent-name");
         name.append(element("span", "agent-title", nonEmptyText(provider.displayName) ? provider.displayName : provider.id));
         if (available) {
-            const instances = Array.isArray(provider.instances) ? provider.instances : [];
-            const detail = instances.length > 0 && nonEmptyText(instances[0].detail) ? instances[0].detail : "";
+            const first = Array.isArray(provider.instances) ? provider.instances[0] : null;
+            const detail = first && typeof first === "object" && nonEmptyText(first.detail) ? first.detail : "";
             name.append(
                 element(
                     "span",

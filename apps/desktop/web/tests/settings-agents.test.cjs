@@ -419,3 +419,30 @@ test("a failed provider list shows its text in place of the rows and leaves stor
     await rig.screenshot(page, "settings-agents-failed-en-dark");
     await opened.close();
 });
+
+test("odd provider entries are drawn as text with fallbacks, never as mark-up", async () => {
+    const odd = [
+        null,
+        42,
+        { id: "", displayName: "no id" },
+        { id: "x-markup", displayName: '<img src=x onerror="window.hit=1"><b>Bold</b>', available: true, capabilities: "usage.quotas", instances: [null] },
+        { id: "x-rtl", displayName: "\u202eإيجنت 🤖", available: true, capabilities: ["usage.quotas"], instances: [{ detail: 12 }] },
+        { id: "x-bare", available: "yes" },
+    ];
+    const opened = await openAgents({ replies: { "engine_request:providers.list": { ok: { providers: odd } } } });
+    const { page } = opened;
+    assert.deepEqual(await rowIds(page), ["x-markup", "x-rtl", "x-bare"]);
+    assert.equal(
+        await page.textContent('.agent-row[data-provider-id="x-markup"] .agent-title'),
+        '<img src=x onerror="window.hit=1"><b>Bold</b>',
+    );
+    assert.equal(await page.$$eval("#agent-list b, #agent-list img:not(.agent-icon)", (found) => found.length), 0);
+    assert.equal(await page.evaluate(() => window.hit), undefined);
+    assert.equal(await page.textContent('.agent-row[data-provider-id="x-rtl"] .agent-detail'), "Local usage data is available");
+    assert.equal(await page.textContent('.agent-row[data-provider-id="x-bare"] .agent-title'), "x-bare");
+    assert.equal(await page.textContent('.agent-row[data-provider-id="x-bare"] .detection-pill'), "Not installed");
+    // Only a real capability list counts: the mark-up row reports no quotas.
+    assert.equal(await stored(page, "quotaIndicatorProviders"), '["x-rtl"]');
+    assert.equal(await page.getAttribute('.agent-row[data-provider-id="x-rtl"] .agent-icon', "src"), "./agent-generic.svg");
+    await opened.close();
+});
