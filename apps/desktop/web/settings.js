@@ -1,0 +1,411 @@
+// The settings window's frame (sidebar, section switching, closing, start-up, focus, error logging)
+// and its General section. The other sections live in settings-*.js and register themselves with
+// `SettingsPage.registerSection` before start-up runs on DOMContentLoaded.
+"use strict";
+
+const SettingsPage = (() => {
+    const bridge = window.kestrelon;
+    const invokeNative = bridge && typeof bridge.invoke === "function" ? bridge.invoke.bind(bridge) : null;
+
+    // Used until platform_capabilities answers, and kept when it fails. Its platform names no
+    // system, so every platform-dependent text takes its neutral form.
+    const fallbackCapabilities = Object.freeze({
+        platform: "desktop",
+        displayName: "Desktop",
+        trayPopupOnLeftClick: true,
+        trayIconBadge: false,
+        trayTitleIndicator: false,
+        trayTooltip: true,
+        enhancedCollection: false,
+        credentialStorage: "platform credential storage",
+    });
+
+    // Texts of this window that the shared table does not hold, with their Chinese form.
+    const localTexts = {
+        "Open Kestrelon automatically when you log in.": "登录时自动打开 Kestrelon。",
+        "Follows the current system appearance.": "跟随当前系统外观。",
+        "Not available in this build": "此版本暂不可用",
+        Saved: "已保存",
+        Remove: "移除",
+    };
+
+    const state = {
+        platformCapabilities: { ...fallbackCapabilities },
+        currentSection: "general",
+    };
+    const sections = new Map();
+
+    function invoke(name, args) {
+        if (!invokeNative) {
+            return Promise.reject("The native bridge is not available.");
+        }
+        return invokeNative(name, args);
+    }
+
+    function ui() {
+        return window.KestrelonUI;
+    }
+
+    function isChinese() {
+        return Boolean(ui()) && ui().language() === "simplifiedChinese";
+    }
+
+    // The shared table first; then this window's own pairs.
+    function t(text) {
+        const shared = ui() ? ui().t(text) : text;
+        if (shared !== text || !isChinese()) {
+            return shared;
+        }
+        return Object.prototype.hasOwnProperty.call(localTexts, text) ? localTexts[text] : text;
+    }
+
+    // An inline English/Chinese pair.
+    function pair(english, chinese) {
+        return isChinese() ? chinese : english;
+    }
+
+    function errorText(error) {
+        if (typeof error === "string") {
+            return error;
+        }
+        if (error && typeof error.message === "string") {
+            return error.message;
+        }
+        return String(error);
+    }
+
+    // The dispatcher's reply for a command that this build does not carry yet.
+    function isNotAvailable(error) {
+        const shared = ui() && ui().isNotAvailableReply;
+        if (typeof shared === "function") {
+            return Boolean(shared(error));
+        }
+        return typeof error === "string" && / is not available in this build yet\.$/.test(error);
+    }
+
+    function log(level, category, message, fields) {
+        invoke("write_diagnostic_log", { level, category, message, fields: fields || {} }).catch(() => {});
+    }
+
+    function platform() {
+        return state.platformCapabilities.platform;
+    }
+
+    function isLinux() {
+        return platform() === "linux";
+    }
+
+    // Picks the wording of a platform-dependent text: Linux, Windows, or neutral for any other.
+    function platformText(linux, windows, neutral) {
+        if (platform() === "linux") {
+            return linux;
+        }
+        return platform() === "windows" ? windows : neutral;
+    }
+
+    function registerSection(key, handlers) {
+        sections.set(key, handlers);
+    }
+
+    function eachSection(hook, ...args) {
+        for (const handlers of sections.values()) {
+            if (typeof handlers[hook] === "function") {
+                handlers[hook](...args);
+            }
+        }
+    }
+
+    // Re-translates the marked elements of the window (or of one root).
+    function applyTexts(root) {
+        const scope = root || document;
+        if (ui()) {
+            ui().applyLanguage(root || undefined);
+        }
+        for (const element of scope.querySelectorAll("[data-local]")) {
+            element.textContent = t(element.dataset.local);
+        }
+        for (const element of scope.querySelectorAll("[data-local-placeholder]")) {
+            element.placeholder = t(element.dataset.localPlaceholder);
+        }
+        for (const element of scope.querySelectorAll("[data-local-title]")) {
+            const text = t(element.dataset.localTitle);
+            element.title = text;
+            element.setAttribute("aria-label", text);
+        }
+    }
+
+    function sectionPage(key) {
+        return document.querySelector(`.settings-page[data-section="${key}"]`);
+    }
+
+    function scrollArea(key) {
+        const page = sectionPage(key);
+        return page ? page.querySelector(".page-body") : null;
+    }
+
+    function showSettingsSection(key) {
+        const section = sectionPage(key) ? key : "general";
+        state.currentSection = section;
+        for (const button of document.querySelectorAll(".nav-button")) {
+            const active = button.dataset.section === section;
+            button.classList.toggle("active", active);
+            if (active) {
+                button.setAttribute("aria-current", "page");
+            } else {
+                button.removeAttribute("aria-current");
+            }
+        }
+        for (const page of document.querySelectorAll(".settings-page")) {
+            page.hidden = page.dataset.section !== section;
+        }
+        const handlers = sections.get(section);
+        if (handlers && typeof handlers.shown === "function") {
+            handlers.shown();
+        }
+    }
+
+    function hideSettingsWindow() {
+        invoke("hide_auxiliary_window", { label: "settings" }).catch(() => {});
+    }
+
+    // General section ------------------------------------------------------------------------
+
+    function storedTheme() {
+        const value = window.localStorage.getItem("appTheme");
+        return value ? value : "system";
+    }
+
+    function renderPreferencePickers() {
+        const theme = storedTheme();
+        for (const button of document.querySelectorAll(".theme-option")) {
+            const selected = button.dataset.themeValue === theme;
+            button.classList.toggle("selected", selected);
+            button.setAttribute("aria-checked", selected ? "true" : "false");
+        }
+        const select = document.getElementById("language-select");
+        const language = ui() ? ui().selectedLanguage() : "system";
+        select.value = language;
+        if (select.value !== language) {
+            select.value = "system";
+        }
+        document.getElementById("theme-description").textContent =
+            theme === "system"
+                ? t(
+                      platformText(
+                          "Follows the current Linux appearance.",
+                          "Follows the current Windows appearance.",
+                          "Follows the current system appearance.",
+                      ),
+                  )
+                : t("Uses the selected app appearance.");
+        document.getElementById("launch-description").textContent = t(
+            platformText(
+                "Open Kestrelon automatically when you log in to Linux.",
+                "Open Kestrelon automatically when you log in to Windows.",
+                "Open Kestrelon automatically when you log in.",
+            ),
+        );
+        applyTexts();
+        const title = t("Settings");
+        document.title = title;
+        invoke("set_settings_title", { title }).catch(() => {});
+    }
+
+    // Redraws everything that carries texts: the pickers and whatever the sections keep.
+    function renderAll() {
+        renderPreferencePickers();
+        eachSection("render");
+    }
+
+    function showLaunchError(text) {
+        const line = document.getElementById("launch-error");
+        line.textContent = text;
+        line.hidden = !text;
+    }
+
+    let launchLoad = null;
+
+    function loadLaunchAtLogin() {
+        if (launchLoad) {
+            return launchLoad;
+        }
+        const toggle = document.getElementById("launch-at-login");
+        launchLoad = invoke("launch_at_login_enabled")
+            .then(
+                (enabled) => {
+                    toggle.checked = enabled === true;
+                    showLaunchError("");
+                },
+                (error) => showLaunchError(errorText(error)),
+            )
+            .finally(() => {
+                launchLoad = null;
+            });
+        return launchLoad;
+    }
+
+    async function changeLaunchAtLogin(event) {
+        const toggle = event.target;
+        const requested = toggle.checked;
+        toggle.disabled = true;
+        try {
+            await invoke("set_launch_at_login", { enabled: requested });
+            await loadLaunchAtLogin();
+        } catch (error) {
+            toggle.checked = !requested;
+            showLaunchError(errorText(error));
+        } finally {
+            toggle.disabled = false;
+        }
+    }
+
+    async function loadPlatformCapabilities() {
+        try {
+            const answer = await invoke("platform_capabilities");
+            if (answer && typeof answer === "object") {
+                state.platformCapabilities = { ...fallbackCapabilities, ...answer };
+            }
+        } catch (error) {
+            console.warn("Platform capabilities:", error);
+        }
+        // The window's title bar follows the system on Linux: there is no native theme to set.
+        renderPreferencePickers();
+        eachSection("platformLoaded");
+    }
+
+    // Key handling -----------------------------------------------------------------------------
+
+    function onKeyDown(event) {
+        if (event.defaultPrevented || event.isComposing || event.keyCode === 229) {
+            return;
+        }
+        if (event.key === "Escape") {
+            event.preventDefault();
+            hideSettingsWindow();
+            return;
+        }
+        const handlers = sections.get(state.currentSection);
+        if (handlers && typeof handlers.keydown === "function") {
+            handlers.keydown(event);
+        }
+    }
+
+    // Failure logging --------------------------------------------------------------------------
+
+    function scriptName(source) {
+        if (typeof source !== "string" || source === "") {
+            return "unknown";
+        }
+        const path = source.split(/[?#]/)[0];
+        const last = path.split("/").pop();
+        return last || "unknown";
+    }
+
+    function onWindowError(event) {
+        const message = event && event.error && event.error.message ? event.error.message : event.message;
+        log("ERROR", "ui", "Unhandled settings window error", {
+            error: message ? String(message) : "unknown",
+            source: scriptName(event.filename),
+            line: Number.isFinite(event.lineno) ? event.lineno : 0,
+        });
+    }
+
+    function onUnhandledRejection(event) {
+        const reason = event ? event.reason : undefined;
+        log("ERROR", "ui", "Unhandled settings promise rejection", {
+            error: reason === undefined || reason === null ? "unknown" : errorText(reason),
+        });
+    }
+
+    // Start-up ---------------------------------------------------------------------------------
+
+    function runHook(key, hook) {
+        const handlers = sections.get(key);
+        if (handlers && typeof handlers[hook] === "function") {
+            return handlers[hook]();
+        }
+        return undefined;
+    }
+
+    async function initializeSettings() {
+        await loadPlatformCapabilities();
+        await runHook("about", "startup");
+        runHook("notifications", "startup");
+        await runHook("service", "startup");
+        loadLaunchAtLogin();
+        runHook("notifications", "monitor");
+        await runHook("agents", "startup");
+        runHook("service", "render");
+        // Start-up has settled: the page tests and the end-to-end run wait for this mark.
+        document.body.dataset.ready = "true";
+    }
+
+    function wireControls() {
+        for (const button of document.querySelectorAll(".nav-button")) {
+            button.addEventListener("click", () => showSettingsSection(button.dataset.section));
+        }
+        for (const button of document.querySelectorAll(".close-button")) {
+            button.addEventListener("click", hideSettingsWindow);
+        }
+        for (const button of document.querySelectorAll(".theme-option")) {
+            button.addEventListener("click", () => {
+                if (ui()) {
+                    ui().setTheme(button.dataset.themeValue);
+                }
+                renderPreferencePickers();
+            });
+        }
+        document.getElementById("language-select").addEventListener("change", (event) => {
+            if (ui()) {
+                // setLanguage dispatches "kestrelon-preferences", whose listener redraws.
+                ui().setLanguage(event.target.value);
+            } else {
+                renderAll();
+            }
+        });
+        document.getElementById("launch-at-login").addEventListener("change", changeLaunchAtLogin);
+    }
+
+    window.addEventListener("error", onWindowError);
+    window.addEventListener("unhandledrejection", onUnhandledRejection);
+    window.addEventListener("kestrelon-preferences", renderAll);
+    // Another window changed the language or theme: the shared script re-translates its own
+    // marks; this window's texts and title follow here.
+    window.addEventListener("storage", (event) => {
+        if (event.key === "appLanguage" || event.key === "appTheme" || event.key === null) {
+            renderAll();
+        }
+    });
+    window.addEventListener("keydown", onKeyDown);
+    window.addEventListener("focus", () => {
+        loadLaunchAtLogin();
+        eachSection("focus");
+    });
+    // The shell runs this each time it shows the window.
+    window.showKestrelonSettingsSection = showSettingsSection;
+
+    document.addEventListener("DOMContentLoaded", () => {
+        wireControls();
+        showSettingsSection("general");
+        initializeSettings();
+    });
+
+    return {
+        state,
+        invoke,
+        t,
+        pair,
+        errorText,
+        isNotAvailable,
+        isChinese,
+        log,
+        platform,
+        isLinux,
+        platformText,
+        registerSection,
+        applyTexts,
+        scrollArea,
+        showSettingsSection,
+        hideSettingsWindow,
+    };
+})();

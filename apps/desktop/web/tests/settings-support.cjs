@@ -1,0 +1,106 @@
+// Shared by the settings window's page tests: engine and shell answers for a Linux desktop with
+// Claude Code and Codex detected and Kiro missing, and the page opened on them.
+"use strict";
+
+const rig = require("./rig.cjs");
+
+function provider(id, displayName, available, capabilities, detail) {
+    const instance = { id: "default", displayName: "Default", available };
+    if (detail !== undefined) {
+        instance.detail = detail;
+    }
+    return { id, displayName, capabilities, instances: available ? [instance] : [], available };
+}
+
+const providers = [
+    provider("claude_code", "Claude Code", true, ["usage.quotas", "usage.tokens.history"], "/usr/local/bin/claude"),
+    provider("codex", "Codex", true, ["usage.quotas", "usage.tokens.history"], ""),
+    provider("kiro", "Kiro", false, ["usage.quotas"]),
+];
+
+const statusLine = {
+    installed: false,
+    hasExistingStatusLine: true,
+    settingsPath: "/home/dev/.claude/settings.json",
+    quotaState: "status_line_confirmation_required",
+    configAmbiguous: false,
+    configCandidates: [],
+    lastCapturedAt: null,
+    lastError: null,
+};
+
+const notAvailable = (name) => ({ error: `${name} is not available in this build yet.` });
+
+function defaultReplies() {
+    return {
+        "engine_request:providers.list": { ok: { providers } },
+        "engine_request:claude.statusline.status": { ok: statusLine },
+        "engine_request:health": { ok: { status: "ready", codexConnected: true } },
+        set_settings_title: { ok: null },
+        hide_auxiliary_window: { ok: null },
+        launch_at_login_enabled: { ok: true },
+        set_launch_at_login: { ok: null },
+        diagnostic_log_info: { ok: { path: "/home/dev/.local/state/kestrelon/Logs/kestrelon.log" } },
+        notification_channel_status: { ok: { configured: false, signingSecretConfigured: false } },
+        integration_status: notAvailable("integration_status"),
+        app_update_status: notAvailable("app_update_status"),
+        app_update_check: notAvailable("app_update_check"),
+        app_update_install: notAvailable("app_update_install"),
+    };
+}
+
+// Opens settings.html and waits until its start-up has settled.
+async function openSettings(browser, options = {}) {
+    const opened = await rig.openPage(browser, {
+        file: "settings.html",
+        viewport: { width: 720, height: 560 },
+        ...options,
+        replies: { ...defaultReplies(), ...(options.replies || {}) },
+    });
+    await opened.page.waitForSelector("body[data-ready='true']");
+    return opened;
+}
+
+async function showSection(page, key) {
+    await page.click(`.nav-button[data-section="${key}"]`);
+}
+
+// The calls a test cares about, without the log writes and the title (they follow every render).
+function namesOf(calls) {
+    return calls.map((call) => (call.name === "engine_request" ? `engine_request:${call.args.method}` : call.name));
+}
+
+function logCalls(calls) {
+    return calls.filter((call) => call.name === "write_diagnostic_log").map((call) => call.args);
+}
+
+// Page errors other than images the shell does not embed yet (shared agent logos).
+function scriptErrors(opened) {
+    return opened.errors().filter((text) => !/Failed to load resource/.test(text));
+}
+
+// Waits until `count` calls of `name` have been made.
+async function waitForCalls(opened, name, count = 1) {
+    for (let tries = 0; tries < 200; tries += 1) {
+        const calls = await opened.calls();
+        if (namesOf(calls).filter((entry) => entry === name).length >= count) {
+            return calls;
+        }
+        await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+    throw new Error(`no ${count} call(s) of ${name}`);
+}
+
+module.exports = {
+    providers,
+    provider,
+    statusLine,
+    notAvailable,
+    openSettings,
+    showSection,
+    namesOf,
+    logCalls,
+    scriptErrors,
+    waitForCalls,
+    rig,
+};
