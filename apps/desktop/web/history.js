@@ -123,7 +123,7 @@
         if (lower === "codex" || lower === "") {
             return "Codex";
         }
-        return cleaned.replace(/[A-Za-z][A-Za-z0-9]*/g, (word) => word[0].toUpperCase() + word.slice(1));
+        return cleaned.replace(/[A-Za-z0-9]+/g, (word) => word[0].toUpperCase() + word.slice(1));
     }
 
     const placeholderAccount = (providerId) => ({ type: providerId });
@@ -269,6 +269,8 @@
             historyState.months = [];
             historyState.selectedWeek = null;
             historyState.selectedMonth = null;
+            byId("period-list").replaceChildren();
+            byId("history-detail").replaceChildren();
             showArea("empty");
             return;
         }
