@@ -197,7 +197,7 @@
         bottom.className = "period-bottom";
         const total = document.createElement("span");
         total.className = "period-total";
-        total.textContent = ui().formatNumber(period.total);
+        total.textContent = charts.formatNumber(period.total);
         let accessory;
         if (isWeek) {
             accessory = miniBars(period);
