@@ -43,8 +43,9 @@
         return String(error);
     }
 
-    // A bucket counts when its date names a real calendar day (a key like 2026-02-30 would otherwise
-    // roll over onto 2 March and replace that day's count) and its tokens are a finite count.
+    // A bucket counts when its date names a real calendar day (parseDateKey refuses 2026-02-30, which
+    // would otherwise stand for 2 March and replace that day's count) and its tokens are a finite
+    // count: NaN and Infinity are numbers too, and one of them would spoil every total and the axis.
     function normalizedDays(buckets) {
         const byDay = new Map();
         for (const bucket of Array.isArray(buckets) ? buckets : []) {
@@ -56,7 +57,7 @@
                 continue;
             }
             const date = ui().parseDateKey(bucket.startDate);
-            if (!date || ui().dateKey(date) !== bucket.startDate) {
+            if (!date) {
                 continue;
             }
             byDay.set(bucket.startDate, { id: bucket.startDate, date, tokens });

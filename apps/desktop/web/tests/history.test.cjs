@@ -233,7 +233,8 @@ test("start-up initialises the engine, and activations while one runs share its 
     await activations;
     await page.waitForFunction(() => !document.getElementById("history-content").hidden);
     assert.equal(reads, 1);
-    assert.deepEqual((await opened.calls()).slice(0, 2), [
+    const own = (await opened.calls()).filter((call) => call.name !== "brand_profile");
+    assert.deepEqual(own.slice(0, 2), [
         { name: "desktop_app_info", args: {} },
         { name: "engine_request", args: { method: "initialize", params: {
             protocolVersion: 1, clientName: "Kestrelon Token History", clientVersion: "0.1.29" } } },
