@@ -10,13 +10,13 @@
 "use strict";
 
 const path = require("node:path");
+const runner = require("./run.cjs");
 const rig = require(path.join(__dirname, "..", "..", "apps", "desktop", "web", "tests", "rig.cjs"));
 const { snapshotsAnswer, historyRecord, days } = require(
     path.join(__dirname, "..", "..", "apps", "desktop", "web", "tests", "history-support.cjs"));
 
 const PROVIDERS = ["codex", "claude_code", "workbuddy", "kiro", "qwenwork-cn"];
 const VIEWS = ["week", "calendar", "trend"];
-const rounds = Math.max(1, Number(process.argv[2]) || 5);
 
 function yearOf(seed) {
     return days("2025-12-18", 365, (index) => (index % 11 === 3 ? 0 : ((index + 1) * seed * 7919) % 2500000));
@@ -56,28 +56,20 @@ function pageHelpers() {
     });
 }
 
-async function measure(page, session, name, argument) {
-    const read = async () => {
-        const { metrics } = await session.send("Performance.getMetrics");
-        return Object.fromEntries(metrics.map((metric) => [metric.name, metric.value]));
-    };
-    const before = await read();
-    await page.evaluate(([action, value]) => window.__benchRun(action, value), [name, argument]);
-    const after = await read();
-    return {
-        scriptMs: (after.ScriptDuration - before.ScriptDuration) * 1000,
-        layouts: after.LayoutCount - before.LayoutCount,
-    };
+async function measure(opened, name, argument) {
+    const counted = await opened.during(() => run(opened.page, name, argument));
+    return { scriptMs: counted.ScriptDuration, layouts: counted.LayoutCount };
 }
 
 const run = (page, name, argument) => page.evaluate(([action, value]) => window.__benchRun(action, value), [name, argument]);
 
-async function historyRound(page, session) {
+async function historyRound(opened) {
+    const { page } = opened;
     const figures = [];
     for (const id of PROVIDERS) {
-        const week = await measure(page, session, "openProvider", id);
-        const calendar = await measure(page, session, "click", '[data-mode="month"]');
-        const trend = await measure(page, session, "click", '[data-detail-mode="trend"]');
+        const week = await measure(opened, "openProvider", id);
+        const calendar = await measure(opened, "click", '[data-mode="month"]');
+        const trend = await measure(opened, "click", '[data-detail-mode="trend"]');
         figures.push({ id, week, calendar, trend });
         // Back to the starting views for the next provider; not counted.
         await run(page, "click", '[data-detail-mode="calendar"]');
@@ -86,12 +78,13 @@ async function historyRound(page, session) {
     return figures;
 }
 
-async function emptyRound(page, session) {
+async function emptyRound(opened) {
+    const { page } = opened;
     const figures = [];
     for (const id of PROVIDERS) {
         const steps = {};
         for (const view of VIEWS) {
-            steps[view] = await measure(page, session, "nothing");
+            steps[view] = await measure(opened, "nothing");
         }
         await run(page, "nothing");
         await run(page, "nothing");
@@ -101,57 +94,69 @@ async function emptyRound(page, session) {
 }
 
 const sum = (figures, key) => figures.reduce((total, entry) => total + VIEWS.reduce((part, view) => part + entry[view][key], 0), 0);
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-async function main() {
-    const browser = await rig.startBrowser();
-    const opened = await rig.openPage(browser, { file: "desktop.css", replies, viewport: { width: 980, height: 700 } });
-    await opened.context.route(`${rig.origin}/bench-empty.html`, (route) => route.fulfill({
-        status: 200,
-        contentType: "text/html; charset=utf-8",
-        body: '<!doctype html><html><head><meta charset="utf-8"><script src="./ui-common.js"></script></head><body></body></html>',
+const EMPTY_PAGE = '<!doctype html><html><head><meta charset="utf-8">'
+    + '<script src="./ui-common.js"></script></head><body></body></html>';
+
+async function openBoth(bench) {
+    const history = await bench.open({ file: null, replies, viewport: { width: 980, height: 700 } });
+    await history.context.addInitScript(pageHelpers);
+    await history.page.goto(rig.url("history.html"));
+    const empty = await bench.open({ file: null, viewport: { width: 980, height: 700 } });
+    await empty.context.route(rig.url("bench-empty.html"), (route) => route.fulfill({
+        status: 200, contentType: "text/html; charset=utf-8", body: EMPTY_PAGE,
     }));
-    await opened.context.addInitScript(pageHelpers);
-    const history = await opened.open("history.html");
-    const empty = await opened.open("bench-empty.html");
-    const sessions = {};
-    for (const [name, entry] of Object.entries({ history, empty })) {
-        sessions[name] = await opened.context.newCDPSession(entry.page);
-        await sessions[name].send("Performance.enable");
-    }
-    await history.page.evaluate(() => window.activateKestrelonHistory());
-
-    const totals = [];
-    for (let round = 1; round <= rounds; round += 1) {
-        await history.page.bringToFront();
-        const figures = await historyRound(history.page, sessions.history);
-        await empty.page.bringToFront();
-        const baseline = await emptyRound(empty.page, sessions.empty);
-        const script = sum(figures, "scriptMs");
-        const base = sum(baseline, "scriptMs");
-        totals.push(script - base);
-        console.log(`round ${round}: script ${script.toFixed(1)} ms, empty page ${base.toFixed(1)} ms, `
-            + `above empty ${(script - base).toFixed(1)} ms`);
-        for (const entry of figures) {
-            console.log(`  ${entry.id.padEnd(12)} ${VIEWS.map((view) =>
-                `${view} ${entry[view].scriptMs.toFixed(1)} ms / ${entry[view].layouts} layout(s)`).join(", ")}`);
-        }
-    }
-    const layouts = [];
-    console.log(`median above the empty page over ${rounds} round(s): ${median(totals).toFixed(1)} ms `
-        + "(goal: at most 100 ms for the five providers together)");
-    for (const entry of await historyRound(history.page, sessions.history)) {
-        layouts.push(...VIEWS.map((view) => entry[view].layouts));
-    }
-    console.log(`layouts per render: at most ${Math.max(...layouts)} (goal: at most 2)`);
-    const errors = [...history.errors(), ...empty.errors()];
-    if (errors.length) {
-        console.log(`page errors:\n${errors.join("\n")}`);
-    }
-    await browser.close();
+    await empty.context.addInitScript(pageHelpers);
+    await empty.page.goto(rig.url("bench-empty.html"));
+    return { history, empty };
 }
 
-main().catch((error) => {
-    console.error(error);
-    process.exit(1);
-});
+async function runBenchmark(bench, rounds = 5) {
+    const { history, empty } = await openBoth(bench);
+    await history.page.evaluate(() => window.activateKestrelonHistory());
+    const above = [];
+    const layouts = [];
+    for (let round = 1; round <= rounds; round += 1) {
+        const figures = await historyRound(history);
+        const baseline = await emptyRound(empty);
+        const script = sum(figures, "scriptMs");
+        const base = sum(baseline, "scriptMs");
+        above.push(script - base);
+        layouts.push(...figures.flatMap((entry) => VIEWS.map((view) => entry[view].layouts)));
+        console.log(`  round ${round}: ${figures.map((entry) => `${entry.id} ${VIEWS.map((view) =>
+            `${entry[view].scriptMs.toFixed(1)}/${entry[view].layouts}`).join(" ")}`).join(", ")}`
+            + ` (ms/layouts of week, calendar, trend); empty page ${base.toFixed(1)} ms`);
+    }
+    bench.report([
+        { figure: "script ms above the empty page, five providers (median)", value: bench.median(above),
+            goal: "at most 100" },
+        { figure: "script ms above the empty page, first round", value: above[0] },
+        { figure: "layouts per render (most)", value: Math.max(...layouts), goal: "at most 2" },
+    ]);
+    const errors = [...history.errors(), ...empty.errors()];
+    if (errors.length) {
+        console.log(`  page errors:\n${errors.join("\n")}`);
+    }
+    await history.close();
+    await empty.close();
+}
+
+module.exports = { title: "Token history, five providers x 365 days", run: (bench) => runBenchmark(bench) };
+
+if (require.main === module) {
+    (async () => {
+        const browser = await rig.startBrowser();
+        try {
+            console.log(module.exports.title);
+            await runBenchmark({
+                browser, rig, open: (options) => runner.open(browser, options), median: runner.median,
+                percentile: runner.percentile, report: runner.report,
+            }, Math.max(1, Number(process.argv[2]) || 5));
+        } finally {
+            await browser.close();
+        }
+    })().catch((error) => {
+        console.error(error);
+        process.exitCode = 1;
+    });
+}
