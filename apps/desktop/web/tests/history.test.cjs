@@ -380,6 +380,24 @@ test("account texts from the engine land as text, never as markup", async () => 
     await opened.close();
 });
 
+test("a language change here or in another window renders the dates and texts again", async () => {
+    const opened = await openWith([{ startDate: "2026-03-04", tokens: 1234 }]);
+    const { page } = opened;
+    assert.deepEqual(await texts(page, ".period-title"), ["Mar 1 – Mar 7"]);
+    // Another window of the same storage switches to Chinese: only the storage notice arrives here.
+    const other = await opened.open("desktop.css");
+    await other.page.evaluate(() => localStorage.setItem("appLanguage", "simplifiedChinese"));
+    await page.waitForFunction(() => document.querySelector(".period-title").textContent === "3月1日 – 3月7日");
+    assert.equal(await page.textContent(".week-day-name"), "周日");
+    assert.equal(await page.textContent("#history-account-email"), "dev@example.com");
+    // This window's own switch announces itself with the preferences event.
+    await page.evaluate(() => window.KestrelonUI.setLanguage("english"));
+    assert.deepEqual(await texts(page, ".period-title"), ["Mar 1 – Mar 7"]);
+    assert.equal(await page.textContent(".detail-card-title"), "Daily Token Usage");
+    assertClean(opened);
+    await opened.close();
+});
+
 test("Escape and the close button hide the window; a press on the title bar drags it", async () => {
     const opened = await openWith([{ startDate: "2026-03-04", tokens: 1 }], {
         replies: {
