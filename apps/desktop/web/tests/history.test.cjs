@@ -498,32 +498,36 @@ const screenshotFixtures = {
 
 test("screenshots: each fixture in English and Chinese, light and dark", async () => {
     for (const [fixture, daily] of Object.entries(screenshotFixtures)) {
+        const opened = await openWith(daily);
+        const { page } = opened;
         for (const [lang, language] of [["en", "english"], ["zh", "simplifiedChinese"]]) {
             for (const scheme of ["light", "dark"]) {
-                const opened = await openWith(daily, {
-                    storage: { appLanguage: language }, colorScheme: scheme,
-                    locale: lang === "zh" ? "zh-CN" : "en-US",
-                });
-                const { page } = opened;
+                await page.emulateMedia({ colorScheme: scheme });
+                await page.evaluate((value) => window.KestrelonUI.setLanguage(value), language);
+                await page.waitForFunction((dark) => (document.documentElement.dataset.theme === "dark") === dark,
+                    scheme === "dark");
                 const suffix = scheme === "dark" ? "-dark" : "";
+                await page.click('[data-mode="week"]');
                 await rig.screenshot(page, `history-${fixture}-week-${lang}${suffix}`);
                 await page.click('[data-mode="month"]');
+                await page.click('[data-detail-mode="calendar"]');
                 await rig.screenshot(page, `history-${fixture}-calendar-${lang}${suffix}`);
                 await page.click('[data-detail-mode="trend"]');
-                const plot = await page.$(".trend-plot");
-                const box = await plot.boundingBox();
+                const box = await (await page.$(".trend-plot")).boundingBox();
                 await page.mouse.move(box.x + box.width * 0.4, box.y + box.height / 2);
                 await rig.screenshot(page, `history-${fixture}-trend-${lang}${suffix}`);
+                await page.mouse.move(0, 0);
                 if (lang === "zh") {
                     assert.equal(await page.getAttribute("html", "lang"), "zh-Hans");
+                    assert.equal(await page.textContent(".window-title"), "Token 历史");
                     const hints = await page.$$eval(".period-change.rise, .period-change.fall", (nodes) =>
                         nodes.map((node) => node.title));
                     assert.ok(hints.every((hint) => hint.startsWith("较")), hints.join(" "));
                 }
-                assertClean(opened);
-                await opened.close();
             }
         }
+        assertClean(opened);
+        await opened.close();
     }
     const opened = await openHistory(browser, { replies: { "engine_request:snapshots.read": { error: "engine stopped" } } });
     await activate(opened.page);
