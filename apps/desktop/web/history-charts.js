@@ -19,15 +19,35 @@ const KestrelonHistoryCharts = (() => {
     const ui = () => window.KestrelonUI;
     const t = (text) => ui().t(text);
 
+    // The shared script's formatDate and formatNumber build a new platform formatter on every call,
+    // which costs about half a millisecond each; a year of history formats hundreds of dates per
+    // render. The same formatters are kept here per locale and options, so the texts are identical.
+    const formatters = new Map();
+
+    function formatter(kind, options) {
+        const locale = ui().locale();
+        const key = `${kind}|${locale}|${JSON.stringify(options)}`;
+        let made = formatters.get(key);
+        if (!made) {
+            made = kind === "date" ? new Intl.DateTimeFormat(locale, options) : new Intl.NumberFormat(locale);
+            formatters.set(key, made);
+        }
+        return made;
+    }
+
     function formatDate(date, options) {
-        return ui().formatDate(date, options);
+        return formatter("date", options).format(date);
+    }
+
+    function formatNumber(value) {
+        return typeof value === "number" ? formatter("number", {}).format(value) : ui().formatNumber(value);
     }
 
     const shortDay = (date) => formatDate(date, { month: "short", day: "numeric" });
     const mediumDate = (date) => formatDate(date, { year: "numeric", month: "short", day: "numeric" });
     const monthTitle = (date) => formatDate(date, { month: "long", year: "numeric" });
     const weekRange = (week) => `${shortDay(week.start)} – ${shortDay(week.end)}`;
-    const tokensText = (tokens) => `${ui().formatNumber(tokens)} ${t("tokens")}`;
+    const tokensText = (tokens) => `${formatNumber(tokens)} ${t("tokens")}`;
 
     function element(tag, className, text) {
         const node = document.createElement(tag);
@@ -201,7 +221,7 @@ const KestrelonHistoryCharts = (() => {
             row.append(
                 element("td", "", formatDate(day.date, { month: "long", day: "numeric" })),
                 element("td", "", formatDate(day.date, { weekday: "long" })),
-                element("td", "week-table-tokens", ui().formatNumber(day.tokens)));
+                element("td", "week-table-tokens", formatNumber(day.tokens)));
             rows.append(row);
             pairs.push([column, row]);
         }
@@ -266,8 +286,8 @@ const KestrelonHistoryCharts = (() => {
             }
         }
         strip.append(
-            figure("Average", ui().formatNumber(Math.round(month.total / count)), t("tokens/day")).node,
-            figure("Highest Day", ui().formatNumber(highest.tokens), shortDay(highest.date)).node,
+            figure("Average", formatNumber(Math.round(month.total / count)), t("tokens/day")).node,
+            figure("Highest Day", formatNumber(highest.tokens), shortDay(highest.date)).node,
             figure("Active Days", `${month.activeDays} / ${count}`).node,
             previousMonthFigure(month, previous));
         return strip;
@@ -442,7 +462,7 @@ const KestrelonHistoryCharts = (() => {
 
     return {
         weekAxis, heatLevel, calendarRows, trendScale, tooltipPosition, renderWeek, renderMonth, weekRange,
-        monthTitle, shortDay, mediumDate,
+        monthTitle, shortDay, mediumDate, formatDate, formatNumber,
     };
 })();
 

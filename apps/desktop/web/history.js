@@ -43,8 +43,9 @@
         return String(error);
     }
 
-    // A bucket counts when its date names a real calendar day (a key like 2026-02-30 would otherwise
-    // roll over onto 2 March and replace that day's count) and its tokens are a finite count.
+    // A bucket counts when its date names a real calendar day (parseDateKey refuses 2026-02-30, which
+    // would otherwise stand for 2 March and replace that day's count) and its tokens are a finite
+    // count: NaN and Infinity are numbers too, and one of them would spoil every total and the axis.
     function normalizedDays(buckets) {
         const byDay = new Map();
         for (const bucket of Array.isArray(buckets) ? buckets : []) {
@@ -56,7 +57,7 @@
                 continue;
             }
             const date = ui().parseDateKey(bucket.startDate);
-            if (!date || ui().dateKey(date) !== bucket.startDate) {
+            if (!date) {
                 continue;
             }
             byDay.set(bucket.startDate, { id: bucket.startDate, date, tokens });
@@ -123,7 +124,7 @@
         if (lower === "codex" || lower === "") {
             return "Codex";
         }
-        return cleaned.replace(/[A-Za-z][A-Za-z0-9]*/g, (word) => word[0].toUpperCase() + word.slice(1));
+        return cleaned.replace(/[A-Za-z0-9]+/g, (word) => word[0].toUpperCase() + word.slice(1));
     }
 
     const placeholderAccount = (providerId) => ({ type: providerId });
@@ -197,7 +198,7 @@
         bottom.className = "period-bottom";
         const total = document.createElement("span");
         total.className = "period-total";
-        total.textContent = ui().formatNumber(period.total);
+        total.textContent = charts.formatNumber(period.total);
         let accessory;
         if (isWeek) {
             accessory = miniBars(period);
@@ -269,6 +270,8 @@
             historyState.months = [];
             historyState.selectedWeek = null;
             historyState.selectedMonth = null;
+            byId("period-list").replaceChildren();
+            byId("history-detail").replaceChildren();
             showArea("empty");
             return;
         }

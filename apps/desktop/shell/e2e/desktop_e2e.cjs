@@ -356,6 +356,10 @@ async function flow(executable) {
     await screenshot(settings, "settings");
     assert.deepEqual(await invoke(tray, "show_token_history", {}), { ok: true, value: null });
     await waitFor("the token history window", async () => (await visibility(history)) === "visible");
+    // The window loads Codex's history on opening; the engine logs what that read brings, so the
+    // load ends before the log is compared below.
+    await waitFor("the token history load", async () =>
+        evaluate(history, "document.getElementById('history-loading').hidden"));
     await screenshot(history, "token-history");
     assert.deepEqual(await invoke(history, "hide_auxiliary_window", { label: "settings" }), { ok: true, value: null });
     await waitFor("the settings window to hide", async () => (await visibility(settings)) === "hidden");
