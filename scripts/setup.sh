@@ -22,6 +22,10 @@ packages=(
     # The QwenWork database reader and its tests and benchmark (the sqlite3 shell is the
     # benchmark's reference, as jq is the Kiro scan's).
     libsqlite3-dev sqlite3 jq
+    # The notification channel's secrets live in the Secret Service (libsecret). Its test runs a
+    # private session bus (dbus-run-session, from dbus-daemon) with its own gnome-keyring;
+    # secret-tool shows what was stored.
+    libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon
 )
 # Node.js may already come from elsewhere with its own npm; Debian's npm would conflict with it.
 if ! command -v npm >/dev/null 2>&1; then
