@@ -21,7 +21,6 @@
     const REFRESH_INTERVAL_KEY = "refreshInterval";
     const NOTIFICATION_SETTINGS_KEY = "notificationSettings";
     const REQUESTED_PAGE_KEY = "kestrelonRequestedPage";
-    const SECRET_SETTING_KEYS = ["webhookUrl", "signingSecret"];
     const NOTIFICATION_DEFAULTS = Object.freeze({
         enabled: false,
         thresholdMinutes: 5,
@@ -72,41 +71,28 @@
         return value !== null && typeof value === "object" && !Array.isArray(value);
     }
 
-    // Removes a webhook URL or signing secret that an older settings page left in web storage and
-    // answers the stored object without them (null when nothing usable is stored). Text that is not
-    // a JSON object is left as it is: it is read as the defaults anyway.
-    function scrubNotificationSettings(storage) {
-        const text = readItem(NOTIFICATION_SETTINGS_KEY, storage);
-        if (text === null) {
-            return null;
-        }
-        let stored;
-        try {
-            stored = JSON.parse(text);
-        } catch {
-            return null;
-        }
-        if (!isPlainObject(stored)) {
-            return null;
-        }
-        if (SECRET_SETTING_KEYS.some((key) => Object.prototype.hasOwnProperty.call(stored, key))) {
-            for (const key of SECRET_SETTING_KEYS) {
-                delete stored[key];
-            }
-            writeItem(NOTIFICATION_SETTINGS_KEY, JSON.stringify(stored), storage);
-        }
-        return stored;
-    }
-
+    // Only the three plain settings are read: a webhook URL or signing secret that an older settings
+    // page left in the record is never taken into this page (KestrelonUI moves them to the keyring).
     function readNotificationSettings() {
-        const settings = { ...NOTIFICATION_DEFAULTS, ...(scrubNotificationSettings() ?? {}) };
+        let stored = null;
+        try {
+            stored = JSON.parse(readItem(NOTIFICATION_SETTINGS_KEY) ?? "null");
+        } catch {
+            stored = null;
+        }
+        const settings = { ...NOTIFICATION_DEFAULTS, ...(isPlainObject(stored) ? stored : {}) };
         const minutes = Number(settings.thresholdMinutes);
         return {
             enabled: settings.enabled === true,
             // A threshold that is not a number would make every comparison false and announce
             // every short task.
             thresholdMinutes: Number.isFinite(minutes) ? minutes : NOTIFICATION_DEFAULTS.thresholdMinutes,
+            signatureVerificationEnabled: settings.signatureVerificationEnabled === true,
         };
+    }
+
+    function moveChannelSecrets() {
+        window.KestrelonUI.moveNotificationSecretsToKeyring();
     }
 
     // Whole seconds between refreshes as the user stored them; anything unusable counts 30, and so
@@ -352,7 +338,11 @@
     async function attemptSend(pending) {
         pending.attempts += 1;
         try {
-            await invoke("send_task_notification", { text: pending.text });
+            // The shell signs with the stored secret only when the user asked for signed requests.
+            await invoke("send_task_notification", {
+                text: pending.text,
+                signatureVerificationEnabled: readNotificationSettings().signatureVerificationEnabled,
+            });
         } catch (error) {
             if (pending.attempts >= SEND_ATTEMPTS) {
                 state.pendingNotifications.delete(pending.id);
@@ -557,7 +547,7 @@
                 consumeRequestedPage();
             }
             if (event.key === NOTIFICATION_SETTINGS_KEY) {
-                scrubNotificationSettings();
+                moveChannelSecrets();
             }
         });
     }
@@ -569,7 +559,7 @@
             refresh(false);
         }, Math.min(state.intervalSeconds, BACKGROUND_SECONDS) * 1000);
         consumeRequestedPage();
-        scrubNotificationSettings();
+        moveChannelSecrets();
         log("INFO", "ui", "Desktop web interface initialized");
 
         try {
@@ -597,9 +587,7 @@
         await refresh(true);
     }
 
-    window.KestrelonMainPage = Object.freeze({ scrubNotificationSettings });
-
-    // Another page may load this script for the helper above; only the main window runs the worker.
+    // Only the main window runs the worker.
     if (document.body && document.body.dataset.window === "main") {
         start();
     }

@@ -77,47 +77,6 @@
         };
     }
 
-    function hasOwn(record, key) {
-        return Object.prototype.hasOwnProperty.call(record, key);
-    }
-
-    // A record written before the channel moved to the keyring may still hold the URL or the
-    // secret: they go to the keyring first and leave storage only once the keyring has them.
-    async function migrateStoredChannel() {
-        const stored = readStoredRecord();
-        if (!stored || (!hasOwn(stored, "webhookUrl") && !hasOwn(stored, "signingSecret"))) {
-            return;
-        }
-        const args = {};
-        if (typeof stored.webhookUrl === "string" && stored.webhookUrl.trim() !== "") {
-            args.webhookUrl = stored.webhookUrl.trim();
-        }
-        if (typeof stored.signingSecret === "string" && stored.signingSecret !== "") {
-            args.signingSecret = stored.signingSecret;
-        }
-        if (Object.keys(args).length > 0) {
-            try {
-                await page.invoke("save_notification_channel", args);
-            } catch (error) {
-                page.log("ERROR", "notification", "Could not move the notification channel to the keyring", {
-                    error: page.errorText(error),
-                });
-                return;
-            }
-        }
-        // Re-read: another window may have changed the record while the keyring was written.
-        const current = readStoredRecord();
-        if (current) {
-            delete current.webhookUrl;
-            delete current.signingSecret;
-            window.localStorage.setItem(STORAGE_KEY, JSON.stringify(current));
-        }
-        page.log("INFO", "notification", "Notification channel moved to the keyring", {
-            webhookConfigured: hasOwn(args, "webhookUrl"),
-            signingSecretConfigured: hasOwn(args, "signingSecret"),
-        });
-    }
-
     async function loadChannelStatus() {
         try {
             const status = await page.invoke("notification_channel_status");
@@ -167,7 +126,9 @@
     }
 
     async function loadNotificationDraft() {
-        await migrateStoredChannel();
+        // An old record may still hold the URL or the secret: they go to the keyring before the form
+        // reads the record.
+        await KestrelonUI.moveNotificationSecretsToKeyring();
         const settings = savedNotifications();
         byId("notify-enabled").checked = settings.enabled;
         byId("signature-enabled").checked = settings.signatureVerificationEnabled;

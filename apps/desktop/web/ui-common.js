@@ -609,6 +609,149 @@
         return new Intl.DateTimeFormat(locale(), options).format(date);
     }
 
+    // ---- notification channel ------------------------------------------------------------------
+    // Settings written before the webhook URL and the signing secret moved to the keyring may still
+    // hold them in web storage. The main window and the settings window both run this one move: the
+    // values reach the keyring first and leave storage only once the keyring has them, so a failed
+    // save keeps them for the next try. Neither value is ever logged.
+
+    const notificationSettingsKey = "notificationSettings";
+    const channelSecretKeys = ["webhookUrl", "signingSecret"];
+    // A record that keeps changing while it is moved is tried again this often, then left for the
+    // next call.
+    const channelMoveRounds = 3;
+    // Distinct failure texts already logged, so a keyring that stays locked is not logged at every
+    // storage change; bounded so that a text that changes every time cannot grow it.
+    const rememberedMoveFailures = 20;
+    const loggedMoveFailures = new Set();
+    let channelMove = null;
+
+    function hasOwn(record, key) {
+        return Object.prototype.hasOwnProperty.call(record, key);
+    }
+
+    function storedNotificationRecord() {
+        const text = stored(notificationSettingsKey);
+        if (text === null) {
+            return null;
+        }
+        try {
+            const value = JSON.parse(text);
+            return value !== null && typeof value === "object" && !Array.isArray(value) ? value : null;
+        } catch (error) {
+            return null;
+        }
+    }
+
+    function holdsChannelSecrets(record) {
+        return record !== null && channelSecretKeys.some((key) => hasOwn(record, key));
+    }
+
+    // Empty values (and anything that is not text) have nothing to keep: they are only removed.
+    function channelArguments(record) {
+        const args = {};
+        if (typeof record.webhookUrl === "string" && record.webhookUrl.trim() !== "") {
+            args.webhookUrl = record.webhookUrl.trim();
+        }
+        if (typeof record.signingSecret === "string" && record.signingSecret !== "") {
+            args.signingSecret = record.signingSecret;
+        }
+        return args;
+    }
+
+    function diagnosticLog(shell, level, message, fields) {
+        try {
+            Promise.resolve(shell.invoke("write_diagnostic_log", { level, category: "notification", message, fields }))
+                .catch(() => {});
+        } catch (error) {
+            // the log is best effort
+        }
+    }
+
+    // The failure text without either value, even if the native side echoed one back.
+    function moveFailureText(error, record) {
+        let text = typeof error === "string" ? error : error && typeof error.message === "string" ? error.message : "unknown";
+        for (const key of channelSecretKeys) {
+            const value = record[key];
+            for (const form of typeof value === "string" ? [value, value.trim()] : []) {
+                if (form !== "") {
+                    text = text.split(form).join("[redacted]");
+                }
+            }
+        }
+        return text;
+    }
+
+    function logMoveFailure(shell, text) {
+        if (loggedMoveFailures.has(text)) {
+            return;
+        }
+        loggedMoveFailures.add(text);
+        if (loggedMoveFailures.size > rememberedMoveFailures) {
+            loggedMoveFailures.delete(loggedMoveFailures.values().next().value);
+        }
+        diagnosticLog(shell, "ERROR", "Could not move the notification channel to the keyring", { error: text });
+    }
+
+    // True once storage holds neither key; false when they had to stay.
+    async function moveChannelSecrets() {
+        const shell = bridge();
+        for (let round = 0; round < channelMoveRounds; round++) {
+            const record = storedNotificationRecord();
+            if (!holdsChannelSecrets(record)) {
+                return true;
+            }
+            const args = channelArguments(record);
+            const saving = Object.keys(args).length > 0;
+            if (saving) {
+                if (!shell) {
+                    return false;
+                }
+                try {
+                    await shell.invoke("save_notification_channel", args);
+                } catch (error) {
+                    logMoveFailure(shell, moveFailureText(error, record));
+                    return false;
+                }
+            }
+            // Another window may have written the record while the keyring was saving: only the
+            // values that were saved leave it, a newer one is moved in the next round.
+            const current = storedNotificationRecord();
+            if (current === null) {
+                return true;
+            }
+            for (const key of channelSecretKeys) {
+                if (hasOwn(record, key) && hasOwn(current, key) && JSON.stringify(current[key]) === JSON.stringify(record[key])) {
+                    delete current[key];
+                }
+            }
+            try {
+                window.localStorage.setItem(notificationSettingsKey, JSON.stringify(current));
+            } catch (error) {
+                return false;  // the keyring has the values; the next call saves them again and retries
+            }
+            if (saving) {
+                diagnosticLog(shell, "INFO", "Notification channel moved to the keyring", {
+                    webhookConfigured: hasOwn(args, "webhookUrl"),
+                    signingSecretConfigured: hasOwn(args, "signingSecret"),
+                });
+            }
+        }
+        return !holdsChannelSecrets(storedNotificationRecord());
+    }
+
+    // Calls made while a move is running share it. The promise never rejects.
+    function moveNotificationSecretsToKeyring() {
+        if (channelMove === null) {
+            channelMove = moveChannelSecrets()
+                .catch(() => false)
+                .finally(() => {
+                    channelMove = null;
+                });
+        }
+        return channelMove;
+    }
+
     // ---- start ---------------------------------------------------------------------------------
 
     applyTheme();
@@ -661,6 +804,7 @@
         isNotAvailableReply,
         language,
         locale,
+        moveNotificationSecretsToKeyring,
         parseDateKey,
         percentChange,
         selectedLanguage,

@@ -518,68 +518,94 @@ describe("long-task monitor", { concurrency: 4 }, () => {
 });
 
 describe("secrets and requests in web storage", { concurrency: 4 }, () => {
-    test("webhook URL and signing secret are removed from storage and reach no call, log or DOM", async () => {
-        const url = "https://open.example.test/open-apis/bot/v2/hook/TOKEN-0f3c9a";
-        const secret = "sign-SECRET-77a1";
-        const world = codexWorld();
-        world.active = [{ id: "thread-secret-test", name: "Deploy" }];
-        world.reads["thread-secret-test"] = (active) => ({ id: "thread-secret-test",
-            turns: [{ id: "t", status: active ? "inProgress" : "completed", startedAt: T0_SECONDS - 600 }] });
-        const session = await openMain({
-            storage: {
-                notificationSettings: JSON.stringify({ enabled: true, webhookUrl: url, thresholdMinutes: 1,
-                    signatureVerificationEnabled: true, signingSecret: secret }),
-                kestrelonRequestedPage: "settings",
-            },
-            replies: world.replies,
-        });
-        const stored = () => session.page.evaluate(() => ({
-            settings: localStorage.getItem("notificationSettings"),
-            requested: localStorage.getItem("kestrelonRequestedPage"),
-        }));
-        assert.deepEqual(await stored(), {
-            settings: JSON.stringify({ enabled: true, thresholdMinutes: 1, signatureVerificationEnabled: true }),
-            requested: null,
+    test("an old webhook URL and signing secret move to the keyring, then leave storage, and reach no other call, log or DOM",
+        async () => {
+            const url = "https://open.example.test/open-apis/bot/v2/hook/TOKEN-0f3c9a";
+            const secret = "sign-SECRET-77a1";
+            const world = codexWorld();
+            world.active = [{ id: "thread-secret-test", name: "Deploy" }];
+            world.reads["thread-secret-test"] = (active) => ({ id: "thread-secret-test",
+                turns: [{ id: "t", status: active ? "inProgress" : "completed", startedAt: T0_SECONDS - 600 }] });
+            const session = await openMain({
+                storage: {
+                    notificationSettings: JSON.stringify({ enabled: true, webhookUrl: url, thresholdMinutes: 1,
+                        signatureVerificationEnabled: true, signingSecret: secret }),
+                    kestrelonRequestedPage: "settings",
+                },
+                replies: { ...world.replies, save_notification_channel: { ok: null } },
+            });
+            const stored = () => session.page.evaluate(() => ({
+                settings: localStorage.getItem("notificationSettings"),
+                requested: localStorage.getItem("kestrelonRequestedPage"),
+            }));
+            assert.deepEqual(await stored(), {
+                settings: JSON.stringify({ enabled: true, thresholdMinutes: 1, signatureVerificationEnabled: true }),
+                requested: null,
+            });
+
+            // Another window writes the old form and asks for a page: the main page moves it at once.
+            const other = await session.open("tests/fixtures/rig-probe.html");
+            const otherUrl = url.replace("0f3c9a", "1a2b3c");
+            await other.page.evaluate(([address, key]) => {
+                localStorage.setItem("notificationSettings",
+                    JSON.stringify({ enabled: true, thresholdMinutes: 1, webhookUrl: address, signingSecret: key }));
+                localStorage.setItem("kestrelonRequestedPage", "history");
+            }, [otherUrl, secret]);
+            await until(session.page, () => !localStorage.getItem("notificationSettings").includes("hook") &&
+                localStorage.getItem("kestrelonRequestedPage") === null);
+            assert.deepEqual(JSON.parse((await stored()).settings), { enabled: true, thresholdMinutes: 1 });
+
+            world.active = [];
+            await nextCycle(session);
+            assert.equal(world.sent.length, 1);
+            const calls = await session.calls();
+            assert.deepEqual(named(calls, "save_notification_channel").map((call) => call.args), [
+                { webhookUrl: url, signingSecret: secret },
+                { webhookUrl: otherUrl, signingSecret: secret },
+            ]);
+            // The flag comes from the record as it is at sending time (the other window left it out).
+            assert.deepEqual(named(calls, "send_task_notification").map((call) => call.args.signatureVerificationEnabled),
+                [false]);
+            const others = calls.filter((call) => call.name !== "save_notification_channel");
+            const seen = [JSON.stringify(others), await session.page.content(), JSON.stringify(await stored())];
+            for (const text of seen) {
+                assert.equal(/TOKEN-0f3c9a|TOKEN-1a2b3c|SECRET-77a1/.test(text), false);
+            }
+            await session.close();
         });
 
-        // Another window writes the old form and asks for a page: the main page cleans up at once.
-        const other = await session.open("tests/fixtures/rig-probe.html");
-        await other.page.evaluate(([address, key]) => {
-            localStorage.setItem("notificationSettings",
-                JSON.stringify({ enabled: true, thresholdMinutes: 1, webhookUrl: address, signingSecret: key }));
-            localStorage.setItem("kestrelonRequestedPage", "history");
-        }, [url, secret]);
-        await until(session.page, () => !localStorage.getItem("notificationSettings").includes("hook") &&
-            localStorage.getItem("kestrelonRequestedPage") === null);
-        assert.deepEqual(JSON.parse((await stored()).settings), { enabled: true, thresholdMinutes: 1 });
+    test("a failed keyring save keeps the old record, is tried again on the next write, and the page reads only the plain settings",
+        async () => {
+            const url = "https://open.example.test/open-apis/bot/v2/hook/TOKEN-9d8e7f";
+            const world = codexWorld();
+            world.active = [{ id: "thread-kept", name: "Kept" }];
+            world.reads["thread-kept"] = (active) => ({ id: "thread-kept",
+                turns: [{ id: "t", status: active ? "inProgress" : "failed", startedAt: T0_SECONDS }] });
+            const record = JSON.stringify({ enabled: true, thresholdMinutes: 1, signatureVerificationEnabled: true,
+                webhookUrl: url });
+            const session = await openMain({
+                storage: { notificationSettings: record },
+                replies: { ...world.replies, save_notification_channel: { error: "The Secret Service is locked." } },
+            });
+            assert.equal(await session.page.evaluate(() => localStorage.getItem("notificationSettings")), record,
+                "an upgrading user's webhook is not lost");
 
-        world.active = [];
-        await nextCycle(session);
-        assert.equal(world.sent.length, 1);
-        const calls = await session.calls();
-        assert.deepEqual(named(calls, "send_task_notification").map((call) => Object.keys(call.args)), [["text"]]);
-        const seen = [JSON.stringify(calls), await session.page.content(), JSON.stringify(await stored())];
-        for (const text of seen) {
-            assert.equal(text.includes("TOKEN-0f3c9a"), false);
-            assert.equal(text.includes("SECRET-77a1"), false);
-        }
-        await session.close();
-    });
-
-    test("the scrub helper is shared on a global and leaves other stored forms alone", async () => {
-        const session = await openMain({ storage: { notificationSettings: "[1, 2]" } });
-        const results = await session.page.evaluate(() => {
-            const scrub = window.KestrelonMainPage.scrubNotificationSettings;
-            const outcome = [scrub(), localStorage.getItem("notificationSettings")];
-            localStorage.setItem("notificationSettings", JSON.stringify({ enabled: true, signingSecret: "" }));
-            outcome.push(scrub(), localStorage.getItem("notificationSettings"));
-            localStorage.removeItem("notificationSettings");
-            outcome.push(scrub());
-            return outcome;
+            const other = await session.open("tests/fixtures/rig-probe.html");
+            await other.page.evaluate((text) => localStorage.setItem("notificationSettings", text),
+                record.replace("\"enabled\":true", "\"enabled\":true,\"note\":1"));
+            world.active = [];
+            await nextCycle(session);
+            const calls = await session.calls();
+            assert.equal(named(calls, "save_notification_channel").length, 2);
+            assert.deepEqual(logs(calls, "Could not move the notification channel to the keyring").map((entry) => entry.fields),
+                [{ error: "The Secret Service is locked." }]);
+            assert.deepEqual(named(calls, "send_task_notification").map((call) => Object.keys(call.args).sort()),
+                [["signatureVerificationEnabled", "text"]]);
+            assert.equal(named(calls, "send_task_notification")[0].args.signatureVerificationEnabled, true);
+            const others = calls.filter((call) => call.name !== "save_notification_channel");
+            assert.equal(JSON.stringify(others).includes("TOKEN-9d8e7f"), false);
+            await session.close();
         });
-        assert.deepEqual(results, [null, "[1, 2]", { enabled: true }, "{\"enabled\":true}", null]);
-        await session.close();
-    });
 });
 
 describe("surface", { concurrency: 2 }, () => {

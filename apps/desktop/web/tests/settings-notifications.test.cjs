@@ -277,6 +277,13 @@ test("a URL and secret left in the stored record move to the keyring and leave s
         replies: { save_notification_channel: { error: "The Secret Service is not running." } },
     });
     assert.equal(await storedSettings(kept.page), record, "a failed move keeps the record for the next try");
+    const keptCalls = await kept.calls();
+    assert.ok(callsNamed(keptCalls, "save_notification_channel").length >= 1);
+    assert.deepEqual(logCalls(keptCalls).filter((entry) => entry.level === "ERROR"), [{
+        level: "ERROR", category: "notification", message: "Could not move the notification channel to the keyring",
+        fields: { error: "The Secret Service is not running." },
+    }]);
+    assert.equal(await kept.page.inputValue("#webhook-url"), "");
     await kept.close();
 });
 

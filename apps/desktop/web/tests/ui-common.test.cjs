@@ -360,3 +360,85 @@ test("a failed brand profile leaves the mark-up's texts and says so on the conso
         assert.equal(await page.textContent("#byline"), "");
     });
 });
+
+// ---- moving an old stored webhook into the keyring ----------------------------------------------
+
+const oldUrl = " https://hooks.example.test/open-apis/bot/v2/hook/TOKEN-5e1d ";
+const oldSecret = "sign-SECRET-90b2";
+const oldRecord = JSON.stringify({ enabled: true, webhookUrl: oldUrl, thresholdMinutes: 12,
+    signatureVerificationEnabled: true, signingSecret: oldSecret });
+
+function channelCalls(calls) {
+    return calls.filter((call) => call.name === "save_notification_channel" || call.name === "write_diagnostic_log");
+}
+
+function storedNotificationSettings(page) {
+    return page.evaluate(() => localStorage.getItem("notificationSettings"));
+}
+
+test("old channel values move to the keyring once, then leave storage; calls at the same time share the move", async () => {
+    await withProbe({ storage: { notificationSettings: oldRecord }, replies: { save_notification_channel: { ok: null } } },
+        async ({ page, calls }) => {
+            const [shared, results] = await page.evaluate(async () => {
+                const first = KestrelonUI.moveNotificationSecretsToKeyring();
+                const second = KestrelonUI.moveNotificationSecretsToKeyring();
+                return [first === second, await Promise.all([first, second])];
+            });
+            assert.deepEqual([shared, results], [true, [true, true]]);
+            assert.deepEqual(JSON.parse(await storedNotificationSettings(page)),
+                { enabled: true, thresholdMinutes: 12, signatureVerificationEnabled: true });
+            assert.deepEqual(channelCalls(await calls()), [
+                { name: "save_notification_channel",
+                    args: { webhookUrl: oldUrl.trim(), signingSecret: oldSecret } },
+                { name: "write_diagnostic_log", args: { level: "INFO", category: "notification",
+                    message: "Notification channel moved to the keyring",
+                    fields: { webhookConfigured: true, signingSecretConfigured: true } } },
+            ]);
+            assert.equal(await page.evaluate(() => KestrelonUI.moveNotificationSecretsToKeyring()), true);
+            assert.equal((await calls()).filter((call) => call.name === "save_notification_channel").length, 1,
+                "nothing left to move");
+        });
+});
+
+test("a failed keyring save keeps the record for the next try and logs its text once, without the values", async () => {
+    // A native error that echoes the URL must not carry it into the log.
+    const failure = `Could not store ${oldUrl.trim()}: the Secret Service is locked.`;
+    await withProbe({ storage: { notificationSettings: oldRecord },
+        replies: { save_notification_channel: { error: failure } } }, async ({ page, calls }) => {
+        const results = await page.evaluate(async () => [
+            await KestrelonUI.moveNotificationSecretsToKeyring(),
+            await KestrelonUI.moveNotificationSecretsToKeyring(),
+        ]);
+        assert.deepEqual(results, [false, false]);
+        assert.equal(await storedNotificationSettings(page), oldRecord);
+        const made = channelCalls(await calls());
+        assert.equal(made.filter((call) => call.name === "save_notification_channel").length, 2, "each call tries again");
+        const logged = made.filter((call) => call.name === "write_diagnostic_log").map((call) => call.args);
+        assert.deepEqual(logged, [{
+            level: "ERROR", category: "notification", message: "Could not move the notification channel to the keyring",
+            fields: { error: "Could not store [redacted]: the Secret Service is locked." },
+        }]);
+        assert.equal(/TOKEN-5e1d|SECRET-90b2/.test(JSON.stringify(logged)), false);
+    });
+});
+
+test("records with nothing to move: empty values are only removed, other forms are left alone", async (t) => {
+    const rows = [
+        { name: "both keys empty strings", stored: JSON.stringify({ enabled: true, webhookUrl: "  ", signingSecret: "" }),
+            after: JSON.stringify({ enabled: true }) },
+        { name: "not JSON", stored: "{oops", after: "{oops" },
+        { name: "a JSON array", stored: "[1, 2]", after: "[1, 2]" },
+        { name: "no channel keys", stored: JSON.stringify({ enabled: false }), after: JSON.stringify({ enabled: false }) },
+        { name: "no record", stored: null, after: null },
+    ];
+    for (const row of rows) {
+        await t.test(row.name, async () => {
+            const storage = row.stored === null ? {} : { notificationSettings: row.stored };
+            await withProbe({ storage }, async ({ page, calls }) => {
+                assert.equal(await page.evaluate(() => KestrelonUI.moveNotificationSecretsToKeyring()), true);
+                assert.equal(await storedNotificationSettings(page), row.after);
+                assert.deepEqual(channelCalls(await calls()), []);
+            });
+        });
+    }
+});
