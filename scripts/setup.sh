@@ -22,6 +22,9 @@ packages=(
     # The QwenWork database reader and its tests and benchmark (the sqlite3 shell is the
     # benchmark's reference, as jq is the Kiro scan's).
     libsqlite3-dev sqlite3 jq
+    # The page tests: Debian's chromium driven by playwright-core, with fonts for Chinese texts and
+    # emoji so their screenshots are legible.
+    chromium fonts-noto-cjk fonts-noto-color-emoji
 )
 # Node.js may already come from elsewhere with its own npm; Debian's npm would conflict with it.
 if ! command -v npm >/dev/null 2>&1; then
@@ -60,6 +63,9 @@ install_npm_peer() {
 install_npm_peer @openai/codex 0.177.3
 # The desktop end-to-end tests drive the shell's pages over the DevTools protocol.
 install_npm_peer chrome-remote-interface 0.34.0
+# The page tests drive Debian's chromium; 1.61.1 is the newest playwright-core that runs on Debian
+# 12's Node 18 (it has no install script and downloads no browser).
+install_npm_peer playwright-core 1.61.1
 
 # Claude Code's package carries a placeholder bin/claude.exe; its install script (install.cjs)
 # links the native executable of the platform package (@anthropic-ai/claude-code-linux-x64, from

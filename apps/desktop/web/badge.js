@@ -1,0 +1,283 @@
+// Quota badge: the tray icon's 64 x 64 picture of one quota window and the tooltip listing every
+// selected window. The tray page owns the snapshots; this file turns them into the arguments of
+// update_tray_indicator and keeps the 5-second rotation.
+//
+// Load after ui-common.js and card.js (the colour rule and the cached-quota test are the card's).
+// Reads web storage: "quotaIndicatorProviders" (badge agents in order), "showQuotaBadge" and
+// "rotateQuotaBadge" (anything but "false" is on). Publishes `KestrelonBadge`:
+//   createTrayIndicator({ snapshots, platform }) -> controller
+//       snapshots() gives the last snapshots list, platform() the PlatformCapabilities or null.
+//       controller.reset()   frame index to 0 and send; call after every refresh, failed ones too
+//       controller.start()   starts the 5-second rotation and follows "showQuotaBadge" and
+//                            "rotateQuotaBadge" changes made in other windows (once; idempotent)
+//       controller.stop()    undoes start()
+//       controller.index()   the frame index shown
+//   quotaIndicatorGroups(snapshots) -> [[value]]   values per selected agent, in badge order
+//   quotaIndicatorFrames(snapshots) -> [value]     the frames the badge steps through
+//   trayIndicatorUpdate(snapshots, platform, index) -> {tooltip, badge, title}
+//   renderQuotaBadge(value) -> {rgba, width: 64, height: 64} or null
+// A value is {providerId, providerName, providerShortName, showsProviderPrefix, quota, remaining,
+// windowLabel}.
+"use strict";
+
+(function () {
+    const SIZE = 64;
+    const ROTATION_MS = 5000;
+    const PRODUCT = "Kestrelon";
+    const FONT_FAMILY = '"Segoe UI", sans-serif';
+
+    function isObject(value) {
+        return value !== null && typeof value === "object" && !Array.isArray(value);
+    }
+
+    function storedText(key) {
+        try {
+            return window.localStorage.getItem(key);
+        } catch (error) {
+            return null;
+        }
+    }
+
+    function selectedProviders() {
+        let parsed;
+        try {
+            parsed = JSON.parse(storedText("quotaIndicatorProviders"));
+        } catch (error) {
+            return [];
+        }
+        if (!Array.isArray(parsed)) {
+            return [];
+        }
+        const ids = [];
+        for (const id of parsed) {
+            if (typeof id === "string" && id !== "" && !ids.includes(id)) {
+                ids.push(id);
+            }
+        }
+        return ids;
+    }
+
+    function badgeEnabled() {
+        return storedText("showQuotaBadge") !== "false";
+    }
+
+    function rotationEnabled() {
+        return storedText("rotateQuotaBadge") !== "false";
+    }
+
+    function providerShortName(id) {
+        if (id === "claude_code") {
+            return "Cl";
+        }
+        if (id === "codex") {
+            return "Cx";
+        }
+        const letters = String(id).replace(/[^A-Za-z]/g, "").slice(0, 2);
+        return letters.charAt(0).toUpperCase() + letters.slice(1);
+    }
+
+    function quotaWindowLabel(quota) {
+        const minutes = typeof quota.durationMinutes === "number" && Number.isFinite(quota.durationMinutes)
+                            ? quota.durationMinutes
+                            : 0;
+        if (minutes >= 10080) {
+            return "W";
+        }
+        if (minutes >= 60) {
+            return `${Math.round(minutes / 60)}h`;
+        }
+        if (minutes > 0) {
+            return `${Math.round(minutes)}m`;
+        }
+        return quota.role === "secondary" ? "W" : "5h";
+    }
+
+    function remainingOf(quota) {
+        let raw;
+        if (quota.remainingPercent !== undefined && quota.remainingPercent !== null) {
+            raw = quota.remainingPercent;
+        } else if (typeof quota.usedPercent === "number") {
+            raw = 100 - quota.usedPercent;
+        }
+        if (typeof raw !== "number" || !Number.isFinite(raw)) {
+            return null;
+        }
+        return Math.min(100, Math.max(0, Math.round(raw)));
+    }
+
+    function quotaIndicatorGroups(snapshots) {
+        const selected = selectedProviders();
+        const showsProviderPrefix = selected.length > 1;
+        const chosen = (Array.isArray(snapshots) ? snapshots : [])
+                           .filter((snapshot) => isObject(snapshot) && selected.includes(snapshot.providerId) &&
+                                                 !window.KestrelonCard.quotaIsCached(snapshot))
+                           .map((snapshot, order) => ({ snapshot, order }));
+        // Array sort is stable, so equal positions keep the order of the snapshots result.
+        chosen.sort((a, b) => selected.indexOf(a.snapshot.providerId) - selected.indexOf(b.snapshot.providerId));
+        const groups = [];
+        for (const { snapshot } of chosen) {
+            const quotas = isObject(snapshot.quotas) && Array.isArray(snapshot.quotas.value) ? snapshot.quotas.value : [];
+            const values = [];
+            for (const quota of quotas.filter(isObject)) {
+                const remaining = remainingOf(quota);
+                if (remaining === null) {
+                    continue;
+                }
+                values.push({
+                    providerId: snapshot.providerId,
+                    providerName: window.KestrelonCard.displayName(snapshot),
+                    providerShortName: providerShortName(snapshot.providerId),
+                    showsProviderPrefix,
+                    quota,
+                    remaining,
+                    windowLabel: quotaWindowLabel(quota),
+                });
+            }
+            if (values.length > 0) {
+                groups.push(values);
+            }
+        }
+        return groups;
+    }
+
+    function lowest(values) {
+        return values.reduce((low, value) => (value.remaining < low.remaining ? value : low));
+    }
+
+    function quotaIndicatorFrames(snapshots) {
+        const groups = quotaIndicatorGroups(snapshots);
+        return rotationEnabled() ? groups.flat() : groups.map(lowest);
+    }
+
+    function compactQuotaLabel(value) {
+        const prefix = value.showsProviderPrefix ? `${value.providerShortName}·` : "";
+        return `${prefix}${value.windowLabel} ${value.remaining}%`;
+    }
+
+    function tooltipText(groups) {
+        const lines = [PRODUCT];
+        for (const value of groups.flat()) {
+            // A line break inside a name would read as a window line of its own.
+            const name = value.providerName.replace(/\s+/g, " ");
+            lines.push(`${name} · ${value.windowLabel} · ${value.remaining}%`);
+        }
+        return lines.join("\n");
+    }
+
+    function roundedSquare(context, x, y, size, radius) {
+        context.beginPath();
+        context.moveTo(x + radius, y);
+        context.arcTo(x + size, y, x + size, y + size, radius);
+        context.arcTo(x + size, y + size, x, y + size, radius);
+        context.arcTo(x, y + size, x, y, radius);
+        context.arcTo(x, y, x + size, y, radius);
+        context.closePath();
+    }
+
+    function renderQuotaBadge(value) {
+        if (!value) {
+            return null;
+        }
+        const canvas = document.createElement("canvas");
+        canvas.width = SIZE;
+        canvas.height = SIZE;
+        const context = canvas.getContext("2d", { willReadFrequently: true });
+        if (!context) {
+            return null;
+        }
+        context.fillStyle = window.KestrelonCard.usageColor(value.remaining, value.quota.role, "badge");
+        roundedSquare(context, 2, 2, 60, 15);
+        context.fill();
+
+        context.fillStyle = "#ffffff";
+        context.textAlign = "center";
+        context.textBaseline = "middle";
+        const upper = value.showsProviderPrefix ? `${value.providerShortName}·${value.windowLabel}` : value.windowLabel;
+        context.font = `700 ${value.showsProviderPrefix ? 12 : 14}px ${FONT_FAMILY}`;
+        context.fillText(upper, 32, 17);
+        context.font = `750 ${value.remaining === 100 ? 22 : 28}px ${FONT_FAMILY}`;
+        context.fillText(`${value.remaining}%`, 32, 43);
+
+        const pixels = context.getImageData(0, 0, SIZE, SIZE).data;
+        return { rgba: Array.from(pixels), width: SIZE, height: SIZE };
+    }
+
+    function trayIndicatorUpdate(snapshots, platform, index) {
+        const groups = quotaIndicatorGroups(snapshots);
+        const frames = rotationEnabled() ? groups.flat() : groups.map(lowest);
+        const position = Number.isInteger(index) ? index : 0;
+        const current = frames.length > 0 ? frames[((position % frames.length) + frames.length) % frames.length] : null;
+        const enabled = badgeEnabled();
+        const capabilities = isObject(platform) ? platform : {};
+        const showBadge = capabilities.trayIconBadge === true && enabled && current !== null;
+        const showTitle = capabilities.trayTitleIndicator === true && enabled && current !== null;
+        return {
+            tooltip: tooltipText(groups),
+            badge: showBadge ? renderQuotaBadge(current) : null,
+            title: showTitle ? compactQuotaLabel(current) : null,
+        };
+    }
+
+    function createTrayIndicator(source) {
+        let index = 0;
+        let timer = null;
+
+        function send() {
+            const bridge = window.kestrelon;
+            if (!bridge || typeof bridge.invoke !== "function") {
+                return;
+            }
+            const update = trayIndicatorUpdate(source.snapshots(), source.platform(), index);
+            Promise.resolve()
+                .then(() => bridge.invoke("update_tray_indicator", update))
+                .catch(() => {});
+        }
+
+        function reset() {
+            index = 0;
+            send();
+        }
+
+        function rotate() {
+            const count = quotaIndicatorFrames(source.snapshots()).length;
+            if (count < 2) {
+                return;
+            }
+            index = (index + 1) % count;
+            send();
+        }
+
+        function onStorage(event) {
+            if (event.key === "showQuotaBadge" || event.key === "rotateQuotaBadge") {
+                reset();
+            }
+        }
+
+        function start() {
+            if (timer !== null) {
+                return;
+            }
+            timer = window.setInterval(rotate, ROTATION_MS);
+            window.addEventListener("storage", onStorage);
+        }
+
+        function stop() {
+            if (timer === null) {
+                return;
+            }
+            window.clearInterval(timer);
+            timer = null;
+            window.removeEventListener("storage", onStorage);
+        }
+
+        return { reset, start, stop, index: () => index };
+    }
+
+    window.KestrelonBadge = Object.freeze({
+        createTrayIndicator,
+        quotaIndicatorGroups,
+        quotaIndicatorFrames,
+        trayIndicatorUpdate,
+        renderQuotaBadge,
+    });
+})();
