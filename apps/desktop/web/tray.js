@@ -13,7 +13,6 @@
     const RESET_REFRESH_DELAY_MS = 200;
     // Longer delays make setTimeout fire at once; a later refresh schedules such a reset again.
     const LONGEST_TIMER_MS = 2147483647;
-    const ROTATION_MS = 5000;
     const CARD_GAP_PX = 12;
 
     const texts = {
@@ -31,7 +30,6 @@
         platform: null,
         lastMeasuredHeight: 0,
         resizeFrame: 0,
-        quotaRotationIndex: 0,
         appUpdate: { state: "idle" },
         appUpdateRevision: 0,
         updateRequested: false,
@@ -39,6 +37,11 @@
     };
     let refreshTimer = 0;
     let resetTimer = 0;
+    // The badge keeps its own frame index and 5-second rotation over the page's last snapshots.
+    const trayIndicator = window.KestrelonBadge.createTrayIndicator({
+        snapshots: () => state.snapshots,
+        platform: () => state.platform,
+    });
 
     const $ = (id) => document.getElementById(id);
     const elements = {
@@ -181,8 +184,7 @@
             }
             elements.emptyState.classList.remove("error");
             render();
-            state.quotaRotationIndex = 0;
-            updateNativeTray();
+            trayIndicator.reset();
             showNewestCollection();
         } catch (error) {
             state.snapshots = [];
@@ -191,8 +193,7 @@
             } catch {
                 elements.cards.replaceChildren();
             }
-            state.quotaRotationIndex = 0;
-            updateNativeTray();
+            trayIndicator.reset();
             showError(failureText(error));
         } finally {
             setRefreshing(false);
@@ -239,7 +240,7 @@
         elements.summary.classList.toggle("degraded", degraded);
         elements.summaryText.textContent = chinese() ? `${visible.length} 个 Agent` : `${visible.length} agents`;
 
-        elements.cards.replaceChildren(...visible.map((snapshot) => cardElement(cards, snapshot)));
+        elements.cards.replaceChildren(...visible.map((snapshot) => cards.cardElement(snapshot, state.descriptors)));
         elements.cards.hidden = visible.length === 0;
         elements.emptyState.hidden = visible.length > 0;
 
@@ -260,26 +261,6 @@
         resizeTrayToContent();
     }
 
-    // The card script builds its mark-up with every outside text escaped; a template element turns
-    // it into nodes without running anything.
-    function cardElement(cards, snapshot) {
-        const template = document.createElement("template");
-        template.innerHTML = cards.cardMarkup(snapshot, state.descriptors);
-        const card = template.content.firstElementChild;
-        for (const tile of card.querySelectorAll(".metric-history")) {
-            tile.addEventListener("click", () => {
-                invoke("show_token_history", {
-                    providerId: tile.dataset.providerId || snapshot.providerId,
-                    instanceId: tile.dataset.instanceId || snapshot.instanceId || "default",
-                }).catch(() => {});
-            });
-        }
-        for (const details of card.querySelectorAll("details")) {
-            details.addEventListener("toggle", resizeTrayToContent);
-        }
-        return card;
-    }
-
     // ---- panel size ----
 
     function resizeTrayToContent() {
@@ -297,29 +278,6 @@
                 invoke("resize_tray_panel", { height }).catch(() => {});
             }
         });
-    }
-
-    // ---- tray indicator ----
-
-    function updateNativeTray() {
-        if (!hasBridge()) {
-            return;
-        }
-        window.KestrelonBadge.updateNativeTray({
-            snapshots: state.snapshots,
-            platform: state.platform,
-            rotationIndex: state.quotaRotationIndex,
-            invoke,
-        });
-    }
-
-    function rotateBadge() {
-        const frames = window.KestrelonBadge.quotaIndicatorFrames(state.snapshots);
-        if (frames.length < 2) {
-            return;
-        }
-        state.quotaRotationIndex = (state.quotaRotationIndex + 1) % frames.length;
-        updateNativeTray();
     }
 
     // ---- schedule ----
@@ -486,10 +444,6 @@
         if (event.key === "panelProviders" || event.key === "quotaIndicatorProviders" || event.key === "appLanguage") {
             refresh({ preferCache: true });
         }
-        if (event.key === "showQuotaBadge" || event.key === "rotateQuotaBadge") {
-            state.quotaRotationIndex = 0;
-            updateNativeTray();
-        }
     }
 
     function start() {
@@ -520,6 +474,9 @@
             refresh({ preferCache: true });
         });
         window.addEventListener("storage", onStorage);
+        // History tiles open the token history themselves; an opened or closed warning changes the
+        // card's height.
+        elements.cards.addEventListener("agent-card-resize", resizeTrayToContent);
         if (typeof ResizeObserver === "function") {
             new ResizeObserver(resizeTrayToContent).observe(elements.panel);
         }
@@ -527,7 +484,7 @@
         initialize();
         initializeAppUpdates();
         restartRefreshTimer();
-        setInterval(rotateBadge, ROTATION_MS);
+        trayIndicator.start();
     }
 
     start();
