@@ -371,7 +371,7 @@
             }
         } catch (error) {
             // Builds without the updater answer "not available": the button simply stays hidden.
-            if (UI.isNotAvailable(error)) {
+            if (UI.isNotAvailableReply(error)) {
                 renderAppUpdate();
             }
         }

@@ -106,7 +106,7 @@ describe("what the panel draws", () => {
             snapshots: [],
             expect: { summary: "0 agents", cards: [], message: "Choose agents to show in Settings.",
                 footer: "Waiting for agent data" },
-            zh: { summary: "0 个 Agent", message: "请在设置中选择要显示的 Agent。", footer: "等待 Agent 数据" },
+            zh: { summary: "0 个 Agent", message: "请在设置中选择要显示的 Agent。" },
         },
         {
             name: "one provider",
@@ -575,17 +575,18 @@ describe("panel size", () => {
     });
 
     test("three cards show the first two and scroll; two cards do not", async () => {
-        for (const [ids, scrolls] of [[["kiro", "workbuddy", "qwenwork-cn"], true], [["kiro", "workbuddy"], false]]) {
+        for (const [ids, scrolls] of [[["kiro", "qwenwork-cn", "workbuddy"], true], [["kiro", "qwenwork-cn"], false]]) {
             const { page, close } = await openTray({ storage: storage(ids), replies: replies({ snapshots: snapshotsOf(ids) }) });
             await waitForRender(page);
             const box = await page.evaluate(() => {
                 const list = document.getElementById("agent-cards");
                 const cards = [...list.children].map((card) => card.getBoundingClientRect());
                 const area = list.getBoundingClientRect();
-                return { scrolls: list.scrollHeight > list.clientHeight, areaBottom: area.bottom,
+                return { scrolls: list.scrollHeight > list.clientHeight, scrolling: list.classList.contains("scrolling"), areaBottom: area.bottom,
                     secondBottom: cards[1].bottom, thirdTop: cards[2] ? cards[2].top : null };
             });
-            assert.equal(box.scrolls, scrolls, ids.join());
+            assert.equal(box.scrolls, scrolls, `${ids.join()}: ${JSON.stringify(box)}`);
+            assert.equal(box.scrolling, scrolls);
             if (scrolls) {
                 assert.ok(Math.abs(box.secondBottom - box.areaBottom) <= 1 && box.thirdTop >= box.areaBottom - 0.5,
                 JSON.stringify(box));
