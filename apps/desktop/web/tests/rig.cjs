@@ -4,7 +4,8 @@
 //   const rig = require("./rig.cjs");
 //   const browser = await rig.startBrowser();
 //   const { context, page, calls, emit, reply, open, errors, close } = await rig.openPage(browser, {
-//       file: "tray.html",               // page under apps/desktop/web
+//       file: "tray.html",               // page under apps/desktop/web (null: stay blank until
+//                                        // the test calls page.goto(rig.url("tray.html")))
 //       replies: { "engine_request:snapshots.read": { ok: {...} }, show_settings: { ok: null } },
 //       storage: { kestrelonLanguage: "zh" },   // localStorage before any page script runs
 //       locale: "en-US", timezoneId: "UTC", colorScheme: "light", viewport: { width, height },
@@ -22,6 +23,11 @@
 // reply; open(file) opens another page in the same context (same web storage, `storage` events
 // between them) and gives { page, calls, emit, errors } for it; errors() lists the page's uncaught
 // errors and console.error texts. close() closes the context.
+//
+// rig.eventually(look, timeoutMs) polls a Node-side condition, e.g. until a call is recorded:
+//   await rig.eventually(async () => (await calls()).find((c) => c.name === "show_settings"));
+// rig.screenshot(page, name) writes <KESTRELON_PAGE_SCREENSHOTS or build/page-screenshots>/<name>.png;
+// rig.fixture("name.json") reads tests/fixtures/name.json.
 "use strict";
 
 const fs = require("node:fs");
@@ -129,11 +135,16 @@ function replyKey(name, args) {
 // Serves apps/desktop/web on the fake origin; everything else is refused, as the shell's scheme
 // serves nothing outside its embedded files.
 async function serve(route) {
-    const url = new URL(route.request().url());
-    if (url.origin !== origin) {
+    const requested = new URL(route.request().url());
+    if (requested.origin !== origin) {
         return route.abort("blockedbyclient");
     }
-    const file = path.resolve(webRoot, "." + decodeURIComponent(url.pathname));
+    let file;
+    try {
+        file = path.resolve(webRoot, "." + decodeURIComponent(requested.pathname));
+    } catch (error) {
+        return route.fulfill({ status: 400, contentType: "text/plain", body: "bad path" });
+    }
     const inside = file.startsWith(webRoot + path.sep);
     if (!inside || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
         return route.fulfill({ status: 404, contentType: "text/plain", body: "not found" });
@@ -143,6 +154,10 @@ async function serve(route) {
         contentType: contentTypes[path.extname(file)] || "application/octet-stream",
         body: fs.readFileSync(file),
     });
+}
+
+function url(file) {
+    return `${origin}/${file}`;
 }
 
 function storageState(storage) {
@@ -211,7 +226,11 @@ async function openPage(browser, options = {}) {
                 record.errors.push(message.text());
             }
         });
-        await page.goto(`${origin}/${file}`);
+        // No file leaves the page blank, for a caller that attaches to it (DevTools metrics) before
+        // it navigates with page.goto(rig.url(file)).
+        if (file !== null) {
+            await page.goto(url(file));
+        }
         return {
             page,
             calls: async () => record.calls.map((call) => structuredClone(call)),
@@ -224,7 +243,7 @@ async function openPage(browser, options = {}) {
         };
     }
 
-    const first = await openFile(options.file || "index.html");
+    const first = await openFile(options.file === undefined ? "index.html" : options.file);
     return {
         context,
         page: first.page,
@@ -237,6 +256,22 @@ async function openPage(browser, options = {}) {
         open: openFile,
         close: () => context.close(),
     };
+}
+
+// Polls a condition on the Node side (recorded calls, console lines) until it gives a value other
+// than null or undefined, and answers that value; throws after timeoutMs.
+async function eventually(look, timeoutMs = 5000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+        const value = await look();
+        if (value !== null && value !== undefined) {
+            return value;
+        }
+        if (Date.now() > deadline) {
+            throw new Error(`condition not met within ${timeoutMs} ms`);
+        }
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
 }
 
 function screenshotFolder() {
@@ -252,4 +287,4 @@ async function screenshot(page, name) {
     return file;
 }
 
-module.exports = { startBrowser, openPage, screenshot, fixture, origin, webRoot, repoRoot, linuxCapabilities, brandProfile };
+module.exports = { startBrowser, openPage, screenshot, fixture, eventually, url, origin, webRoot, repoRoot, linuxCapabilities, brandProfile };

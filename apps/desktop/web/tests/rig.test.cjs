@@ -63,6 +63,15 @@ test("pages outside the web folder and other origins are not served", async () =
     await close();
 });
 
+test("a page opened blank loads its file later with the same fake bridge", async () => {
+    const { page, calls, close } = await rig.openPage(browser, { file: null });
+    assert.equal(page.url(), "about:blank");
+    await page.goto(rig.url(probe));
+    await page.waitForFunction(() => document.getElementById("version").textContent === "0.1.29");
+    assert.equal((await calls())[0].name, "desktop_app_info");
+    await close();
+});
+
 test("emit reaches the page's listen handlers", async () => {
     const { page, emit, close } = await rig.openPage(browser, { file: probe });
     await page.waitForFunction(() => document.getElementById("version").textContent !== "waiting");
