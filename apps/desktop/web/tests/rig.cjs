@@ -196,7 +196,14 @@ async function openPage(browser, options = {}) {
         callCounts.set(key, callNumber);
         let answer = replies[key];
         if (typeof answer === "function") {
-            answer = await answer(args, callNumber);
+            try {
+                answer = await answer(args, callNumber);
+            } catch (error) {
+                // A broken reply function is the test's fault: say so loudly, and let the page see
+                // a failed command rather than a hang.
+                console.error(`reply function for ${key} threw:`, error);
+                return { error: `reply function for ${key} threw: ${error && error.message ? error.message : error}` };
+            }
         }
         if (answer && Object.prototype.hasOwnProperty.call(answer, "error")) {
             return { error: answer.error };
