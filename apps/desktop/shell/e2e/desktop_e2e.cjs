@@ -558,12 +558,9 @@ async function codexCard(executable) {
         return new Set(sent.map((update) => update.fill)).size >= 2 ? sent : null;
     }, 30000);
     assert.ok(updates.every((update) => update.badgeBytes === 16384), JSON.stringify(updates));
-    // The shell's answer to the same update: set once the native side has the command.
-    const answer = await invoke(tray.client, "update_tray_indicator", { tooltip: CODEX_TOOLTIP, badge: null, title: null });
-    step(`update_tray_indicator answers ${JSON.stringify(answer)}`);
-    if (answer.ok === false) {
-        assert.equal(answer.value, "update_tray_indicator is not available in this build yet.");
-    }
+    // The shell takes the same update (the page ignores the answers of its own sends).
+    assert.deepEqual(await invoke(tray.client, "update_tray_indicator", { tooltip: CODEX_TOOLTIP, badge: null, title: null }),
+        { ok: true, value: null });
 
     step("open the panel");
     const icon = await waitFor("the tray icon", () => visibleWindows(display, ["--class", "Kestrelon"])[0]);
