@@ -1,5 +1,6 @@
 // The tray panel: what its first render with five agents costs over an empty page, how many layouts
-// one refresh takes, and whether 1,000 timer refreshes leave listeners, nodes or heap behind.
+// one refresh takes, and whether 1,000 timer refreshes leave listeners, nodes or heap behind (and
+// 900 more, to tell a leak from warm-up).
 //
 //   node bench/pages/run.cjs tray_render
 "use strict";
@@ -106,6 +107,9 @@ module.exports = {
         const atHundred = await cycling.settledMetrics();
         await cycle(900);
         const atThousand = await cycling.settledMetrics();
+        // A further 900 tell a leak (growing on) from the heap's warm-up (flat from here).
+        await cycle(900);
+        const atNineteenHundred = await cycling.settledMetrics();
         const errors = cycling.errors();
         await cycling.close();
 
@@ -121,6 +125,7 @@ module.exports = {
             { figure: "JSEventListeners at 100 / 1000 refreshes", value: `${atHundred.JSEventListeners} / ${atThousand.JSEventListeners}`, goal: "equal" },
             { figure: "Nodes at 100 / 1000 refreshes", value: `${atHundred.Nodes} / ${atThousand.Nodes}`, goal: "equal" },
             { figure: "JSHeapUsedSize growth 100 -> 1000 %", value: ((atThousand.JSHeapUsedSize / atHundred.JSHeapUsedSize) - 1) * 100, goal: "within 10" },
+            { figure: "JSHeapUsedSize growth 1000 -> 1900 %", value: ((atNineteenHundred.JSHeapUsedSize / atThousand.JSHeapUsedSize) - 1) * 100 },
             { figure: "page errors during the cycles", value: errors.length, goal: "0" },
         ]);
     },
