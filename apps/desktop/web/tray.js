@@ -14,6 +14,7 @@
     // Longer delays make setTimeout fire at once; a later refresh schedules such a reset again.
     const LONGEST_TIMER_MS = 2147483647;
     const CARD_GAP_PX = 12;
+    const LARGEST_DATE_SECONDS = 8640000000000;
 
     const texts = {
         chooseAgents: { en: "Choose agents to show in Settings.", zh: "请在设置中选择要显示的 Agent。" },
@@ -205,7 +206,9 @@
     function showNewestCollection() {
         let newest = 0;
         for (const snapshot of state.snapshots) {
-            const collected = snapshot && Number.isFinite(snapshot.collectedAt) ? snapshot.collectedAt : 0;
+            // A time no date can hold counts as none, so a damaged snapshot cannot fail the refresh.
+            const collected = snapshot && Number.isFinite(snapshot.collectedAt)
+                && Math.abs(snapshot.collectedAt) <= LARGEST_DATE_SECONDS ? snapshot.collectedAt : 0;
             newest = Math.max(newest, collected);
         }
         if (newest > 0) {

@@ -164,6 +164,16 @@ describe("what the panel draws", () => {
                 scrolling: true },
         },
         {
+            name: "mistyped and out-of-range fields",
+            storage: storage(["codex", "kiro"]),
+            snapshots: [
+                snapshot("codex", { collectedAt: 1e300, displayName: 42, quotas: { value: [{ role: "primary",
+                    remainingPercent: "80", durationMinutes: 300, resetsAt: 1e300 }] }, warnings: null }),
+                snapshot("kiro", { collectedAt: "yesterday", tokenUsage: { value: { lifetime: 1e308, daily: "none" } } }),
+            ],
+            expect: { cards: ["codex", "kiro"], footer: "Waiting for agent data", error: false },
+        },
+        {
             name: "mark-up in names and warnings",
             storage: storage(["codex"]),
             snapshots: [snapshot("codex", {
