@@ -4,11 +4,14 @@
 //
 //   node desktop_e2e.cjs flow <test-hooks kestrelon> <npm prefix> <screenshot folder>
 //   node desktop_e2e.cjs release-port <kestrelon> <npm prefix>
+//   node desktop_e2e.cjs codex-card <test-hooks kestrelon> <npm prefix> <screenshot folder>
+//   node desktop_e2e.cjs badge-rotation <test-hooks kestrelon> <npm prefix> <minutes hidden>
 "use strict";
 
 const assert = require("node:assert/strict");
 const childProcess = require("node:child_process");
 const fs = require("node:fs");
+const http = require("node:http");
 const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
@@ -237,6 +240,12 @@ async function screenshot(client, name) {
     step(`screenshot ${file}`);
 }
 
+// The tray page's first render ends its connecting view, after the engine answered.
+async function trayRendered(tray, timeoutMs = 90000) {
+    await waitFor("the tray page's first render", async () =>
+        !(await evaluate(tray, "document.getElementById('tray-popover').classList.contains('connecting')")), timeoutMs);
+}
+
 function windowGeometry(display, id) {
     const text = x(display, "xdotool", ["getwindowgeometry", "--shell", id]);
     const values = Object.fromEntries(text.trim().split("\n").map((line) => line.split("=")));
@@ -265,15 +274,16 @@ async function flow(executable) {
     step("start the tray program");
     const first = start(executable, [], { env });
     const tray = await connectPage(port, "tray.html");
-    await waitFor("the tray page's providers", async () =>
-        (await evaluate(tray, "document.getElementById('providers').dataset.state")) !== "waiting");
+    await trayRendered(tray);
     assert.deepEqual((await pageTargets(port)).map((target) => target.url).sort(),
         ["history.html", "index.html", "settings.html", "tray.html"].map((file) => `kestrelon://localhost/${file}`));
     assert.equal(await visibility(tray), "hidden", "every window starts hidden");
     assert.ok(listeningPorts(first.pid).includes(port), "the test build opens DevTools on the asked port");
 
     step("the page reaches the native side and the engine");
-    assert.match(await evaluate(tray, "document.getElementById('bridge-check').textContent"), /connected: Linux/);
+    // Codex is on the PATH but signed out in this home: its card still shows, with the warning.
+    const cards = await evaluate(tray, "[...document.querySelectorAll('.agent-card')].map((card) => card.dataset.provider)");
+    assert.ok(cards.includes("codex"), JSON.stringify({ cards, text: await evaluate(tray, "document.body.innerText") }));
     const listed = await invoke(tray, "engine_request", { method: "providers.list" });
     assert.equal(listed.ok, true, JSON.stringify(listed));
     assert.ok(listed.value.providers.some((provider) => provider.id === "codex"), JSON.stringify(listed.value));
@@ -287,7 +297,7 @@ async function flow(executable) {
     const panelWindow = await waitFor("the panel window", () => visibleWindows(display, ["--name", "^Kestrelon$"])
         .find((id) => id !== icon));
     // The page asks for the height of its content, within 238..640.
-    const contentHeight = await evaluate(tray, "Math.ceil(document.querySelector('main').getBoundingClientRect().bottom)");
+    const contentHeight = await evaluate(tray, "Math.ceil(document.getElementById('tray-popover').getBoundingClientRect().height)");
     const panelHeight = Math.min(640, Math.max(238, contentHeight));
     let lastBox;
     const panel = await waitFor("the panel to be sized and placed", () => {
@@ -337,9 +347,9 @@ async function flow(executable) {
         request.onerror = () => resolve("refused");
         request.send();
     })`;
-    assert.match(await evaluate(tray, load("./stand-in.js")), /^200 [1-9]/);
-    for (const probe of ["/%2e%2e%2fstand-in.js", "/stand-in.js%00", "/..%5cstand-in.js", "/missing.js",
-        "kestrelon://elsewhere/stand-in.js"]) {
+    assert.match(await evaluate(tray, load("./tray.js")), /^200 [1-9]/);
+    for (const probe of ["/%2e%2e%2ftray.js", "/tray.js%00", "/..%5ctray.js", "/missing.js",
+        "kestrelon://elsewhere/tray.js"]) {
         assert.equal(await evaluate(tray, load(probe)), "refused", probe);
     }
 
@@ -419,6 +429,186 @@ async function releasePort(executable) {
     fs.rmSync(user.root, { recursive: true, force: true });
 }
 
+// ---- Codex signed in against a loopback stand-in of its backend ----
+
+const FAKE_ACCOUNT = "acct-e2e";
+
+function base64url(text) {
+    return Buffer.from(text).toString("base64url");
+}
+
+// A ChatGPT sign-in that Codex accepts without asking anyone: an unsigned token that expires in 2100.
+function unsignedToken() {
+    const claims = {
+        sub: "user-e2e",
+        email: "e2e@example.invalid",
+        exp: 4102444800,
+        "https://api.openai.com/auth": { chatgpt_account_id: FAKE_ACCOUNT, chatgpt_user_id: "user-e2e",
+            chatgpt_plan_type: "plus" },
+    };
+    return `${base64url(JSON.stringify({ alg: "none", typ: "JWT" }))}.${base64url(JSON.stringify(claims))}.signature`;
+}
+
+// The usage endpoint Codex's app-server reads its rate limits from: 12 % of the 5-hour window and
+// 30 % of the week used, so the card shows 88 % and 70 % left. Everything else is not found.
+async function fakeCodexBackend() {
+    const requests = [];
+    const server = http.createServer((request, response) => {
+        const target = request.url.split("?")[0];
+        requests.push(target);
+        if (target === "/backend-api/wham/usage") {
+            const now = Math.floor(Date.now() / 1000);
+            const window = (used, length, resetAfter) => ({ used_percent: used, limit_window_seconds: length,
+                reset_after_seconds: resetAfter, reset_at: now + resetAfter });
+            response.writeHead(200, { "Content-Type": "application/json" });
+            response.end(JSON.stringify({ plan_type: "plus", rate_limit: { allowed: true, limit_reached: false,
+                primary_window: window(12, 18000, 3600), secondary_window: window(30, 604800, 86400) } }));
+            return;
+        }
+        response.writeHead(404);
+        response.end();
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    return { url: `http://127.0.0.1:${server.address().port}`, requests, close: () => server.close() };
+}
+
+function signedInCodexHome(user, backendUrl) {
+    const home = path.join(user.folders.home, ".codex-e2e");
+    fs.mkdirSync(home, { mode: 0o700 });
+    const token = unsignedToken();
+    fs.writeFileSync(path.join(home, "auth.json"), JSON.stringify({
+        OPENAI_API_KEY: null,
+        tokens: { id_token: token, access_token: token, refresh_token: "e2e-refresh-token", account_id: FAKE_ACCOUNT },
+        last_refresh: "2099-01-01T00:00:00Z",
+    }));
+    fs.writeFileSync(path.join(home, "config.toml"), `chatgpt_base_url = "${backendUrl}/backend-api/"\n`);
+    return home;
+}
+
+// Connects to the tray page, collecting its uncaught exceptions and console errors from the start
+// (the inspector replays what the page logged before we came), and records every tray indicator
+// update the page sends, through a breakpoint that never pauses.
+async function watchTrayPage(port) {
+    const target = await waitFor("the page tray.html", async () =>
+        (await pageTargets(port)).find((candidate) => candidate.url === "kestrelon://localhost/tray.html"));
+    const client = await CDP({ host: "127.0.0.1", port, target });
+    const scriptErrors = [];
+    client.Runtime.exceptionThrown(({ exceptionDetails }) =>
+        scriptErrors.push(exceptionDetails.exception?.description ?? exceptionDetails.text));
+    client.Runtime.consoleAPICalled(({ type, args }) => {
+        if (type === "error" || type === "assert") {
+            scriptErrors.push(args.map((arg) => arg.value ?? arg.description).join(" "));
+        }
+    });
+    const scripts = [];
+    client.Debugger.scriptParsed((script) => scripts.push(script));
+    await client.Runtime.enable();
+    await client.Page.enable();
+    await client.Debugger.enable();
+    const badge = await waitFor("badge.js", () => scripts.find((script) => script.url.endsWith("/badge.js")), 10000);
+    const { scriptSource } = await client.Debugger.getScriptSource({ scriptId: badge.scriptId });
+    const lines = scriptSource.split("\n");
+    const lineNumber = lines.findIndex((line) => line.includes('invoke("update_tray_indicator"'));
+    assert.ok(lineNumber >= 0, "badge.js sends update_tray_indicator");
+    const columnNumber = lines[lineNumber].indexOf("invoke(");
+    // The fill colour at (6, 32), inside the badge's rounded square and clear of its text.
+    const record = `(window.__trayIndicatorUpdates || (window.__trayIndicatorUpdates = [])).push({
+        at: Date.now(), tooltip: update.tooltip, badgeBytes: update.badge ? update.badge.rgba.length : null,
+        fill: update.badge ? update.badge.rgba.slice((32 * 64 + 6) * 4, (32 * 64 + 6) * 4 + 4).join() : null,
+    }) && false`;
+    await client.Debugger.setBreakpoint({ location: { scriptId: badge.scriptId, lineNumber, columnNumber },
+        condition: record });
+    return { client, scriptErrors, updates: () => evaluate(client, "window.__trayIndicatorUpdates || []") };
+}
+
+async function startWithSignedInCodex(executable) {
+    const display = await displayWithTray();
+    await startTray(display);
+    const user = temporaryUser();
+    const backend = await fakeCodexBackend();
+    const codexHome = signedInCodexHome(user, backend.url);
+    const port = await freePort();
+    step("start the tray program with Codex signed in against the loopback backend");
+    const app = start(executable, [], { env: user.env(display, {
+        KESTRELON_TEST_REMOTE_DEBUGGING_PORT: String(port), CODEX_HOME: codexHome,
+    }) });
+    const tray = await watchTrayPage(port);
+    await trayRendered(tray.client);
+    return { app, display, user, backend, tray };
+}
+
+const CODEX_TOOLTIP = "Kestrelon\nCodex · 5h · 88%\nCodex · W · 70%";
+
+async function codexCard(executable) {
+    const { app, display, user, backend, tray } = await startWithSignedInCodex(executable);
+    const card = await waitFor("a Codex card with quota tiles", async () => {
+        const seen = await evaluate(tray.client, `(() => {
+            const card = document.querySelector('.agent-card[data-provider="codex"]');
+            return card && {
+                name: card.querySelector(".agent-name")?.textContent,
+                tiles: [...card.querySelectorAll(".metric")].map((tile) => [
+                    tile.querySelector(".metric-title")?.textContent, tile.querySelector(".metric-value")?.textContent]),
+            };
+        })()`);
+        return seen && seen.tiles.some(([, value]) => value === "88%") ? seen : null;
+    }, 90000);
+    assert.equal(card.name, "Codex");
+    assert.deepEqual(card.tiles.slice(0, 2), [["5 hour quota", "88%"], ["Weekly quota", "70%"]], JSON.stringify(card));
+    assert.ok(backend.requests.includes("/backend-api/wham/usage"), JSON.stringify(backend.requests));
+
+    step("the tray indicator lists the Codex windows and the badge rotates between them");
+    const updates = await waitFor("two badge frames", async () => {
+        const sent = (await tray.updates()).filter((update) => update.tooltip === CODEX_TOOLTIP);
+        return new Set(sent.map((update) => update.fill)).size >= 2 ? sent : null;
+    }, 30000);
+    assert.ok(updates.every((update) => update.badgeBytes === 16384), JSON.stringify(updates));
+    // The shell takes the same update (the page ignores the answers of its own sends).
+    assert.deepEqual(await invoke(tray.client, "update_tray_indicator", { tooltip: CODEX_TOOLTIP, badge: null, title: null }),
+        { ok: true, value: null });
+
+    step("open the panel");
+    const icon = await waitFor("the tray icon", () => visibleWindows(display, ["--class", "Kestrelon"])[0]);
+    const iconBox = windowGeometry(display, icon);
+    x(display, "xdotool", ["mousemove", String(iconBox.x + Math.floor(iconBox.width / 2)),
+        String(iconBox.y + Math.floor(iconBox.height / 2)), "click", "1"]);
+    await waitFor("the panel to show", async () => (await visibility(tray.client)) === "visible");
+    await sleep(1500);
+    await screenshot(tray.client, "tray-codex-card");
+    assert.deepEqual(tray.scriptErrors, [], "no page script error");
+    await tray.client.close().catch(() => {});
+    app.kill("SIGTERM");
+    await exitOf(app, 30000);
+    backend.close();
+    fs.rmSync(user.root, { recursive: true, force: true });
+}
+
+async function badgeRotation(executable, minutesHidden) {
+    const { app, user, backend, tray } = await startWithSignedInCodex(executable);
+    await waitFor("the Codex tooltip", async () =>
+        (await tray.updates()).some((update) => update.tooltip === CODEX_TOOLTIP), 90000);
+    step(`leave the panel hidden for ${minutesHidden} minutes`);
+    const hiddenSince = Date.now();
+    while (Date.now() - hiddenSince < minutesHidden * 60000) {
+        assert.equal(await visibility(tray.client), "hidden");
+        await sleep(30000);
+    }
+    const from = (await tray.updates()).length;
+    await sleep(21000);
+    const late = (await tray.updates()).slice(from);
+    const gaps = late.slice(1).map((update, i) => update.at - late[i].at);
+    step(`badge updates in 21 s after ${minutesHidden} minutes hidden: ${late.length}, gaps ${gaps.join(", ")} ms`);
+    assert.ok(late.length >= 3, JSON.stringify(late));
+    // A refresh resends at once, so a gap may be shorter; none may be much longer than a step.
+    assert.ok(gaps.every((gap) => gap <= 6500), JSON.stringify(gaps));
+    assert.ok(late.slice(1).some((update, i) => update.fill !== late[i].fill), "the frames alternate");
+    assert.deepEqual(tray.scriptErrors, [], "no page script error");
+    await tray.client.close().catch(() => {});
+    app.kill("SIGTERM");
+    await exitOf(app, 30000);
+    backend.close();
+    fs.rmSync(user.root, { recursive: true, force: true });
+}
+
 function reportFailure(error) {
     stopAll();
     console.error(error);
@@ -439,7 +629,12 @@ if (require.main === module) {
     const [mode, program, prefix, screenshots] = process.argv.slice(2);
     useNpmPrefix(prefix);
     screenshotFolder = screenshots;
-    const modes = { flow: () => flow(program), "release-port": () => releasePort(program) };
+    const modes = {
+        flow: () => flow(program),
+        "release-port": () => releasePort(program),
+        "codex-card": () => codexCard(program),
+        "badge-rotation": () => badgeRotation(program, Number(screenshots)),
+    };
     modes[mode]().then(() => {
         stopAll();
         console.log(`${mode}: passed`);
