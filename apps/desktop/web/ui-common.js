@@ -72,7 +72,7 @@
         ["Local session data", "本地会话数据"],
         ["Updated", "更新于"],
         ["Refreshed", "刷新于"],
-        ["Waiting for agent data", "正在等待 Agent 数据"],
+        ["Waiting for agent data", "等待 Agent 数据"],
         ["Quit Kestrelon", "退出 Kestrelon"],
         ["Update", "更新"],
         ["Update available", "有可用更新"],
