@@ -22,6 +22,9 @@ packages=(
     # The QwenWork database reader and its tests and benchmark (the sqlite3 shell is the
     # benchmark's reference, as jq is the Kiro scan's).
     libsqlite3-dev sqlite3 jq
+    # The self-update: release signatures (libsodium; minisign signs test packages and is the
+    # benchmark's reference) and the release package's unpacking (libarchive).
+    libsodium-dev minisign libarchive-dev
 )
 # Node.js may already come from elsewhere with its own npm; Debian's npm would conflict with it.
 if ! command -v npm >/dev/null 2>&1; then

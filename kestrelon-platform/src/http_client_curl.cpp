@@ -18,6 +18,8 @@ namespace {
 // Idle handles kept for reuse; each keeps its own connections alive, so a client that is used
 // again soon does not pay for a new TCP and TLS handshake.
 constexpr std::size_t kIdleHandleLimit = 4;
+// The most redirects a same-origin request follows.
+constexpr long kSameOriginRedirectLimit = 10;
 
 std::unexpected<HttpError> fail(HttpErrorKind kind, std::string message) {
     return std::unexpected(HttpError{kind, std::move(message)});
@@ -116,10 +118,11 @@ struct Transfer {
     CURL* handle = nullptr;
     std::size_t body_cap = 0;
     bool too_large = false;
-    // Set when the request carries sensitive headers and redirects are followed: the only origin
-    // those headers may be sent to.
+    // Set when the request carries sensitive headers and redirects are followed, or when redirects
+    // must stay on the request's origin: the only origin the request may be sent to.
     std::optional<std::string> secret_origin;
     bool left_origin = false;
+    bool same_origin_policy = false;
     HttpResponse response;
 };
 
@@ -234,8 +237,11 @@ public:
         Transfer transfer;
         transfer.handle = handle.get();
         transfer.body_cap = options_.body_cap;
-        if (options_.redirects == RedirectPolicy::Follow &&
-            std::ranges::any_of(request.headers, [](const HttpHeader& header) { return header.sensitive; })) {
+        transfer.same_origin_policy = options_.redirects == RedirectPolicy::SameOrigin;
+        if (transfer.same_origin_policy ||
+            (options_.redirects == RedirectPolicy::Follow &&
+             std::ranges::any_of(request.headers,
+                                 [](const HttpHeader& header) { return header.sensitive; }))) {
             transfer.secret_origin = origin_of(request.url.c_str());
             if (!transfer.secret_origin)
                 return fail(HttpErrorKind::InvalidRequest, "the URL is not valid");
@@ -259,6 +265,10 @@ public:
                     too_large.error().status = status;
                 return too_large;
             }
+            if (transfer.left_origin && transfer.same_origin_policy)
+                return fail(HttpErrorKind::Transport,
+                            "the server redirected the request to another host, port or scheme; only "
+                            "redirects to https on the same host and port are followed");
             if (transfer.left_origin)
                 return fail(
                     HttpErrorKind::Transport,
@@ -294,9 +304,11 @@ private:
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_URL, request.url.c_str());
         set(CURLOPT_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_FOLLOWLOCATION, options_.redirects == RedirectPolicy::Follow ? 1L : 0L);
-        set(CURLOPT_MAXREDIRS, options_.max_redirects);
+        const bool same_origin = options_.redirects == RedirectPolicy::SameOrigin;
+        set(CURLOPT_REDIR_PROTOCOLS_STR, same_origin ? "https" : "http,https");
+        set(CURLOPT_FOLLOWLOCATION, options_.redirects == RedirectPolicy::DoNotFollow ? 0L : 1L);
+        set(CURLOPT_MAXREDIRS, same_origin ? std::min(options_.max_redirects, kSameOriginRedirectLimit)
+                                           : options_.max_redirects);
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
         set(CURLOPT_SSL_VERIFYPEER, 1L);

@@ -197,6 +197,67 @@ INSTANTIATE_TEST_SUITE_P(Rows, HttpRedirectWithSecrets,
                                          RedirectCase{"PlainToOtherSiteIsFollowed", true, false, true}),
                          [](const auto& row) { return row.param.name; });
 
+struct SameOriginCase {
+    std::string name;
+    std::string start;  // the first target; the server's redirects lead on from there
+    bool followed;
+
+    friend void PrintTo(const SameOriginCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class HttpSameOriginRedirects : public testing::TestWithParam<SameOriginCase> {};
+
+TEST_P(HttpSameOriginRedirects, FollowOnlyHttpsOnTheSameHostAndPort) {
+    const SameOriginCase& row = GetParam();
+    LoopbackHttpServer other([](const LoopbackRequest&) { return ok("other port"); },
+                             LoopbackTransport::Https);
+    std::string base;
+    LoopbackHttpServer server(
+        [&](const LoopbackRequest& request) {
+            const std::string& target = request.target;
+            if (target == "/same")
+                return LoopbackResponse{302, {{"Location", base + "/landing"}}, ""};
+            if (target == "/other-name") {
+                std::string renamed = base;
+                renamed.replace(renamed.find("127.0.0.1"), 9, "localhost");
+                return LoopbackResponse{302, {{"Location", renamed + "/landing"}}, ""};
+            }
+            if (target == "/other-port")
+                return LoopbackResponse{302, {{"Location", other.base_url() + "/landing"}}, ""};
+            if (target == "/plain")
+                return LoopbackResponse{302, {{"Location", "http" + base.substr(5) + "/landing"}}, ""};
+            if (target.starts_with("/hop") && target != "/hop0") {
+                const int hop = std::stoi(target.substr(4));
+                return LoopbackResponse{302, {{"Location", "/hop" + std::to_string(hop - 1)}}, ""};
+            }
+            return ok("arrived");
+        },
+        LoopbackTransport::Https);
+    base = server.base_url();
+    HttpClientOptions options;
+    options.redirects = RedirectPolicy::SameOrigin;
+    options.max_redirects = 50;  // the policy's own limit of 10 still holds
+    options.ca_file_override = server.ca_file();
+    auto client = make_client(options);
+    auto response = client->send(HttpRequest{"GET", base + row.start, {}, ""});
+    if (!row.followed) {
+        ASSERT_FALSE(response);
+        EXPECT_TRUE(other.requests().empty());
+        return;
+    }
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, "arrived");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpSameOriginRedirects,
+                         testing::Values(SameOriginCase{"SameHostAndPort", "/same", true},
+                                         SameOriginCase{"TenHops", "/hop10", true},
+                                         SameOriginCase{"ElevenHops", "/hop11", false},
+                                         SameOriginCase{"OtherHostName", "/other-name", false},
+                                         SameOriginCase{"OtherPort", "/other-port", false},
+                                         SameOriginCase{"PlainHttp", "/plain", false}),
+                         [](const auto& row) { return row.param.name; });
+
 struct CapCase {
     std::string name;
     std::size_t body_size;

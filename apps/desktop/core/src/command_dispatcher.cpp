@@ -71,6 +71,8 @@ std::vector<StateNeed> states_of(const DesktopServices& services, std::string_vi
         return {{"app", "UrlOpener", services.url_opener != nullptr}};
     if (name == "read_configuration_file")
         return {{"app", "GrantedFiles", services.granted_files != nullptr}};
+    if (name == "app_update_status" || name == "app_update_check")
+        return {{"manager", "AppUpdateManager", services.app_update != nullptr}};
     return {};
 }
 
@@ -115,6 +117,12 @@ CommandReply run_inline(DesktopServices& services, std::string_view name, const 
         services.host.quit(0);
         return CommandReply::success(nullptr);
     }
+    if (name == "app_update_status") {
+        auto status = services.app_update->manager->current_status();
+        if (!status)
+            return CommandReply::failure(status.error());
+        return CommandReply::success(app_update::app_update_status_json(*status));
+    }
     return not_available(name);
 }
 
@@ -155,6 +163,15 @@ CommandReply run_async_body(DesktopServices& services, std::string_view name, co
     if (name == "read_configuration_file")
         return from_result(
             read_configuration_file(*services.granted_files, inputs.window_label, text_at(values, 0)));
+    if (name == "app_update_check") {
+        app_update::AppUpdateService& update = *services.app_update;
+        auto status = app_update::check_app_update(
+            *update.manager, update.check,
+            values.at(0)->get<bool>() ? app_update::CheckForce::Yes : app_update::CheckForce::No);
+        if (!status)
+            return CommandReply::failure(status.error());
+        return CommandReply::success(app_update::app_update_status_json(*status));
+    }
     return not_available(name);
 }
 

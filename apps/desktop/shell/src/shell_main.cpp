@@ -21,10 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "app_update_events.hpp"
 #include "asset_path.hpp"
 #include "asset_scheme.hpp"
 #include "engine_environment.hpp"
 #include "instance_channel.hpp"
+#include "kestrelon/app_update/update_settings.hpp"
 #include "kestrelon/desktop/command_dispatcher.hpp"
 #include "kestrelon/desktop/desktop_paths.hpp"
 #include "kestrelon/desktop/desktop_services.hpp"
@@ -37,7 +39,9 @@
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/environment.hpp"
 #include "kestrelon/platform/executable_path.hpp"
+#include "kestrelon/platform/http_client.hpp"
 #include "kestrelon/platform/process.hpp"
+#include "kestrelon/version/application_version.hpp"
 #include "page_bridge.hpp"
 #include "qt_shell_host.hpp"
 #include "shell_window.hpp"
@@ -173,6 +177,18 @@ int run(int argc, char** argv) {
     auto launch_at_login =
         std::make_shared<LaunchAtLogin>(paths->autostart_entry, executable ? *executable : fs::path(argv[0]));
     platform::Environment opener_environment = environment;
+    // The one self-update state of the process, registered before any page can call a command.
+    AppUpdateEvents update_events(host);
+    const app_update::UpdateSettings update_settings = app_update::compiled_update_settings(environment);
+    auto app_update_service = std::make_shared<app_update::AppUpdateService>(app_update::AppUpdateService{
+        .manager = std::make_shared<app_update::AppUpdateManager>(application_version()),
+        .check = {.manifest_url = update_settings.manifest_url,
+                  .platform_key = app_update::running_platform_key(),
+                  .http = platform::create_http_client,
+                  .ca_file = update_settings.ca_file,
+                  .clock = clock,
+                  .events = update_events},
+    });
     auto services = std::shared_ptr<DesktopServices>(new DesktopServices{
         .host = host,
         .clock = clock,
@@ -182,6 +198,7 @@ int run(int argc, char** argv) {
         .launch_at_login = launch_at_login,
         .granted_files = std::make_shared<GrantedFiles>(),
         .url_opener = std::make_shared<UrlOpener>(platform::system_process_runner(), opener_environment),
+        .app_update = app_update_service,
     });
     auto dispatcher = std::make_shared<CommandDispatcher>(services);
 
@@ -218,6 +235,15 @@ int run(int argc, char** argv) {
 
     // The setup steps of a start, in order.
     fit_auxiliary_windows(host);
+    // The app-update thread runs for the life of the process; the process ends with _exit, without
+    // waiting for it.
+    std::unique_ptr<app_update::AppUpdateThread> update_thread;
+    try {
+        update_thread = std::make_unique<app_update::AppUpdateThread>(app_update_service);
+    } catch (const std::system_error& failure) {
+        write_stderr(std::string("kestrelon: could not start the app-update thread: ") + failure.what());
+        ::_exit(1);
+    }
     std::error_code folder_error;
     fs::create_directories(paths->app_folder, folder_error);
     if (folder_error) {

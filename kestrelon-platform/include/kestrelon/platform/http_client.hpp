@@ -35,7 +35,9 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-enum class RedirectPolicy { DoNotFollow, Follow };
+// SameOrigin follows at most 10 redirects, each to https on the request's own host and port; any
+// other redirect ends the request with an error. For downloads whose origin is part of what we trust.
+enum class RedirectPolicy { DoNotFollow, Follow, SameOrigin };
 
 struct HttpClientOptions {
     std::chrono::milliseconds connect_timeout{10'000};
