@@ -435,3 +435,81 @@ TEST(HttpClient, RejectsUnusableOptions) {
 
 }  // namespace
 }  // namespace kestrelon::platform
+
+namespace kestrelon::platform {
+namespace {
+
+TEST(HttpClientStream, HandsA2xxBodyOverInPiecesWithTheHeaders) {
+    const std::string body(300'000, 'p');
+    LoopbackHttpServer server([&](const LoopbackRequest&) {
+        return LoopbackResponse{
+            .status = 200, .body = body, .part_size = 50'000, .part_pause = std::chrono::milliseconds(2)};
+    });
+    auto client = make_client();
+    std::string received;
+    std::size_t pieces = 0;
+    std::optional<std::string> length;
+    auto response = client->stream({"GET", server.base_url() + "/p", {}, ""},
+                                   [&](const HttpResponse& head, std::string_view chunk) {
+                                       length = head.header("content-length");
+                                       received += chunk;
+                                       ++pieces;
+                                       return true;
+                                   });
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response->body.empty());
+    EXPECT_EQ(received, body);
+    EXPECT_GT(pieces, 1u);
+    EXPECT_EQ(length, "300000");
+}
+
+TEST(HttpClientStream, KeepsAnErrorBodyOutOfTheSink) {
+    LoopbackHttpServer server(
+        [](const LoopbackRequest&) { return LoopbackResponse{.status = 404, .body = "gone"}; });
+    auto client = make_client();
+    bool called = false;
+    auto response =
+        client->stream({"GET", server.base_url() + "/p", {}, ""}, [&](const HttpResponse&, std::string_view) {
+            called = true;
+            return true;
+        });
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 404);
+    EXPECT_EQ(response->body, "gone");
+    EXPECT_FALSE(called);
+}
+
+TEST(HttpClientStream, EndsAtTheCapTheStallOrTheReceiversWish) {
+    LoopbackHttpServer server([](const LoopbackRequest& request) {
+        if (request.target == "/stall")
+            return LoopbackResponse{.status = 200,
+                                    .headers = {{"Content-Length", "5000"}},
+                                    .body = "first bytes",
+                                    .hold_open = std::chrono::seconds(20)};
+        return LoopbackResponse{.status = 200,
+                                .headers = {{"Transfer-Encoding", "chunked"}},
+                                .body = "4000\r\n" + std::string(0x4000, 'x') + "\r\n0\r\n\r\n"};
+    });
+    HttpClientOptions options;
+    options.body_cap = 1000;
+    options.stall_timeout = std::chrono::milliseconds(1200);
+    auto client = make_client(options);
+    const auto keep = [](const HttpResponse&, std::string_view) { return true; };
+    auto capped = client->stream({"GET", server.base_url() + "/big", {}, ""}, keep);
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error().kind, HttpErrorKind::TooLarge);
+    auto stopped = make_client()->stream({"GET", server.base_url() + "/big", {}, ""},
+                                         [](const HttpResponse&, std::string_view) { return false; });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "the receiver stopped the transfer");
+    HttpClientOptions stalling;
+    stalling.stall_timeout = std::chrono::milliseconds(1200);
+    auto stalled = make_client(stalling)->stream({"GET", server.base_url() + "/stall", {}, ""}, keep);
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, HttpErrorKind::Timeout);
+    EXPECT_EQ(stalled.error().message, "no data arrived for 1200 ms");
+}
+
+}  // namespace
+}  // namespace kestrelon::platform

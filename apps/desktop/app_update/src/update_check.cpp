@@ -28,7 +28,14 @@ std::string now_checked_at(const platform::Clock& clock) {
 
 }  // namespace
 
-std::expected<CheckedManifest, std::string> fetch_checked_manifest(const UpdateCheckContext& context) {
+namespace {
+
+struct Fetched {
+    std::optional<CheckedManifest> manifest;  // nothing when the server answered 204 No Content
+};
+
+std::expected<Fetched, std::string> fetch_manifest(const UpdateCheckContext& context,
+                                                   bool no_content_is_no_update) {
     auto url = platform::parse_absolute_url(context.manifest_url);
     if (!url)
         return std::unexpected("The update URL is invalid: " + url.error().message);
@@ -59,6 +66,8 @@ std::expected<CheckedManifest, std::string> fetch_checked_manifest(const UpdateC
     }
     if (response->status < 200 || response->status > 299)
         return std::unexpected(status_text(response->status));
+    if (response->status == 204 && no_content_is_no_update)
+        return Fetched{};
     if (response->body.size() > kManifestByteLimit)
         return std::unexpected(too_large_text());
 
@@ -76,7 +85,24 @@ std::expected<CheckedManifest, std::string> fetch_checked_manifest(const UpdateC
         return std::unexpected(artifact.error());
     if (auto valid = validate_update_artifact(*artifact); !valid)
         return std::unexpected(valid.error());
-    return CheckedManifest{std::move(*manifest), std::move(*version), std::move(*artifact)};
+    return Fetched{CheckedManifest{std::move(*manifest), std::move(*version), std::move(*artifact)}};
+}
+
+}  // namespace
+
+std::expected<CheckedManifest, std::string> fetch_checked_manifest(const UpdateCheckContext& context) {
+    auto fetched = fetch_manifest(context, false);
+    if (!fetched)
+        return std::unexpected(fetched.error());
+    return std::move(*fetched->manifest);
+}
+
+std::expected<std::optional<CheckedManifest>, std::string> fetch_release_for_install(
+    const UpdateCheckContext& context) {
+    auto fetched = fetch_manifest(context, true);
+    if (!fetched)
+        return std::unexpected(fetched.error());
+    return std::move(fetched->manifest);
 }
 
 std::expected<AppUpdateStatus, std::string> check_app_update(AppUpdateManager& manager,

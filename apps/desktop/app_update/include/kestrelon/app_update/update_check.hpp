@@ -44,6 +44,10 @@ struct CheckedManifest {
 // port, at most 1,048,576 bytes) and checks it. Errors are the texts the status record shows.
 std::expected<CheckedManifest, std::string> fetch_checked_manifest(const UpdateCheckContext& context);
 
+// The same for the updater, for which a 204 No Content answer means "no update" (nothing).
+std::expected<std::optional<CheckedManifest>, std::string> fetch_release_for_install(
+    const UpdateCheckContext& context);
+
 enum class CheckForce { No, Yes };
 
 // One check: skipped (the record unchanged, no event) while a check, download or install runs, and
