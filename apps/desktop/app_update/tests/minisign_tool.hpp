@@ -31,6 +31,14 @@ inline std::string read_file(const std::filesystem::path& path) {
     return *text;
 }
 
+// A whole file of any size (a program for a test package).
+inline std::string read_file_whole(const std::filesystem::path& path) {
+    auto text = platform::read_bounded(path, std::size_t(1) << 30);
+    if (!text)
+        throw std::runtime_error("could not read " + path.string());
+    return *text;
+}
+
 inline std::string base64(std::string_view bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;

@@ -71,7 +71,7 @@ std::vector<StateNeed> states_of(const DesktopServices& services, std::string_vi
         return {{"app", "UrlOpener", services.url_opener != nullptr}};
     if (name == "read_configuration_file")
         return {{"app", "GrantedFiles", services.granted_files != nullptr}};
-    if (name == "app_update_status" || name == "app_update_check")
+    if (name.starts_with("app_update_"))
         return {{"manager", "AppUpdateManager", services.app_update != nullptr}};
     return {};
 }
@@ -123,6 +123,16 @@ CommandReply run_inline(DesktopServices& services, std::string_view name, const 
             return CommandReply::failure(status.error());
         return CommandReply::success(app_update::app_update_status_json(*status));
     }
+    if (name == "app_update_install") {
+        app_update::AppUpdateService& update = *services.app_update;
+        auto installed = app_update::install_app_update(*update.manager, update.check, update.updater);
+        if (!installed)
+            return CommandReply::failure(installed.error());
+        // The program ends with the restart; the reply is never seen.
+        if (update.request_restart)
+            update.request_restart();
+        return CommandReply::success(nullptr);
+    }
     return not_available(name);
 }
 
@@ -171,6 +181,16 @@ CommandReply run_async_body(DesktopServices& services, std::string_view name, co
         if (!status)
             return CommandReply::failure(status.error());
         return CommandReply::success(app_update::app_update_status_json(*status));
+    }
+    if (name == "app_update_install") {
+        app_update::AppUpdateService& update = *services.app_update;
+        auto installed = app_update::install_app_update(*update.manager, update.check, update.updater);
+        if (!installed)
+            return CommandReply::failure(installed.error());
+        // The program ends with the restart; the reply is never seen.
+        if (update.request_restart)
+            update.request_restart();
+        return CommandReply::success(nullptr);
     }
     return not_available(name);
 }

@@ -112,8 +112,8 @@ TEST(CommandTable, HoldsThirtySixUniqueNamesTenOfThemInline) {
     }
     EXPECT_EQ(names.size(), 36u);
     EXPECT_EQ(inline_count, 10);
-    // The 14 integration commands, the update install and the tray indicator.
-    EXPECT_EQ(not_yet, 16);
+    // The 14 integration commands and the tray indicator.
+    EXPECT_EQ(not_yet, 15);
 }
 
 TEST_F(Dispatcher, NamesMatchByteForByte) {
@@ -228,7 +228,6 @@ TEST_F(Dispatcher, CommandsOfLaterIssuesSayTheyAreNotAvailableAfterReadingTheirA
     EXPECT_EQ(error_of("integration_status"), "integration_status is not available in this build yet.");
     EXPECT_EQ(error_of("integration_set_enhanced_enabled", {{"enabled", true}, {"providerIds", nullptr}}),
               "integration_set_enhanced_enabled is not available in this build yet.");
-    EXPECT_EQ(error_of("app_update_install"), "app_update_install is not available in this build yet.");
     EXPECT_EQ(
         error_of("update_tray_indicator",
                  {{"tooltip", "t"}, {"badge", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}}}}),

@@ -14,8 +14,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +29,7 @@
 #include "asset_scheme.hpp"
 #include "engine_environment.hpp"
 #include "instance_channel.hpp"
+#include "kestrelon/app_update/install_layout.hpp"
 #include "kestrelon/app_update/update_settings.hpp"
 #include "kestrelon/desktop/command_dispatcher.hpp"
 #include "kestrelon/desktop/desktop_paths.hpp"
@@ -180,6 +184,8 @@ int run(int argc, char** argv) {
     // The one self-update state of the process, registered before any page can call a command.
     AppUpdateEvents update_events(host);
     const app_update::UpdateSettings update_settings = app_update::compiled_update_settings(environment);
+    const std::optional<fs::path> install_root = app_update::default_install_root(environment);
+    std::atomic<bool> restart_requested{false};
     auto app_update_service = std::make_shared<app_update::AppUpdateService>(app_update::AppUpdateService{
         .manager = std::make_shared<app_update::AppUpdateManager>(application_version()),
         .check = {.manifest_url = update_settings.manifest_url,
@@ -188,6 +194,16 @@ int run(int argc, char** argv) {
                   .ca_file = update_settings.ca_file,
                   .clock = clock,
                   .events = update_events},
+        .updater = {.public_key = update_settings.public_key,
+                    .stall_timeout = update_settings.stall_timeout,
+                    .install_root = install_root,
+                    .running_executable = executable ? *executable : fs::path(argv[0]),
+                    .runner = &platform::system_process_runner()},
+        .request_restart =
+            [&host, &restart_requested] {
+                restart_requested = true;
+                host.quit(0);
+            },
     });
     auto services = std::shared_ptr<DesktopServices>(new DesktopServices{
         .host = host,
@@ -319,6 +335,14 @@ int run(int argc, char** argv) {
         delete window;
     delete profile;
     std::fflush(nullptr);
+    if (restart_requested && install_root) {
+        // The instance lock and the socket are closed on exec (close-on-exec), and the new run
+        // removes the old socket file; it starts as the version current now names.
+        const fs::path next = app_update::InstallLayout{*install_root}.current_executable();
+        ::execv(next.c_str(), argv);
+        write_stderr("kestrelon: could not start " + next.string() + ": " + std::strerror(errno));
+        ::_exit(1);
+    }
     ::_exit(exit_code);
 }
 

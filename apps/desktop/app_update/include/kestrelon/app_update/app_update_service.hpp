@@ -3,8 +3,10 @@
 #include <memory>
 #include <thread>
 
+#include <functional>
 #include "kestrelon/app_update/app_update_manager.hpp"
 #include "kestrelon/app_update/update_check.hpp"
+#include "kestrelon/app_update/updater.hpp"
 
 namespace kestrelon::app_update {
 
@@ -13,6 +15,10 @@ namespace kestrelon::app_update {
 struct AppUpdateService {
     std::shared_ptr<AppUpdateManager> manager;
     UpdateCheckContext check;
+    UpdaterSettings updater;
+    // The shell's restart: leave the event loop, tear the views down, release the instance, and
+    // start <root>/current/bin/kestrelon in this process's place. Returns at once.
+    std::function<void()> request_restart;
 };
 
 // The app-update thread: app_update_loop on its own plain thread for the life of the service.

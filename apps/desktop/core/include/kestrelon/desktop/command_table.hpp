@@ -38,7 +38,7 @@ inline constexpr std::array<CommandInfo, 36> kCommands{{
     {"quit_app", CommandMode::Inline, Availability::Available, ""},
     {"app_update_status", CommandMode::Inline, Availability::Available, ""},
     {"app_update_check", CommandMode::Async, Availability::Available, "The update check task failed: "},
-    {"app_update_install", CommandMode::Async, Availability::NotYet, ""},
+    {"app_update_install", CommandMode::Async, Availability::Available, ""},
     {"resize_tray_panel", CommandMode::Async, Availability::Available, "Tray resize task failed: "},
     {"show_token_history", CommandMode::Async, Availability::Available, "Token history window task failed: "},
     {"show_settings", CommandMode::Async, Availability::Available, "Settings window task failed: "},
