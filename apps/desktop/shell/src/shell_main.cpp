@@ -178,13 +178,18 @@ int run(int argc, char** argv) {
 
     QtShellHost host;
     const auto executable = platform::current_executable_path();
-    auto launch_at_login =
-        std::make_shared<LaunchAtLogin>(paths->autostart_entry, executable ? *executable : fs::path(argv[0]));
+    const std::optional<fs::path> install_root = app_update::default_install_root(environment);
+    fs::path login_program = executable ? *executable : fs::path(argv[0]);
+    // An installed copy starts at login through current, so that an update needs no new entry.
+    if (install_root) {
+        if (auto layout = app_update::self_update_layout(*install_root, login_program))
+            login_program = layout->current_executable();
+    }
+    auto launch_at_login = std::make_shared<LaunchAtLogin>(paths->autostart_entry, login_program);
     platform::Environment opener_environment = environment;
     // The one self-update state of the process, registered before any page can call a command.
     AppUpdateEvents update_events(host);
     const app_update::UpdateSettings update_settings = app_update::compiled_update_settings(environment);
-    const std::optional<fs::path> install_root = app_update::default_install_root(environment);
     std::atomic<bool> restart_requested{false};
     auto app_update_service = std::make_shared<app_update::AppUpdateService>(app_update::AppUpdateService{
         .manager = std::make_shared<app_update::AppUpdateManager>(application_version()),
