@@ -29,6 +29,9 @@ packages=(
     # private session bus (dbus-run-session, from dbus-daemon) with its own gnome-keyring;
     # secret-tool shows what was stored.
     libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon
+    # The self-update: release signatures (libsodium; minisign signs test packages and is the
+    # benchmark's reference) and the release package's unpacking (libarchive).
+    libsodium-dev minisign libarchive-dev
 )
 # Node.js may already come from elsewhere with its own npm; Debian's npm would conflict with it.
 if ! command -v npm >/dev/null 2>&1; then

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,8 @@ namespace {
 // Idle handles kept for reuse; each keeps its own connections alive, so a client that is used
 // again soon does not pay for a new TCP and TLS handshake.
 constexpr std::size_t kIdleHandleLimit = 4;
+// The most redirects a same-origin request follows.
+constexpr long kSameOriginRedirectLimit = 10;
 
 std::unexpected<HttpError> fail(HttpErrorKind kind, std::string message) {
     return std::unexpected(HttpError{kind, std::move(message)});
@@ -116,16 +119,43 @@ struct Transfer {
     CURL* handle = nullptr;
     std::size_t body_cap = 0;
     bool too_large = false;
-    // Set when the request carries sensitive headers and redirects are followed: the only origin
-    // those headers may be sent to.
+    // Set when the request carries sensitive headers and redirects are followed, or when redirects
+    // must stay on the request's origin: the only origin the request may be sent to.
     std::optional<std::string> secret_origin;
     bool left_origin = false;
+    bool same_origin_policy = false;
     HttpResponse response;
+    // Streaming: the receiver of a 2xx body, what it has been given and whether it stopped.
+    const HttpBodySink* sink = nullptr;
+    std::size_t streamed = 0;
+    bool sink_stopped = false;
+    // The stall watch: when bytes last arrived, and whether the limit passed.
+    std::optional<std::chrono::milliseconds> stall_timeout;
+    curl_off_t received = -1;
+    std::chrono::steady_clock::time_point last_arrival;
+    bool stalled = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
+    if (transfer.sink) {
+        long status = 0;
+        curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status <= 299) {
+            if (length > transfer.body_cap - std::min(transfer.body_cap, transfer.streamed)) {
+                transfer.too_large = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+            transfer.streamed += length;
+            transfer.response.status = status;
+            if (!(*transfer.sink)(transfer.response, std::string_view(data, length))) {
+                transfer.sink_stopped = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+            return length;
+        }
+    }
     if (length > transfer.body_cap - std::min(transfer.body_cap, transfer.response.body.size())) {
         transfer.too_large = true;
         return CURL_WRITEFUNC_ERROR;
@@ -163,6 +193,23 @@ int on_before_request(void* user, char*, char*, int, int) {
         return CURL_PREREQFUNC_OK;
     transfer.left_origin = true;
     return CURL_PREREQFUNC_ABORT;
+}
+
+// Called by libcurl about once a second, and whenever data moves: ends a transfer on which no byte
+// has arrived for the stall limit.
+int on_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (now_received != transfer.received) {
+        transfer.received = now_received;
+        transfer.last_arrival = now;
+        return 0;
+    }
+    if (now - transfer.last_arrival >= *transfer.stall_timeout) {
+        transfer.stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 HttpErrorKind classify(CURLcode code) {
@@ -203,6 +250,16 @@ public:
     explicit CurlHttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
     std::expected<HttpResponse, HttpError> send(const HttpRequest& request) override {
+        return perform(request, nullptr);
+    }
+
+    std::expected<HttpResponse, HttpError> stream(const HttpRequest& request,
+                                                  const HttpBodySink& sink) override {
+        return perform(request, &sink);
+    }
+
+private:
+    std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, const HttpBodySink* sink) {
         if (!is_token(request.method))
             return fail(HttpErrorKind::InvalidRequest, "the request method is not valid");
         if (auto url = check_url(request.url); !url)
@@ -234,8 +291,14 @@ public:
         Transfer transfer;
         transfer.handle = handle.get();
         transfer.body_cap = options_.body_cap;
-        if (options_.redirects == RedirectPolicy::Follow &&
-            std::ranges::any_of(request.headers, [](const HttpHeader& header) { return header.sensitive; })) {
+        transfer.sink = sink;
+        transfer.stall_timeout = options_.stall_timeout;
+        transfer.last_arrival = std::chrono::steady_clock::now();
+        transfer.same_origin_policy = options_.redirects == RedirectPolicy::SameOrigin;
+        if (transfer.same_origin_policy ||
+            (options_.redirects == RedirectPolicy::Follow &&
+             std::ranges::any_of(request.headers,
+                                 [](const HttpHeader& header) { return header.sensitive; }))) {
             transfer.secret_origin = origin_of(request.url.c_str());
             if (!transfer.secret_origin)
                 return fail(HttpErrorKind::InvalidRequest, "the URL is not valid");
@@ -259,6 +322,15 @@ public:
                     too_large.error().status = status;
                 return too_large;
             }
+            if (transfer.stalled)
+                return fail(HttpErrorKind::Timeout,
+                            "no data arrived for " + std::to_string(options_.stall_timeout->count()) + " ms");
+            if (transfer.sink_stopped)
+                return fail(HttpErrorKind::Transport, "the receiver stopped the transfer");
+            if (transfer.left_origin && transfer.same_origin_policy)
+                return fail(HttpErrorKind::Transport,
+                            "the server redirected the request to another host, port or scheme; only "
+                            "redirects to https on the same host and port are followed");
             if (transfer.left_origin)
                 return fail(
                     HttpErrorKind::Transport,
@@ -273,7 +345,6 @@ public:
         return std::move(transfer.response);
     }
 
-private:
     static bool append(HeaderList& list, const std::string& line) {
         curl_slist* extended = curl_slist_append(list.get(), line.c_str());
         if (!extended)
@@ -294,9 +365,11 @@ private:
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_URL, request.url.c_str());
         set(CURLOPT_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_FOLLOWLOCATION, options_.redirects == RedirectPolicy::Follow ? 1L : 0L);
-        set(CURLOPT_MAXREDIRS, options_.max_redirects);
+        const bool same_origin = options_.redirects == RedirectPolicy::SameOrigin;
+        set(CURLOPT_REDIR_PROTOCOLS_STR, same_origin ? "https" : "http,https");
+        set(CURLOPT_FOLLOWLOCATION, options_.redirects == RedirectPolicy::DoNotFollow ? 0L : 1L);
+        set(CURLOPT_MAXREDIRS, same_origin ? std::min(options_.max_redirects, kSameOriginRedirectLimit)
+                                           : options_.max_redirects);
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
         set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -315,6 +388,11 @@ private:
         set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
         set(CURLOPT_HEADERFUNCTION, &on_header);
         set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+        if (transfer.stall_timeout) {
+            set(CURLOPT_NOPROGRESS, 0L);
+            set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+            set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+        }
         if (transfer.secret_origin) {
             set(CURLOPT_PREREQFUNCTION, &on_before_request);
             set(CURLOPT_PREREQDATA, static_cast<void*>(&transfer));

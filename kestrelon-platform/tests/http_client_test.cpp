@@ -197,6 +197,67 @@ INSTANTIATE_TEST_SUITE_P(Rows, HttpRedirectWithSecrets,
                                          RedirectCase{"PlainToOtherSiteIsFollowed", true, false, true}),
                          [](const auto& row) { return row.param.name; });
 
+struct SameOriginCase {
+    std::string name;
+    std::string start;  // the first target; the server's redirects lead on from there
+    bool followed;
+
+    friend void PrintTo(const SameOriginCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class HttpSameOriginRedirects : public testing::TestWithParam<SameOriginCase> {};
+
+TEST_P(HttpSameOriginRedirects, FollowOnlyHttpsOnTheSameHostAndPort) {
+    const SameOriginCase& row = GetParam();
+    LoopbackHttpServer other([](const LoopbackRequest&) { return ok("other port"); },
+                             LoopbackTransport::Https);
+    std::string base;
+    LoopbackHttpServer server(
+        [&](const LoopbackRequest& request) {
+            const std::string& target = request.target;
+            if (target == "/same")
+                return LoopbackResponse{302, {{"Location", base + "/landing"}}, ""};
+            if (target == "/other-name") {
+                std::string renamed = base;
+                renamed.replace(renamed.find("127.0.0.1"), 9, "localhost");
+                return LoopbackResponse{302, {{"Location", renamed + "/landing"}}, ""};
+            }
+            if (target == "/other-port")
+                return LoopbackResponse{302, {{"Location", other.base_url() + "/landing"}}, ""};
+            if (target == "/plain")
+                return LoopbackResponse{302, {{"Location", "http" + base.substr(5) + "/landing"}}, ""};
+            if (target.starts_with("/hop") && target != "/hop0") {
+                const int hop = std::stoi(target.substr(4));
+                return LoopbackResponse{302, {{"Location", "/hop" + std::to_string(hop - 1)}}, ""};
+            }
+            return ok("arrived");
+        },
+        LoopbackTransport::Https);
+    base = server.base_url();
+    HttpClientOptions options;
+    options.redirects = RedirectPolicy::SameOrigin;
+    options.max_redirects = 50;  // the policy's own limit of 10 still holds
+    options.ca_file_override = server.ca_file();
+    auto client = make_client(options);
+    auto response = client->send(HttpRequest{"GET", base + row.start, {}, ""});
+    if (!row.followed) {
+        ASSERT_FALSE(response);
+        EXPECT_TRUE(other.requests().empty());
+        return;
+    }
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, "arrived");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpSameOriginRedirects,
+                         testing::Values(SameOriginCase{"SameHostAndPort", "/same", true},
+                                         SameOriginCase{"TenHops", "/hop10", true},
+                                         SameOriginCase{"ElevenHops", "/hop11", false},
+                                         SameOriginCase{"OtherHostName", "/other-name", false},
+                                         SameOriginCase{"OtherPort", "/other-port", false},
+                                         SameOriginCase{"PlainHttp", "/plain", false}),
+                         [](const auto& row) { return row.param.name; });
+
 struct CapCase {
     std::string name;
     std::size_t body_size;
@@ -370,6 +431,84 @@ TEST(HttpClient, RejectsUnusableOptions) {
     HttpClientOptions options;
     options.total_timeout = 0ms;
     EXPECT_FALSE(create_http_client(options));
+}
+
+}  // namespace
+}  // namespace kestrelon::platform
+
+namespace kestrelon::platform {
+namespace {
+
+TEST(HttpClientStream, HandsA2xxBodyOverInPiecesWithTheHeaders) {
+    const std::string body(300'000, 'p');
+    LoopbackHttpServer server([&](const LoopbackRequest&) {
+        return LoopbackResponse{
+            .status = 200, .body = body, .part_size = 50'000, .part_pause = std::chrono::milliseconds(2)};
+    });
+    auto client = make_client();
+    std::string received;
+    std::size_t pieces = 0;
+    std::optional<std::string> length;
+    auto response = client->stream({"GET", server.base_url() + "/p", {}, ""},
+                                   [&](const HttpResponse& head, std::string_view chunk) {
+                                       length = head.header("content-length");
+                                       received += chunk;
+                                       ++pieces;
+                                       return true;
+                                   });
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response->body.empty());
+    EXPECT_EQ(received, body);
+    EXPECT_GT(pieces, 1u);
+    EXPECT_EQ(length, "300000");
+}
+
+TEST(HttpClientStream, KeepsAnErrorBodyOutOfTheSink) {
+    LoopbackHttpServer server(
+        [](const LoopbackRequest&) { return LoopbackResponse{.status = 404, .body = "gone"}; });
+    auto client = make_client();
+    bool called = false;
+    auto response =
+        client->stream({"GET", server.base_url() + "/p", {}, ""}, [&](const HttpResponse&, std::string_view) {
+            called = true;
+            return true;
+        });
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 404);
+    EXPECT_EQ(response->body, "gone");
+    EXPECT_FALSE(called);
+}
+
+TEST(HttpClientStream, EndsAtTheCapTheStallOrTheReceiversWish) {
+    LoopbackHttpServer server([](const LoopbackRequest& request) {
+        if (request.target == "/stall")
+            return LoopbackResponse{.status = 200,
+                                    .headers = {{"Content-Length", "5000"}},
+                                    .body = "first bytes",
+                                    .hold_open = std::chrono::seconds(20)};
+        return LoopbackResponse{.status = 200,
+                                .headers = {{"Transfer-Encoding", "chunked"}},
+                                .body = "4000\r\n" + std::string(0x4000, 'x') + "\r\n0\r\n\r\n"};
+    });
+    HttpClientOptions options;
+    options.body_cap = 1000;
+    options.stall_timeout = std::chrono::milliseconds(1200);
+    auto client = make_client(options);
+    const auto keep = [](const HttpResponse&, std::string_view) { return true; };
+    auto capped = client->stream({"GET", server.base_url() + "/big", {}, ""}, keep);
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error().kind, HttpErrorKind::TooLarge);
+    auto stopped = make_client()->stream({"GET", server.base_url() + "/big", {}, ""},
+                                         [](const HttpResponse&, std::string_view) { return false; });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "the receiver stopped the transfer");
+    HttpClientOptions stalling;
+    stalling.stall_timeout = std::chrono::milliseconds(1200);
+    auto stalled = make_client(stalling)->stream({"GET", server.base_url() + "/stall", {}, ""}, keep);
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, HttpErrorKind::Timeout);
+    EXPECT_EQ(stalled.error().message, "no data arrived for 1200 ms");
 }
 
 }  // namespace

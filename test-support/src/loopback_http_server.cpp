@@ -354,8 +354,19 @@ struct LoopbackHttpServer::Impl {
         if (!has_length)
             head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
         head += "Connection: close\r\n\r\n";
-        if (connection.write_all(head) && request->method != "HEAD")
-            connection.write_all(response.body);
+        if (connection.write_all(head) && request->method != "HEAD") {
+            std::string_view body = response.body;
+            const std::size_t part = response.part_size > 0 ? response.part_size : body.size();
+            while (!body.empty() && !stopping) {
+                if (!connection.write_all(body.substr(0, part)))
+                    break;
+                body.remove_prefix(std::min(part, body.size()));
+                if (!body.empty() && response.part_pause.count() > 0)
+                    pause(response.part_pause);
+            }
+            if (response.hold_open.count() > 0)
+                pause(response.hold_open);
+        }
         connection.finish();
         ERR_clear_error();
     }

@@ -99,6 +99,8 @@ std::vector<StateNeed> states_of(const DesktopServices& services, std::string_vi
             return {credentials, {"engineState", "DesktopEngine", services.engine != nullptr}};
         return {credentials};
     }
+    if (name.starts_with("app_update_"))
+        return {{"manager", "AppUpdateManager", services.app_update != nullptr}};
     return {};
 }
 
@@ -145,6 +147,22 @@ CommandReply run_inline(DesktopServices& services, std::string_view name, const 
     }
     if (name == "update_tray_indicator")
         return from_status(update_tray_indicator(services.host, tray_indicator_update_from(values)));
+    if (name == "app_update_status") {
+        auto status = services.app_update->manager->current_status();
+        if (!status)
+            return CommandReply::failure(status.error());
+        return CommandReply::success(app_update::app_update_status_json(*status));
+    }
+    if (name == "app_update_install") {
+        app_update::AppUpdateService& update = *services.app_update;
+        auto installed = app_update::install_app_update(*update.manager, update.check, update.updater);
+        if (!installed)
+            return CommandReply::failure(installed.error());
+        // The program ends with the restart; the reply is never seen.
+        if (update.request_restart)
+            update.request_restart();
+        return CommandReply::success(nullptr);
+    }
     return not_available(name);
 }
 
@@ -214,6 +232,25 @@ CommandReply run_async_body(DesktopServices& services, std::string_view name, co
             read_configuration_file(*services.granted_files, inputs.window_label, text_at(values, 0)));
     if (is_notification_channel_command(name))
         return run_notification_channel_body(services, name, values);
+    if (name == "app_update_check") {
+        app_update::AppUpdateService& update = *services.app_update;
+        auto status = app_update::check_app_update(
+            *update.manager, update.check,
+            values.at(0)->get<bool>() ? app_update::CheckForce::Yes : app_update::CheckForce::No);
+        if (!status)
+            return CommandReply::failure(status.error());
+        return CommandReply::success(app_update::app_update_status_json(*status));
+    }
+    if (name == "app_update_install") {
+        app_update::AppUpdateService& update = *services.app_update;
+        auto installed = app_update::install_app_update(*update.manager, update.check, update.updater);
+        if (!installed)
+            return CommandReply::failure(installed.error());
+        // The program ends with the restart; the reply is never seen.
+        if (update.request_restart)
+            update.request_restart();
+        return CommandReply::success(nullptr);
+    }
     return not_available(name);
 }
 

@@ -1,5 +1,7 @@
 #include "kestrelon/desktop/shell_configuration.hpp"
 
+#include "kestrelon/version/application_version.hpp"
+
 namespace kestrelon::desktop {
 
 ShellConfiguration build_shell_config() {
@@ -41,7 +43,7 @@ ShellConfiguration build_shell_config() {
     };
     return ShellConfiguration{
         .product_name = kProductName,
-        .version = kApplicationVersion,
+        .version = application_version(),
         .identifier = kShellIdentifier,
         .package_name = kPackageName,
         .windows = std::move(windows),
@@ -51,7 +53,7 @@ ShellConfiguration build_shell_config() {
 
 nlohmann::ordered_json desktop_app_info() {
     nlohmann::ordered_json out;
-    out["version"] = kApplicationVersion;
+    out["version"] = application_version();
     out["buildNumber"] = kBuildNumber;
     return out;
 }

@@ -112,8 +112,8 @@ TEST(CommandTable, HoldsThirtySixUniqueNamesTenOfThemInline) {
     }
     EXPECT_EQ(names.size(), 36u);
     EXPECT_EQ(inline_count, 10);
-    // The 14 integration commands and the three update commands.
-    EXPECT_EQ(not_yet, 17);
+    // The 14 integration commands.
+    EXPECT_EQ(not_yet, 14);
 }
 
 TEST(CommandTable, NotificationChannelCommandsComeBesideTheVocabularyAndRunOnWorkers) {
@@ -239,8 +239,6 @@ TEST_F(Dispatcher, CommandsOfLaterIssuesSayTheyAreNotAvailableAfterReadingTheirA
     EXPECT_EQ(error_of("integration_status"), "integration_status is not available in this build yet.");
     EXPECT_EQ(error_of("integration_set_enhanced_enabled", {{"enabled", true}, {"providerIds", nullptr}}),
               "integration_set_enhanced_enabled is not available in this build yet.");
-    EXPECT_EQ(error_of("app_update_status"), "app_update_status is not available in this build yet.");
-    EXPECT_EQ(error_of("app_update_install"), "app_update_install is not available in this build yet.");
 }
 
 TEST_F(Dispatcher, TrayIndicatorRunsInlineOnTheCallingThread) {

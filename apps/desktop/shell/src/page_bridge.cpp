@@ -17,6 +17,10 @@ void PageBridge::send_event(const std::string& name, const nlohmann::json& paylo
     emit event(QString::fromStdString(name), json_for_page(payload));
 }
 
+void PageBridge::send_event_text(const std::string& name, const std::string& payload_json) {
+    emit event(QString::fromStdString(name), QString::fromStdString(payload_json));
+}
+
 void PageBridge::invoke(const QString& name, const QString& arguments, int call) {
     if (origin_check_ && !origin_check_()) {
         emit reply(call, false, json_for_page("Commands are only available to Kestrelon's own pages."));

@@ -30,6 +30,8 @@ public:
 
     // Sends an event to the page's listeners; main thread only.
     void send_event(const std::string& name, const nlohmann::json& payload);
+    // The same for a payload already written as JSON text (records whose member order is fixed).
+    void send_event_text(const std::string& name, const std::string& payload_json);
 
 public slots:
     void invoke(const QString& name, const QString& arguments, int call);

@@ -14,17 +14,23 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app_update_events.hpp"
 #include "asset_path.hpp"
 #include "asset_scheme.hpp"
 #include "engine_environment.hpp"
 #include "instance_channel.hpp"
+#include "kestrelon/app_update/install_layout.hpp"
+#include "kestrelon/app_update/update_settings.hpp"
 #include "kestrelon/desktop/command_dispatcher.hpp"
 #include "kestrelon/desktop/desktop_paths.hpp"
 #include "kestrelon/desktop/desktop_services.hpp"
@@ -38,7 +44,9 @@
 #include "kestrelon/platform/credential_store.hpp"
 #include "kestrelon/platform/environment.hpp"
 #include "kestrelon/platform/executable_path.hpp"
+#include "kestrelon/platform/http_client.hpp"
 #include "kestrelon/platform/process.hpp"
+#include "kestrelon/version/application_version.hpp"
 #include "page_bridge.hpp"
 #include "qt_shell_host.hpp"
 #include "shell_window.hpp"
@@ -171,9 +179,38 @@ int run(int argc, char** argv) {
 
     QtShellHost host;
     const auto executable = platform::current_executable_path();
-    auto launch_at_login =
-        std::make_shared<LaunchAtLogin>(paths->autostart_entry, executable ? *executable : fs::path(argv[0]));
+    const std::optional<fs::path> install_root = app_update::default_install_root(environment);
+    fs::path login_program = executable ? *executable : fs::path(argv[0]);
+    // An installed copy starts at login through current, so that an update needs no new entry.
+    if (install_root) {
+        if (auto layout = app_update::self_update_layout(*install_root, login_program))
+            login_program = layout->current_executable();
+    }
+    auto launch_at_login = std::make_shared<LaunchAtLogin>(paths->autostart_entry, login_program);
     platform::Environment opener_environment = environment;
+    // The one self-update state of the process, registered before any page can call a command.
+    AppUpdateEvents update_events(host);
+    const app_update::UpdateSettings update_settings = app_update::compiled_update_settings(environment);
+    std::atomic<bool> restart_requested{false};
+    auto app_update_service = std::make_shared<app_update::AppUpdateService>(app_update::AppUpdateService{
+        .manager = std::make_shared<app_update::AppUpdateManager>(application_version()),
+        .check = {.manifest_url = update_settings.manifest_url,
+                  .platform_key = app_update::running_platform_key(),
+                  .http = platform::create_http_client,
+                  .ca_file = update_settings.ca_file,
+                  .clock = clock,
+                  .events = update_events},
+        .updater = {.public_key = update_settings.public_key,
+                    .stall_timeout = update_settings.stall_timeout,
+                    .install_root = install_root,
+                    .running_executable = executable ? *executable : fs::path(argv[0]),
+                    .runner = &platform::system_process_runner()},
+        .request_restart =
+            [&host, &restart_requested] {
+                restart_requested = true;
+                host.quit(0);
+            },
+    });
     auto services = std::shared_ptr<DesktopServices>(new DesktopServices{
         .host = host,
         .clock = clock,
@@ -185,6 +222,7 @@ int run(int argc, char** argv) {
         .url_opener = std::make_shared<UrlOpener>(platform::system_process_runner(), opener_environment),
         .credentials = std::shared_ptr<platform::CredentialStore>(
             platform::create_secret_service_store(kShellIdentifier, kProductName)),
+        .app_update = app_update_service,
     });
     auto dispatcher = std::make_shared<CommandDispatcher>(services);
 
@@ -221,6 +259,15 @@ int run(int argc, char** argv) {
 
     // The setup steps of a start, in order.
     fit_auxiliary_windows(host);
+    // The app-update thread runs for the life of the process; the process ends with _exit, without
+    // waiting for it.
+    std::unique_ptr<app_update::AppUpdateThread> update_thread;
+    try {
+        update_thread = std::make_unique<app_update::AppUpdateThread>(app_update_service);
+    } catch (const std::system_error& failure) {
+        write_stderr(std::string("kestrelon: could not start the app-update thread: ") + failure.what());
+        ::_exit(1);
+    }
     std::error_code folder_error;
     fs::create_directories(paths->app_folder, folder_error);
     if (folder_error) {
@@ -298,6 +345,14 @@ int run(int argc, char** argv) {
         delete window;
     delete profile;
     std::fflush(nullptr);
+    if (restart_requested && install_root) {
+        // The instance lock and the socket are closed on exec (close-on-exec), and the new run
+        // removes the old socket file; it starts as the version current now names.
+        const fs::path next = app_update::InstallLayout{*install_root}.current_executable();
+        ::execv(next.c_str(), argv);
+        write_stderr("kestrelon: could not start " + next.string() + ": " + std::strerror(errno));
+        ::_exit(1);
+    }
     ::_exit(exit_code);
 }
 

@@ -32,6 +32,12 @@ struct LoopbackResponse {
     std::string body;
     std::chrono::milliseconds delay{0};  // waited before answering; cut short when the server stops
     bool close_without_answer = false;   // drop the connection after reading the request
+    // The body in parts of this many bytes with a pause after each (0: all at once).
+    std::size_t part_size = 0;
+    std::chrono::milliseconds part_pause{0};
+    // After the body, keep the connection open this long before closing it: a stalled peer when
+    // the announced length is above what was sent. Cut short when the server stops.
+    std::chrono::milliseconds hold_open{0};
 };
 
 enum class LoopbackTransport { Http, Https };

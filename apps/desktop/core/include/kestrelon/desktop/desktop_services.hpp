@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "kestrelon/app_update/app_update_service.hpp"
 #include "kestrelon/desktop/configuration_file.hpp"
 #include "kestrelon/desktop/diagnostic_log.hpp"
 #include "kestrelon/desktop/engine_bridge.hpp"
@@ -29,6 +30,8 @@ struct DesktopServices {
     std::shared_ptr<UrlOpener> url_opener;
     // The notification channel's webhook URL and signing secret.
     std::shared_ptr<platform::CredentialStore> credentials;
+    // The self-update (`manager` of the update commands).
+    std::shared_ptr<app_update::AppUpdateService> app_update;
     // Last member, so it is destroyed first: running bodies still see every state above.
     WorkerPool pool;
 };

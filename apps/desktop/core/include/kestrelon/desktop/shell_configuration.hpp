@@ -9,7 +9,6 @@
 namespace kestrelon::desktop {
 
 inline constexpr const char* kProductName = "Kestrelon";
-inline constexpr const char* kApplicationVersion = "0.1.29";
 inline constexpr const char* kBuildNumber = "202612090859";
 inline constexpr const char* kShellIdentifier = "com.brivel.kestrelon";
 inline constexpr const char* kPackageName = "kestrelon-desktop";
