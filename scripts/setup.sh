@@ -25,6 +25,10 @@ packages=(
     # The page tests: Debian's chromium driven by playwright-core, with fonts for Chinese texts and
     # emoji so their screenshots are legible.
     chromium fonts-noto-cjk fonts-noto-color-emoji
+    # The notification channel's secrets live in the Secret Service (libsecret). Its test runs a
+    # private session bus (dbus-run-session, from dbus-daemon) with its own gnome-keyring;
+    # secret-tool shows what was stored.
+    libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon
 )
 # Node.js may already come from elsewhere with its own npm; Debian's npm would conflict with it.
 if ! command -v npm >/dev/null 2>&1; then

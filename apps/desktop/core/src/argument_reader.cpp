@@ -51,6 +51,17 @@ const std::map<std::string_view, std::vector<ArgumentRule>>& argument_table() {
         {"integration_refresh_enhanced_version", {{"force", T::Boolean, Required}}},
         {"integration_report_basic", {{"usage", T::AnyJson, Required}}},
         {"integration_diagnostics", {{"kind", T::Text, Required}}},
+        {"send_task_notification",
+         {{"text", T::Text, Required}, {"signatureVerificationEnabled", T::Boolean, Optional}}},
+        {"save_notification_channel",
+         {{"webhookUrl", T::Text, Optional}, {"signingSecret", T::Text, Optional}}},
+        {"clear_notification_channel",
+         {{"webhookUrl", T::Boolean, Required}, {"signingSecret", T::Boolean, Required}}},
+        {"test_notification_channel",
+         {{"webhookUrl", T::Text, Optional},
+          {"signingSecret", T::Text, Optional},
+          {"signatureVerificationEnabled", T::Boolean, Required},
+          {"text", T::Text, Required}}},
     };
     return table;
 }

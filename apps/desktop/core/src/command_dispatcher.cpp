@@ -5,7 +5,9 @@
 #include "kestrelon/desktop/argument_reader.hpp"
 #include "kestrelon/desktop/brand_profile.hpp"
 #include "kestrelon/desktop/desktop_services.hpp"
+#include "kestrelon/desktop/notification_channel.hpp"
 #include "kestrelon/desktop/shell_configuration.hpp"
+#include "kestrelon/desktop/tray_indicator.hpp"
 #include "kestrelon/desktop/window_commands.hpp"
 
 namespace kestrelon::desktop {
@@ -41,6 +43,26 @@ std::optional<std::string> optional_text_at(const Arguments& values, std::size_t
     return values.at(index)->get<std::string>();
 }
 
+std::optional<bool> optional_boolean_at(const Arguments& values, std::size_t index) {
+    if (!values.at(index))
+        return std::nullopt;
+    return values.at(index)->get<bool>();
+}
+
+CommandReply from_channel_status(const std::expected<NotificationChannelStatus, std::string>& status) {
+    if (!status)
+        return CommandReply::failure(status.error());
+    return CommandReply::success(status->to_json());
+}
+
+bool is_notification_channel_command(std::string_view name) {
+    for (const CommandInfo& info : kNotificationChannelCommands) {
+        if (info.name == name)
+            return true;
+    }
+    return false;
+}
+
 LaunchAtLogin& launch_at_login_of(DesktopServices& services) {
     // A missing facility is a start-up fault; the command's worker fails with it.
     if (!services.launch_at_login)
@@ -71,6 +93,12 @@ std::vector<StateNeed> states_of(const DesktopServices& services, std::string_vi
         return {{"app", "UrlOpener", services.url_opener != nullptr}};
     if (name == "read_configuration_file")
         return {{"app", "GrantedFiles", services.granted_files != nullptr}};
+    if (is_notification_channel_command(name)) {
+        const StateNeed credentials{"credentials", "CredentialStore", services.credentials != nullptr};
+        if (name == "send_task_notification" || name == "test_notification_channel")
+            return {credentials, {"engineState", "DesktopEngine", services.engine != nullptr}};
+        return {credentials};
+    }
     return {};
 }
 
@@ -115,7 +143,36 @@ CommandReply run_inline(DesktopServices& services, std::string_view name, const 
         services.host.quit(0);
         return CommandReply::success(nullptr);
     }
+    if (name == "update_tray_indicator")
+        return from_status(update_tray_indicator(services.host, tray_indicator_update_from(values)));
     return not_available(name);
+}
+
+CommandReply run_notification_channel_body(DesktopServices& services, std::string_view name,
+                                           const Arguments& values) {
+    platform::CredentialStore& store = *services.credentials;
+    // The engine call takes no log entry: its params carry the URL and the secret.
+    const NotificationSender send = [&services](nlohmann::json params) {
+        return services.engine->call_engine("notifications.send", std::move(params));
+    };
+    if (name == "notification_channel_status")
+        return from_channel_status(notification_channel_status(store));
+    if (name == "send_task_notification")
+        return from_result(
+            send_task_notification(store, send, text_at(values, 0), optional_boolean_at(values, 1)));
+    if (name == "save_notification_channel")
+        return from_channel_status(save_notification_channel(
+            store,
+            {.webhook_url = optional_text_at(values, 0), .signing_secret = optional_text_at(values, 1)}));
+    if (name == "clear_notification_channel")
+        return from_channel_status(clear_notification_channel(
+            store, values.at(0)->get<bool>() ? ClearWebhookUrl::Yes : ClearWebhookUrl::No,
+            values.at(1)->get<bool>() ? ClearSigningSecret::Yes : ClearSigningSecret::No));
+    return from_result(test_notification_channel(
+        store, send,
+        {.typed = {.webhook_url = optional_text_at(values, 0), .signing_secret = optional_text_at(values, 1)},
+         .signature_verification_enabled = values.at(2)->get<bool>(),
+         .text = text_at(values, 3)}));
 }
 
 // Values the async wrappers read on the calling thread before the body starts.
@@ -155,6 +212,8 @@ CommandReply run_async_body(DesktopServices& services, std::string_view name, co
     if (name == "read_configuration_file")
         return from_result(
             read_configuration_file(*services.granted_files, inputs.window_label, text_at(values, 0)));
+    if (is_notification_channel_command(name))
+        return run_notification_channel_body(services, name, values);
     return not_available(name);
 }
 
@@ -172,6 +231,10 @@ std::optional<CommandInfo> find_command(std::string_view name) {
     if (name.size() < 8 || name.size() > 39)
         return std::nullopt;
     for (const CommandInfo& info : kCommands) {
+        if (info.name == name)
+            return info;
+    }
+    for (const CommandInfo& info : kNotificationChannelCommands) {
         if (info.name == name)
             return info;
     }

@@ -112,8 +112,19 @@ TEST(CommandTable, HoldsThirtySixUniqueNamesTenOfThemInline) {
     }
     EXPECT_EQ(names.size(), 36u);
     EXPECT_EQ(inline_count, 10);
-    // The 14 integration commands, the three update commands and the tray indicator.
-    EXPECT_EQ(not_yet, 18);
+    // The 14 integration commands and the three update commands.
+    EXPECT_EQ(not_yet, 17);
+}
+
+TEST(CommandTable, NotificationChannelCommandsComeBesideTheVocabularyAndRunOnWorkers) {
+    for (const CommandInfo& info : kNotificationChannelCommands) {
+        ASSERT_TRUE(find_command(info.name)) << info.name;
+        EXPECT_EQ(find_command(info.name)->failure_label, info.failure_label);
+        EXPECT_EQ(info.mode, CommandMode::Async) << info.name;
+        EXPECT_TRUE(info.failure_label.ends_with(" task failed: ")) << info.name;
+        for (const CommandInfo& shared : kCommands)
+            EXPECT_NE(shared.name, info.name);
+    }
 }
 
 TEST_F(Dispatcher, NamesMatchByteForByte) {
@@ -230,10 +241,17 @@ TEST_F(Dispatcher, CommandsOfLaterIssuesSayTheyAreNotAvailableAfterReadingTheirA
               "integration_set_enhanced_enabled is not available in this build yet.");
     EXPECT_EQ(error_of("app_update_status"), "app_update_status is not available in this build yet.");
     EXPECT_EQ(error_of("app_update_install"), "app_update_install is not available in this build yet.");
-    EXPECT_EQ(
-        error_of("update_tray_indicator",
-                 {{"tooltip", "t"}, {"badge", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}}}}),
-        "update_tray_indicator is not available in this build yet.");
+}
+
+TEST_F(Dispatcher, TrayIndicatorRunsInlineOnTheCallingThread) {
+    std::optional<CommandReply> reply;
+    dispatcher->dispatch("tray-panel", "update_tray_indicator",
+                         {{"tooltip", " Codex · 5h · 42% "},
+                          {"badge", {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}}},
+                          {"title", "42%"}},
+                         [&](CommandReply answer) { reply = std::move(answer); });
+    EXPECT_EQ(reply, CommandReply::success(nullptr));
+    EXPECT_EQ(host.journal(), (std::vector<std::string>{"tray-tooltip Codex · 5h · 42%", "tray-image 1x1"}));
 }
 
 TEST_F(Dispatcher, InlineInformationCommandsAnswerFixedRecordsInOrder) {

@@ -25,6 +25,12 @@ public:
     std::map<std::string, std::string> failures;  // request name → failure text
     std::map<std::string, std::optional<MonitorInfo>> window_monitors;
     std::optional<int> quit_code;
+    bool tray_icon = true;
+    bool default_tray_icon = true;
+    // What the tray shows: the tooltip, and "default" or the last image's size ("64x64").
+    std::string tray_tooltip = "Kestrelon";
+    std::string tray_picture = "default";
+    std::optional<TrayBadgeImage> tray_image;
 
     bool visible(const std::string& label) const {
         std::lock_guard guard(lock_);
@@ -119,6 +125,24 @@ public:
         if (found == window_monitors.end())
             return std::optional<MonitorInfo>{};
         return found->second;
+    }
+    bool has_tray_icon() override { return tray_icon; }
+    HostStatus set_tray_tooltip(const std::string& text) override {
+        return change("tray-tooltip", text, [&] { tray_tooltip = text; });
+    }
+    HostStatus set_tray_image(const TrayBadgeImage& image) override {
+        const std::string size = std::to_string(image.width) + "x" + std::to_string(image.height);
+        return change("tray-image", size, [&] {
+            tray_picture = size;
+            tray_image = image;
+        });
+    }
+    bool has_default_tray_icon() override { return default_tray_icon; }
+    HostStatus set_tray_default_icon() override {
+        return change("tray-default-icon", "", [&] {
+            tray_picture = "default";
+            tray_image.reset();
+        });
     }
     void quit(int exit_code) override {
         std::lock_guard guard(lock_);

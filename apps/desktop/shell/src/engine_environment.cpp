@@ -14,14 +14,13 @@ constexpr const char* kProcessModelSwitch = "--process-per-site";
 }  // namespace
 
 std::vector<std::string> prepare_engine_environment(int argc, char** argv) {
-    std::vector<std::string> arguments(argv, argv + argc);
-    arguments = without_remote_debugging_arguments(arguments);
-
     ::unsetenv(kRemoteDebuggingVariable);
     const char* inherited = std::getenv(kChromiumFlagsVariable);
-    const std::string flags =
-        engine_flags_for_desktop(inherited ? inherited : "") + " " + kProcessModelSwitch;
+    EngineCommandLine command_line = engine_command_line_for_desktop(
+        std::vector<std::string>(argv, argv + argc), inherited ? inherited : "");
+    const std::string flags = command_line.flags + " " + kProcessModelSwitch;
     ::setenv(kChromiumFlagsVariable, flags.c_str(), 1);
+    std::vector<std::string> arguments = std::move(command_line.arguments);
 
 #ifdef KESTRELON_SHELL_TEST_HOOKS
     if (const char* port = std::getenv("KESTRELON_TEST_REMOTE_DEBUGGING_PORT")) {

@@ -11,6 +11,7 @@
 #include "kestrelon/desktop/window_commands.hpp"
 #include "main_thread.hpp"
 #include "page_bridge.hpp"
+#include "tray_image.hpp"
 
 namespace kestrelon::desktop::shell {
 
@@ -252,6 +253,49 @@ HostResult<std::optional<MonitorInfo>> QtShellHost::monitor_of(const std::string
         if (!screen)
             return std::optional<MonitorInfo>{};
         return monitor_info(*screen);
+    });
+}
+
+void QtShellHost::set_tray(QSystemTrayIcon* tray, QIcon default_icon) {
+    tray_ = tray;
+    default_icon_ = std::move(default_icon);
+}
+
+bool QtShellHost::has_tray_icon() {
+    return run_on_thread_of(this, [&] { return !tray_.isNull(); });
+}
+
+HostStatus QtShellHost::set_tray_tooltip(const std::string& text) {
+    return run_on_thread_of(this, [&]() -> HostStatus {
+        if (!tray_)
+            return std::unexpected(std::string("the tray icon is gone"));
+        tray_->setToolTip(QString::fromStdString(text));
+        return {};
+    });
+}
+
+HostStatus QtShellHost::set_tray_image(const TrayBadgeImage& image) {
+    return run_on_thread_of(this, [&]() -> HostStatus {
+        if (!tray_)
+            return std::unexpected(std::string("the tray icon is gone"));
+        auto icon = tray_icon_from(image);
+        if (!icon)
+            return std::unexpected(icon.error());
+        tray_->setIcon(*icon);
+        return {};
+    });
+}
+
+bool QtShellHost::has_default_tray_icon() {
+    return run_on_thread_of(this, [&] { return !default_icon_.isNull(); });
+}
+
+HostStatus QtShellHost::set_tray_default_icon() {
+    return run_on_thread_of(this, [&]() -> HostStatus {
+        if (!tray_)
+            return std::unexpected(std::string("the tray icon is gone"));
+        tray_->setIcon(default_icon_);
+        return {};
     });
 }
 

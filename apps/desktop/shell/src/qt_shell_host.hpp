@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
+#include <QSystemTrayIcon>
 
 #include <map>
 #include <string>
@@ -30,6 +32,10 @@ public:
     ShellWindow* window(const std::string& label) const;
     std::vector<ShellWindow*> windows() const;
 
+    // Main thread: the tray icon start-up created (none without a tray host), and the icon it
+    // showed then, which an update without a badge puts back.
+    void set_tray(QSystemTrayIcon* tray, QIcon default_icon);
+
     bool has_window(const std::string& label) override;
     HostResult<bool> is_visible(const std::string& label) override;
     HostStatus show(const std::string& label) override;
@@ -48,6 +54,11 @@ public:
     HostStatus start_drag(const std::string& label) override;
     HostResult<std::optional<MonitorInfo>> monitor_at(PhysicalPosition point) override;
     HostResult<std::optional<MonitorInfo>> monitor_of(const std::string& label) override;
+    bool has_tray_icon() override;
+    HostStatus set_tray_tooltip(const std::string& text) override;
+    HostStatus set_tray_image(const TrayBadgeImage& image) override;
+    bool has_default_tray_icon() override;
+    HostStatus set_tray_default_icon() override;
     void quit(int exit_code) override;
     void emit_event(const std::string& event, const nlohmann::json& payload) override;
     void post_to_main_thread(std::function<void()> task) override;
@@ -57,6 +68,8 @@ private:
     HostStatus with_window(const std::string& label, Work&& work);
 
     std::map<std::string, QPointer<ShellWindow>> windows_;
+    QPointer<QSystemTrayIcon> tray_;
+    QIcon default_icon_;
 };
 
 // A screen's bounds, work area and scale in physical pixels.

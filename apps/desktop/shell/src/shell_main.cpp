@@ -35,6 +35,7 @@
 #include "kestrelon/desktop/window_commands.hpp"
 #include "kestrelon/desktop/window_fit.hpp"
 #include "kestrelon/platform/clock.hpp"
+#include "kestrelon/platform/credential_store.hpp"
 #include "kestrelon/platform/environment.hpp"
 #include "kestrelon/platform/executable_path.hpp"
 #include "kestrelon/platform/process.hpp"
@@ -182,6 +183,8 @@ int run(int argc, char** argv) {
         .launch_at_login = launch_at_login,
         .granted_files = std::make_shared<GrantedFiles>(),
         .url_opener = std::make_shared<UrlOpener>(platform::system_process_runner(), opener_environment),
+        .credentials = std::shared_ptr<platform::CredentialStore>(
+            platform::create_secret_service_store(kShellIdentifier, kProductName)),
     });
     auto dispatcher = std::make_shared<CommandDispatcher>(services);
 
@@ -256,6 +259,7 @@ int run(int argc, char** argv) {
                 });
             });
         tray->show();
+        host.set_tray(tray.get(), icon);
     } else {
         logger->write_entry("WARN", "ui", "No system tray is available; the tray panel opens as a window");
         if (ShellWindow* panel = host.window(kTrayPanelWindow)) {
@@ -288,6 +292,7 @@ int run(int argc, char** argv) {
     // The pages go before their profile, so the engine can write their storage out. Workers may
     // still wait on the main thread, which no longer answers, so the process ends here without
     // waiting for them.
+    host.set_tray(nullptr, {});
     tray.reset();
     for (ShellWindow* window : host.windows())
         delete window;

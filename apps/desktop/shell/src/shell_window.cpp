@@ -3,8 +3,10 @@
 #include <QCloseEvent>
 #include <QEvent>
 #include <QWebChannel>
+#include <QWebEngineSettings>
 
 #include "asset_path.hpp"
+#include "kestrelon/desktop/shell_host.hpp"
 #include "page_bridge.hpp"
 
 namespace kestrelon::desktop::shell {
@@ -53,6 +55,9 @@ ShellWindow::ShellWindow(const WindowDefinition& definition, QWebEngineProfile* 
         setMinimumSize(qRound(*definition.min_width), qRound(*definition.min_height));
 
     auto* page = new ShellPage(profile, this);
+    // The settings window copies the diagnostic log's path to the clipboard.
+    if (definition.label == kSettingsWindow)
+        page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
     bridge_->setParent(this);
     channel_->registerObject(QStringLiteral("kestrelon"), bridge_);
     page->setWebChannel(channel_);

@@ -46,10 +46,76 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return row.param.name; });
 
 TEST(EngineFlags, DropDebuggingAndAddTheBackgroundSwitches) {
-    EXPECT_EQ(engine_flags_for_desktop(""), kBackgroundSwitches);
+    const std::string background =
+        std::string(kBackgroundSwitches) + " --disable-features=IntensiveWakeUpThrottling";
+    EXPECT_EQ(engine_flags_for_desktop(""), background);
     EXPECT_EQ(engine_flags_for_desktop("  --lang=de\t--remote-debugging-port=9222 --remote-debugging-pipe "),
-              std::string("--lang=de ") + kBackgroundSwitches);
+              "--lang=de " + background);
 }
+
+// The engine reads only the last --disable-features switch, so every feature someone disabled must
+// stand in the one switch we add, beside the wake-up throttling.
+struct FeaturesCase {
+    std::string name;
+    Arguments arguments;
+    std::string inherited_flags;
+    Arguments kept_arguments;
+    std::string flags_before_background;  // what precedes kBackgroundSwitches
+    std::string disabled_features;
+    friend void PrintTo(const FeaturesCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class DisabledFeatures : public testing::TestWithParam<FeaturesCase> {};
+
+TEST_P(DisabledFeatures, AreMergedIntoOneSwitchWithTheWakeUpThrottling) {
+    const FeaturesCase& row = GetParam();
+    const EngineCommandLine line = engine_command_line_for_desktop(row.arguments, row.inherited_flags);
+    EXPECT_EQ(line.arguments, row.kept_arguments);
+    EXPECT_EQ(line.flags, row.flags_before_background + kBackgroundSwitches +
+                              " --disable-features=" + row.disabled_features);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DisabledFeatures,
+    testing::Values(
+        FeaturesCase{"NoneGiven", {"kestrelon"}, "", {"kestrelon"}, "", "IntensiveWakeUpThrottling"},
+        FeaturesCase{"OneInTheFlags",
+                     {"kestrelon"},
+                     "--disable-features=Translate --lang=de",
+                     {"kestrelon"},
+                     "--lang=de ",
+                     "Translate,IntensiveWakeUpThrottling"},
+        FeaturesCase{"SeveralSwitchesInTheFlags",
+                     {"kestrelon"},
+                     "--disable-features=A,B -disable-features=C --disable-features=",
+                     {"kestrelon"},
+                     "",
+                     "A,B,C,IntensiveWakeUpThrottling"},
+        FeaturesCase{"AlreadyDisabledIsNamedOnce",
+                     {"kestrelon"},
+                     "--disable-features=IntensiveWakeUpThrottling,,A,A",
+                     {"kestrelon"},
+                     "",
+                     "IntensiveWakeUpThrottling,A"},
+        FeaturesCase{"EngineArgumentsMoveIntoTheFlags",
+                     {"kestrelon", "--webEngineArgs", "--disable-features=X", "--lang=en"},
+                     "--disable-features=Y",
+                     {"kestrelon", "--webEngineArgs", "--lang=en"},
+                     "",
+                     "X,Y,IntensiveWakeUpThrottling"},
+        FeaturesCase{"ProgramArgumentsBeforeTheMarkerStay",
+                     {"kestrelon", "--disable-features=Z"},
+                     "",
+                     {"kestrelon", "--disable-features=Z"},
+                     "",
+                     "IntensiveWakeUpThrottling"},
+        FeaturesCase{"SimilarSwitchesAreNotFeatures",
+                     {"kestrelon"},
+                     "--disable-features-extra=Q --enable-features=R",
+                     {"kestrelon"},
+                     "--disable-features-extra=Q --enable-features=R ",
+                     "IntensiveWakeUpThrottling"}),
+    [](const auto& row) { return row.param.name; });
 
 TEST(LoopbackDebuggingAddress, TakesOnlyAPortNumber) {
     EXPECT_EQ(loopback_debugging_address("9222"), "127.0.0.1:9222");

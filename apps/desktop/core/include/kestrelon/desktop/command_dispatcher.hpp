@@ -33,7 +33,8 @@ enum class DispatchOutcome { Handled, NotFound };
 // The one entry for every `invoke(name, args)` of every page.
 //
 // dispatch() calls `reply` exactly once:
-// - a name that is not one of the 36 (byte for byte): at once, with the failure
+// - a name that is not one of the 36 or of the notification channel's five (byte for byte): at once, with the
+// failure
 //   "Command <name> not found", and answers NotFound;
 // - a command whose shared state is missing from the services (a start-up fault): at once, with
 //   "state not managed for field `<parameter>` on command `<name>`: ...";

@@ -34,7 +34,7 @@ inline constexpr std::array<CommandInfo, 36> kCommands{{
     {"open_brand_link", CommandMode::Inline, Availability::Available, ""},
     {"write_diagnostic_log", CommandMode::Inline, Availability::Available, ""},
     {"diagnostic_log_info", CommandMode::Inline, Availability::Available, ""},
-    {"update_tray_indicator", CommandMode::Inline, Availability::NotYet, ""},
+    {"update_tray_indicator", CommandMode::Inline, Availability::Available, ""},
     {"quit_app", CommandMode::Inline, Availability::Available, ""},
     {"app_update_status", CommandMode::Inline, Availability::NotYet, ""},
     {"app_update_check", CommandMode::Async, Availability::NotYet, "The update check task failed: "},
@@ -75,6 +75,22 @@ inline constexpr std::array<CommandInfo, 36> kCommands{{
     {"integration_report_basic", CommandMode::Async, Availability::NotYet, "Basic collection task failed: "},
     {"integration_diagnostics", CommandMode::Async, Availability::NotYet,
      "Integration diagnostics task failed: "},
+}};
+
+// Commands of this program beyond that vocabulary: the long-task notification channel. Its webhook
+// URL and signing secret live in the user's Secret Service and never reach a page; pages save,
+// clear and test them here and learn only whether each is set.
+inline constexpr std::array<CommandInfo, 5> kNotificationChannelCommands{{
+    {"notification_channel_status", CommandMode::Async, Availability::Available,
+     "Notification channel status task failed: "},
+    {"send_task_notification", CommandMode::Async, Availability::Available,
+     "Task notification task failed: "},
+    {"save_notification_channel", CommandMode::Async, Availability::Available,
+     "Notification channel save task failed: "},
+    {"clear_notification_channel", CommandMode::Async, Availability::Available,
+     "Notification channel clear task failed: "},
+    {"test_notification_channel", CommandMode::Async, Availability::Available,
+     "Test notification task failed: "},
 }};
 
 // The entry whose name equals `name` byte for byte; nothing for any other text.

@@ -11,6 +11,7 @@
 #include "kestrelon/desktop/url_opener.hpp"
 #include "kestrelon/desktop/worker_pool.hpp"
 #include "kestrelon/platform/clock.hpp"
+#include "kestrelon/platform/credential_store.hpp"
 
 namespace kestrelon::desktop {
 
@@ -26,6 +27,8 @@ struct DesktopServices {
     std::shared_ptr<LaunchAtLogin> launch_at_login;
     std::shared_ptr<GrantedFiles> granted_files;
     std::shared_ptr<UrlOpener> url_opener;
+    // The notification channel's webhook URL and signing secret.
+    std::shared_ptr<platform::CredentialStore> credentials;
     // Last member, so it is destroyed first: running bodies still see every state above.
     WorkerPool pool;
 };

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +59,15 @@ struct MonitorInfo {
     bool operator==(const MonitorInfo&) const = default;
 };
 
+// A picture for the tray icon: `width` × `height` pixels, row by row from the top-left corner, four
+// bytes per pixel in the order red, green, blue, alpha, alpha not premultiplied.
+struct TrayBadgeImage {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const TrayBadgeImage&) const = default;
+};
+
 // Success, or the toolkit's failure text, which reaches pages unchanged.
 using HostStatus = std::expected<void, std::string>;
 template <typename T>
@@ -107,6 +117,14 @@ public:
     virtual HostResult<std::optional<MonitorInfo>> monitor_at(PhysicalPosition point) = 0;
     // The monitor the window is on, or nothing.
     virtual HostResult<std::optional<MonitorInfo>> monitor_of(const std::string& label) = 0;
+
+    // The tray icon start-up created (id "kestrelon"); there is none when no tray host runs.
+    virtual bool has_tray_icon() = 0;
+    virtual HostStatus set_tray_tooltip(const std::string& text) = 0;
+    virtual HostStatus set_tray_image(const TrayBadgeImage& image) = 0;
+    // The application's default window icon, which the tray icon shows at start-up.
+    virtual bool has_default_tray_icon() = 0;
+    virtual HostStatus set_tray_default_icon() = 0;
 
     // Asks the event loop to end with this exit code; returns at once.
     virtual void quit(int exit_code) = 0;
