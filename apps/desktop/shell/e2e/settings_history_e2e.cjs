@@ -17,6 +17,7 @@ const assert = require("node:assert/strict");
 const childProcess = require("node:child_process");
 const fs = require("node:fs");
 const http = require("node:http");
+const https = require("node:https");
 const path = require("node:path");
 
 const harness = require("./desktop_e2e.cjs");
@@ -206,9 +207,29 @@ function secretLookup(name) {
     }
 }
 
-async function webhookInKeyring(settings) {
+// A webhook service on loopback whose certificate no system authority signed. The release build
+// trusts the system's authorities alone (its libcurl reads no CA variable), so a test send must
+// reach it and then refuse the peer.
+async function startUntrustedWebhook(folder) {
+    const key = path.join(folder, "webhook-key.pem");
+    const cert = path.join(folder, "webhook-cert.pem");
+    childProcess.execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+        "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"], { stdio: "ignore" });
+    const seen = { handshakesRefused: 0, requests: [] };
+    const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (request, response) => {
+        seen.requests.push(request.url);
+        response.writeHead(200, { "Content-Type": "application/json" });
+        response.end(JSON.stringify({ code: 0, msg: "success" }));
+    });
+    server.on("tlsClientError", () => { seen.handshakesRefused += 1; });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    return { server, seen, port: server.address().port };
+}
+
+async function webhookInKeyring(settings, user) {
     step("Notifications: a saved webhook lives in the keyring alone");
-    const webhook = "https://127.0.0.1:9/hooks/e2e-secret-path-4711";
+    const fake = await startUntrustedWebhook(user.root);
+    const webhook = `https://127.0.0.1:${fake.port}/hooks/e2e-secret-path-4711`;
     const secret = "e2e-signing-secret-0815";
     await evaluate(settings, "document.querySelector('.nav-button[data-section=\"notifications\"]').click(), true");
     await waitFor("the notifications form", () => evaluate(settings,
@@ -244,6 +265,25 @@ async function webhookInKeyring(settings) {
         assert.ok(!page.includes(value), `${value} is in the page`);
     }
     await screenshot(settings, "settings-notifications-saved");
+
+    step("Send Test with the stored webhook reaches the service and refuses its unknown certificate");
+    await evaluate(settings, "document.getElementById('send-test').click(), true");
+    const result = await waitFor("the test result", async () => {
+        const line = await evaluate(settings, `(() => {
+            const node = document.getElementById("test-result");
+            return node.hidden ? null : node.textContent;
+        })()`);
+        return line && line !== "Sending" ? line : null;
+    }, 30000);
+    fake.server.close();
+    assert.ok(fake.seen.handshakesRefused >= 1, `the send never reached the service: ${result}`);
+    assert.deepEqual(fake.seen.requests, [], "nothing is sent to a peer the system does not trust");
+    assert.notEqual(result, "Test notification sent.");
+    for (const value of ["e2e-secret-path-4711", secret]) {
+        assert.ok(!result.includes(value), `the failure names ${value}: ${result}`);
+    }
+    console.log(`test send to the untrusted webhook: ${result}`);
+    await screenshot(settings, "settings-notifications-test-refused");
 }
 
 async function run(executable, claudeBinary) {
@@ -295,7 +335,7 @@ async function run(executable, claudeBinary) {
     await attempt("Claude Code status line", () => claudeStatusLine(settings, user, claudeConfig, executable));
     await attempt("Codex token history", () => codexHistory(tray, history, buckets));
     if (keyring) {
-        await attempt("webhook in the keyring", () => webhookInKeyring(settings));
+        await attempt("webhook in the keyring", () => webhookInKeyring(settings, user));
     } else {
         step("no session keyring (DBUS_SESSION_BUS_ADDRESS unset or secret-tool unusable): keyring steps left out");
     }
