@@ -621,7 +621,7 @@ function reportFailure(error) {
 }
 
 module.exports = {
-    useNpmPrefix, sleep, waitFor, step, start, exitOf, stopAll, displayWithTray, freePort, temporaryUser,
+    useNpmPrefix, sleep, waitFor, step, start, exitOf, stopAll, displayWithTray, startTray, freePort, temporaryUser,
     connectPage, evaluate, invoke, visibility, reportFailure,
 };
 
