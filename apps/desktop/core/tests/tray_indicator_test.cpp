@@ -12,8 +12,25 @@ using nlohmann::json;
 
 namespace {
 
+// A byte run stands in the row tables as a small marker that only the running row expands: the
+// largest badges hold 262,144 numbers, and building every row's arrays up front would cost every
+// process of this test program seconds before its first test.
+constexpr const char* kByteRun = "byte run";
+
 json bytes(std::size_t count, std::uint8_t value = 200) {
-    return json(std::vector<std::uint8_t>(count, value));
+    return {{kByteRun, count}, {"value", value}};
+}
+
+json expanded(const json& value) {
+    if (value.is_object() && value.contains(kByteRun))
+        return json(std::vector<std::uint8_t>(value.at(kByteRun).get<std::size_t>(),
+                                              value.at("value").get<std::uint8_t>()));
+    if (!value.is_structured())
+        return value;
+    json out = value;
+    for (auto& item : out)
+        item = expanded(item);
+    return out;
 }
 
 json badge(std::uint64_t width, std::uint64_t height, std::size_t byte_count) {
@@ -22,7 +39,8 @@ json badge(std::uint64_t width, std::uint64_t height, std::size_t byte_count) {
 
 // Reads the arguments as the dispatcher does, then updates the tray.
 HostStatus update(ShellHost& host, const json& args) {
-    auto values = read_arguments("update_tray_indicator", command_arguments("update_tray_indicator"), args);
+    auto values =
+        read_arguments("update_tray_indicator", command_arguments("update_tray_indicator"), expanded(args));
     if (!values)
         return std::unexpected(values.error());
     return update_tray_indicator(host, tray_indicator_update_from(*values));
