@@ -212,16 +212,7 @@
     }
 
     // DOM helpers.
-    function element(tag, className, content) {
-        const node = document.createElement(tag);
-        if (className) {
-            node.className = className;
-        }
-        if (content !== undefined) {
-            node.textContent = content;
-        }
-        return node;
-    }
+    const element = (tag, className, text) => window.KestrelonUI.element(tag, className, text);
 
     function svg(tag, attributes) {
         const node = document.createElementNS(SVG_NS, tag);

@@ -49,16 +49,7 @@ const KestrelonHistoryCharts = (() => {
     const weekRange = (week) => `${shortDay(week.start)} – ${shortDay(week.end)}`;
     const tokensText = (tokens) => `${formatNumber(tokens)} ${t("tokens")}`;
 
-    function element(tag, className, text) {
-        const node = document.createElement(tag);
-        if (className) {
-            node.className = className;
-        }
-        if (text !== undefined) {
-            node.textContent = text;
-        }
-        return node;
-    }
+    const element = (tag, className, text) => window.KestrelonUI.element(tag, className, text);
 
     function svgElement(tag, attributes) {
         const node = document.createElementNS(SVG, tag);

@@ -218,16 +218,7 @@
 
     // Rendering --------------------------------------------------------------------------------
 
-    function element(tag, className, text) {
-        const node = document.createElement(tag);
-        if (className) {
-            node.className = className;
-        }
-        if (text !== undefined) {
-            node.textContent = text;
-        }
-        return node;
-    }
+    const element = (tag, className, text) => window.KestrelonUI.element(tag, className, text);
 
     function iconPath(id) {
         if (id === "codex" || id === "claude_code" || id === "workbuddy") {

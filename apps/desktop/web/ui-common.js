@@ -790,7 +790,21 @@
         }
     });
 
+    // A new element with an optional class and text; pages build their DOM through it so that
+    // outside text only ever lands as text.
+    function element(tag, className, text) {
+        const node = document.createElement(tag);
+        if (className) {
+            node.className = className;
+        }
+        if (text !== undefined) {
+            node.textContent = text;
+        }
+        return node;
+    }
+
     window.KestrelonUI = Object.freeze({
+        element,
         loadBrand,
         addDays,
         applyLanguage,

@@ -153,16 +153,6 @@ CommandReply run_inline(DesktopServices& services, std::string_view name, const 
             return CommandReply::failure(status.error());
         return CommandReply::success(app_update::app_update_status_json(*status));
     }
-    if (name == "app_update_install") {
-        app_update::AppUpdateService& update = *services.app_update;
-        auto installed = app_update::install_app_update(*update.manager, update.check, update.updater);
-        if (!installed)
-            return CommandReply::failure(installed.error());
-        // The program ends with the restart; the reply is never seen.
-        if (update.request_restart)
-            update.request_restart();
-        return CommandReply::success(nullptr);
-    }
     return not_available(name);
 }
 

@@ -22,6 +22,22 @@ std::expected<std::optional<std::string>, std::string> stored(platform::Credenti
     return std::move(*value);
 }
 
+// Both stored parts of the channel, each a text or nothing.
+struct StoredChannel {
+    std::optional<std::string> url;
+    std::optional<std::string> secret;
+};
+
+std::expected<StoredChannel, std::string> stored_channel(platform::CredentialStore& store) {
+    auto url = stored(store, kWebhookUrlCredential);
+    if (!url)
+        return std::unexpected(url.error());
+    auto secret = stored(store, kSigningSecretCredential);
+    if (!secret)
+        return std::unexpected(secret.error());
+    return StoredChannel{std::move(*url), std::move(*secret)};
+}
+
 std::expected<void, std::string> put(platform::CredentialStore& store, const char* name,
                                      std::string_view value) {
     if (auto done = store.set(name, value); !done)
@@ -66,14 +82,11 @@ nlohmann::ordered_json NotificationChannelStatus::to_json() const {
 
 std::expected<NotificationChannelStatus, std::string> notification_channel_status(
     platform::CredentialStore& store) {
-    auto url = stored(store, kWebhookUrlCredential);
-    if (!url)
-        return std::unexpected(url.error());
-    auto secret = stored(store, kSigningSecretCredential);
-    if (!secret)
-        return std::unexpected(secret.error());
-    return NotificationChannelStatus{.configured = url->has_value(),
-                                     .signing_secret_configured = secret->has_value()};
+    auto channel = stored_channel(store);
+    if (!channel)
+        return std::unexpected(channel.error());
+    return NotificationChannelStatus{.configured = channel->url.has_value(),
+                                     .signing_secret_configured = channel->secret.has_value()};
 }
 
 std::expected<NotificationChannelStatus, std::string> save_notification_channel(
@@ -106,14 +119,11 @@ std::expected<NotificationChannelStatus, std::string> clear_notification_channel
 std::expected<nlohmann::json, std::string> send_task_notification(
     platform::CredentialStore& store, const NotificationSender& send, const std::string& text,
     std::optional<bool> signature_verification_enabled) {
-    auto url = stored(store, kWebhookUrlCredential);
-    if (!url)
-        return std::unexpected(url.error());
-    auto secret = stored(store, kSigningSecretCredential);
-    if (!secret)
-        return std::unexpected(secret.error());
-    const std::string url_text = url->value_or("");
-    const std::string secret_text = secret->value_or("");
+    auto channel = stored_channel(store);
+    if (!channel)
+        return std::unexpected(channel.error());
+    const std::string url_text = channel->url.value_or("");
+    const std::string secret_text = channel->secret.value_or("");
     // An empty URL goes to the engine too, which answers "Webhook URL is empty." as the pages expect.
     return post(send, url_text, signature_verification_enabled, secret_text, text, {url_text}, {secret_text});
 }
