@@ -36,9 +36,16 @@ function evaluate(client, expression, timeoutMs = 30000) {
 
 let screenshotFolder;
 
-async function screenshot(client, name) {
+// A hidden window draws no frames, and DevTools waits for one before it answers a screenshot:
+// without a deadline a screenshot of a window the page has just hidden stops the run.
+async function screenshot(client, name, timeoutMs = 30000) {
     fs.mkdirSync(screenshotFolder, { recursive: true });
-    const { data } = await client.Page.captureScreenshot({ format: "png" });
+    let timer;
+    const late = new Promise((resolve, reject) => {
+        timer = setTimeout(() => reject(new Error(`no screenshot ${name} within ${timeoutMs} ms`)), timeoutMs);
+    });
+    const { data } = await Promise.race([client.Page.captureScreenshot({ format: "png" }), late])
+        .finally(() => clearTimeout(timer));
     const file = path.join(screenshotFolder, `${name}.png`);
     fs.writeFileSync(file, Buffer.from(data, "base64"));
     step(`screenshot ${file}`);
@@ -236,7 +243,7 @@ async function startUntrustedWebhook(folder) {
     return { server, seen, port: server.address().port };
 }
 
-async function webhookInKeyring(settings, user) {
+async function webhookInKeyring(tray, settings, user) {
     step("Notifications: a saved webhook lives in the keyring alone");
     const fake = await startUntrustedWebhook(user.root);
     const webhook = `https://127.0.0.1:${fake.port}/hooks/e2e-secret-path-4711`;
@@ -264,8 +271,8 @@ async function webhookInKeyring(settings, user) {
     console.log(`keyring save: ${Date.now() - started} ms until secret-tool finds the URL`);
     step("the signing secret is in the keyring too");
     assert.equal(secretLookup("notification.signingSecret"), secret);
-    step("the form holds neither value after Save");
-    await harness.sleep(1000);
+    step("Save closes the settings window, and the form holds neither value");
+    await waitFor("the settings window to close", async () => (await visibility(settings)) === "hidden", 20000);
     const fields = await evaluate(settings,
         "[document.getElementById('webhook-url').value, document.getElementById('signing-secret').value]", 10000);
     assert.deepEqual(fields, ["", ""]);
@@ -278,6 +285,15 @@ async function webhookInKeyring(settings, user) {
     for (const value of [webhook, "e2e-secret-path-4711", secret]) {
         assert.ok(!page.includes(value), `${value} is in the page`);
     }
+    step("opened again, the Notifications section says Saved and shows no value");
+    assert.deepEqual(await invoke(tray, "show_settings"), { ok: true, value: null });
+    await waitFor("the settings window again", async () => (await visibility(settings)) === "visible", 20000);
+    await evaluate(settings, "document.querySelector('.nav-button[data-section=\"notifications\"]').click(), true");
+    await waitFor("the saved channel in the form", () => evaluate(settings, `(() => {
+        const url = document.getElementById("webhook-url");
+        return !document.getElementById("section-notifications").hidden && url.value === ""
+            && !url.placeholder.startsWith("https://");
+    })()`), 20000);
     await screenshot(settings, "settings-notifications-saved");
 
     step("Send Test with the stored webhook reaches the service and refuses its unknown certificate");
@@ -349,12 +365,10 @@ async function run(executable, claudeBinary) {
     };
     await attempt("Claude Code status line", () => claudeStatusLine(settings, user, claudeConfig, executable));
     await attempt("Codex token history", () => codexHistory(tray, history, buckets));
-    // The keyring steps stop answering after the page check below (see the test's notes in
-    // CMakeLists.txt); they run on demand until that is understood.
-    if (keyring && process.env.KESTRELON_E2E_KEYRING_STEPS === "1") {
-        await attempt("webhook in the keyring", () => webhookInKeyring(settings, user));
+    if (keyring) {
+        await attempt("webhook in the keyring", () => webhookInKeyring(tray, settings, user));
     } else {
-        step("keyring steps left out (KESTRELON_E2E_KEYRING_STEPS unset, or no usable session keyring)");
+        step("keyring steps left out (no usable session keyring)");
     }
 
     step("quit");
