@@ -774,6 +774,7 @@ async function selfUpdate(build) {
     assert.ok(downloads.some((update) => update.downloaded > 0 && update.downloaded < update.total),
         JSON.stringify(downloads));
     assert.ok(downloads.some((update) => /^Downloading update… \d+%$/.test(update.button)), JSON.stringify(downloads));
+    assert.ok(seen.states.some((update) => update.state === "installing"), JSON.stringify(seen.states));
     assert.ok(server.requests.includes("/kestrelon-0.1.30.tar.gz"), JSON.stringify(server.requests));
     await Promise.all([tray, settings].map((client) => client.close().catch(() => {})));
 
@@ -796,7 +797,7 @@ async function selfUpdate(build) {
         const about = await aboutSection(settings);
         return about.version === "0.1.30" && about.badge === "Up to date" ? about : null;
     }, 60000);
-    step(`About after the restart: ${JSON.stringify(after)}`);
+    assert.equal(after.latest, "Latest version: 0.1.30", JSON.stringify(after));
     await screenshot(settings, "about-after-update");
 
     step("quit");
