@@ -6,12 +6,14 @@
 //   node desktop_e2e.cjs release-port <kestrelon> <npm prefix>
 //   node desktop_e2e.cjs codex-card <test-hooks kestrelon> <npm prefix> <screenshot folder>
 //   node desktop_e2e.cjs badge-rotation <test-hooks kestrelon> <npm prefix> <minutes hidden>
+//   node desktop_e2e.cjs self-update <build folder> <npm prefix> <screenshot folder>
 "use strict";
 
 const assert = require("node:assert/strict");
 const childProcess = require("node:child_process");
 const fs = require("node:fs");
 const http = require("node:http");
+const https = require("node:https");
 const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
@@ -609,6 +611,204 @@ async function badgeRotation(executable, minutesHidden) {
     fs.rmSync(user.root, { recursive: true, force: true });
 }
 
+// ---- Self-update from a loopback release server ----
+
+const REPOSITORY = path.resolve(__dirname, "..", "..", "..", "..");
+
+function run(program, args, options = {}) {
+    return childProcess.execFileSync(program, args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"], ...options });
+}
+
+// A throwaway CA and a certificate it signed for 127.0.0.1, made for this run only.
+function throwawayTls(folder) {
+    const file = (name) => path.join(folder, name);
+    const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
+    run("openssl", ["req", "-x509", ...ec, "-keyout", file("ca.key"), "-out", file("ca.pem"), "-days", "2",
+        "-subj", "/CN=Kestrelon e2e CA", "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign"]);
+    run("openssl", ["req", ...ec, "-keyout", file("server.key"), "-out", file("server.csr"), "-subj", "/CN=127.0.0.1"]);
+    fs.writeFileSync(file("server.ext"), "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+        + "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+    run("openssl", ["x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
+        "-CAcreateserial", "-out", file("server.pem"), "-days", "2", "-extfile", file("server.ext")]);
+    return { caFile: file("ca.pem"), key: fs.readFileSync(file("server.key")), cert: fs.readFileSync(file("server.pem")) };
+}
+
+// The manifest and the package. The package goes out in parts with short pauses, so the page has
+// downloads to show.
+async function releaseServer(tls, manifest, packageBytes) {
+    const requests = [];
+    const server = https.createServer({ key: tls.key, cert: tls.cert }, async (request, response) => {
+        requests.push(request.url);
+        if (request.url === "/latest.json") {
+            response.writeHead(200, { "Content-Type": "application/json" });
+            response.end(JSON.stringify(manifest()));
+            return;
+        }
+        if (request.url === "/kestrelon-0.1.30.tar.gz") {
+            response.writeHead(200, { "Content-Type": "application/gzip", "Content-Length": packageBytes.length });
+            const part = Math.ceil(packageBytes.length / 40);
+            for (let at = 0; at < packageBytes.length && !response.destroyed; at += part) {
+                response.write(packageBytes.subarray(at, at + part));
+                await sleep(50);
+            }
+            response.end();
+            return;
+        }
+        response.writeHead(404);
+        response.end();
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    return { url: `https://127.0.0.1:${server.address().port}`, requests, close: () => server.close() };
+}
+
+async function openAbout(tray, port) {
+    assert.deepEqual(await invoke(tray, "show_settings"), { ok: true, value: null });
+    const settings = await connectPage(port, "settings.html");
+    await waitFor("the settings window", async () => (await visibility(settings)) === "visible");
+    await evaluate(settings, "document.querySelector('.nav-button[data-section=\"about\"]').click(), true");
+    return settings;
+}
+
+function aboutSection(settings) {
+    return evaluate(settings, `({
+        version: document.getElementById("app-version").textContent,
+        badge: document.getElementById("update-badge").textContent,
+        latest: document.getElementById("latest-version").hidden ? "" : document.getElementById("latest-version").textContent,
+        button: document.getElementById("update-button").hidden ? "" : document.getElementById("update-button").textContent,
+    })`);
+}
+
+async function selfUpdate(build) {
+    const user = temporaryUser();
+    const work = path.join(user.root, "release");
+    fs.mkdirSync(work);
+    const file = (name) => path.join(work, name);
+
+    step("package both versions, sign the next one with a throwaway key, install the first");
+    const packageEnv = { ...process.env, KESTRELON_PACKAGE_TEST_HOOKS: "1" };
+    run("bash", [path.join(REPOSITORY, "scripts", "package.sh"), build, file("kestrelon-0.1.29.tar.gz"), "kestrelon"],
+        { env: packageEnv });
+    run("bash", [path.join(REPOSITORY, "scripts", "package.sh"), build, file("kestrelon-0.1.30.tar.gz"), "kestrelon-next"],
+        { env: packageEnv });
+    run("minisign", ["-G", "-W", "-p", file("k.pub"), "-s", file("k.key")]);
+    run("minisign", ["-S", "-s", file("k.key"), "-m", file("kestrelon-0.1.30.tar.gz")]);
+    const userEnv = { ...process.env, HOME: user.folders.home, XDG_DATA_HOME: user.folders.data };
+    run("bash", [path.join(REPOSITORY, "scripts", "install.sh"), file("kestrelon-0.1.29.tar.gz")], { env: userEnv });
+    const root = path.join(user.folders.data, "kestrelon");
+    assert.equal(fs.readlinkSync(path.join(root, "current")), "versions/0.1.29");
+
+    const tls = throwawayTls(work);
+    const packageBytes = fs.readFileSync(file("kestrelon-0.1.30.tar.gz"));
+    let server;
+    const manifest = () => {
+        const url = `${server.url}/kestrelon-0.1.30.tar.gz`;
+        return {
+            schemaVersion: 1, version: "0.1.30", buildNumber: "202612180430", publishedAt: "2026-12-18T04:30:00Z",
+            notes: "End-to-end release",
+            artifacts: { "linux-x86_64": { url, format: "tar.gz",
+                sha256: require("node:crypto").createHash("sha256").update(packageBytes).digest("hex") } },
+            platforms: { "linux-x86_64": { url,
+                signature: fs.readFileSync(file("kestrelon-0.1.30.tar.gz.minisig")).toString("base64") } },
+        };
+    };
+    server = await releaseServer(tls, manifest, packageBytes);
+
+    const display = await displayWithTray();
+    await startTray(display);
+    const port = await freePort();
+    const env = user.env(display, {
+        KESTRELON_TEST_REMOTE_DEBUGGING_PORT: String(port),
+        KESTRELON_TEST_UPDATE_ENDPOINT: `${server.url}/latest.json`,
+        KESTRELON_TEST_UPDATE_PUBLIC_KEY: fs.readFileSync(file("k.pub")).toString("base64"),
+        KESTRELON_TEST_UPDATE_CA_FILE: tls.caFile,
+    });
+    step("start the installed program the way a user does");
+    const app = start(path.join(user.folders.home, ".local", "bin", "kestrelon"), [], { env });
+    let tray = await connectPage(port, "tray.html");
+    await trayRendered(tray);
+    assert.deepEqual(await invoke(tray, "desktop_app_info").then((reply) => reply.value.version), "0.1.29");
+
+    step("About offers the next release");
+    let settings = await openAbout(tray, port);
+    const offered = await waitFor("About to offer 0.1.30", async () => {
+        const seen = await aboutSection(settings);
+        return seen.badge === "New version available" ? seen : null;
+    }, 60000);
+    assert.deepEqual(offered, { version: "0.1.29", badge: "New version available", latest: "Latest version: 0.1.30",
+        button: "Update" });
+    await screenshot(settings, "about-update-available");
+
+    step("Update, confirm, and watch the progress until the program restarts");
+    // The confirmation is window.confirm: replaced in the page to accept, keeping what it asked.
+    await evaluate(settings, `(() => {
+        window.__confirmations = [];
+        window.confirm = (text) => { window.__confirmations.push(text); return true; };
+        window.__updateStates = [];
+        window.kestrelon.listen("app-update-status", (event) => window.__updateStates.push({
+            state: event.payload.state, downloaded: event.payload.downloadedBytes, total: event.payload.totalBytes,
+            button: document.getElementById("update-button").textContent }));
+        document.getElementById("update-button").click();
+        return true;
+    })()`);
+    const seen = { confirmations: [], states: [] };
+    // The page goes away with the process's exec; what it recorded is read until then.
+    while (true) {
+        try {
+            const now = await Promise.race([
+                evaluate(settings, "({ confirmations: window.__confirmations, states: window.__updateStates })"),
+                sleep(5000).then(() => { throw new Error("the page no longer answers"); }),
+            ]);
+            Object.assign(seen, now);
+        } catch {
+            break;
+        }
+        await sleep(50);
+        if (app.exitCode !== null || app.signalCode !== null) {
+            break;
+        }
+    }
+    assert.deepEqual(seen.confirmations, ["Install Kestrelon update 0.1.30?"]);
+    const downloads = seen.states.filter((update) => update.state === "downloading");
+    assert.ok(downloads.length >= 2, JSON.stringify(seen.states));
+    assert.ok(downloads.some((update) => update.downloaded > 0 && update.downloaded < update.total),
+        JSON.stringify(downloads));
+    assert.ok(downloads.some((update) => /^Downloading update… \d+%$/.test(update.button)), JSON.stringify(downloads));
+    assert.ok(seen.states.some((update) => update.state === "installing"), JSON.stringify(seen.states));
+    assert.ok(server.requests.includes("/kestrelon-0.1.30.tar.gz"), JSON.stringify(server.requests));
+    await Promise.all([tray, settings].map((client) => client.close().catch(() => {})));
+
+    step("the same process, restarted into the new release, answers as 0.1.30");
+    tray = await waitFor("the restarted program's tray page", async () => {
+        const client = await connectPage(port, "tray.html");
+        const info = await invoke(client, "desktop_app_info");
+        if (info.ok && info.value.version === "0.1.30") {
+            return client;
+        }
+        await client.close().catch(() => {});
+        return null;
+    }, 90000, 500);
+    assert.equal(app.exitCode, null, app.output);
+    assert.equal(fs.readlinkSync(path.join(root, "current")), "versions/0.1.30");
+    assert.ok(fs.existsSync(path.join(root, "versions", "0.1.29", "bin", "kestrelon")), "the previous release is kept");
+    await trayRendered(tray);
+    settings = await openAbout(tray, port);
+    const after = await waitFor("About to show 0.1.30", async () => {
+        const about = await aboutSection(settings);
+        return about.version === "0.1.30" && about.badge === "Up to date" ? about : null;
+    }, 60000);
+    assert.equal(after.latest, "Latest version: 0.1.30", JSON.stringify(after));
+    await screenshot(settings, "about-after-update");
+
+    step("quit");
+    const quit = await invoke(tray, "quit_app").catch((error) => ({ ok: true, value: null, closed: error.message }));
+    assert.equal(quit.ok, true, JSON.stringify(quit));
+    await Promise.all([tray, settings].map((client) => client.close().catch(() => {})));
+    assert.deepEqual(await exitOf(app, 30000), { code: 0, signal: null }, app.output);
+    server.close();
+    fs.rmSync(user.root, { recursive: true, force: true });
+}
+
 function reportFailure(error) {
     stopAll();
     console.error(error);
@@ -634,6 +834,7 @@ if (require.main === module) {
         "release-port": () => releasePort(program),
         "codex-card": () => codexCard(program),
         "badge-rotation": () => badgeRotation(program, Number(screenshots)),
+        "self-update": () => selfUpdate(program),
     };
     modes[mode]().then(() => {
         stopAll();

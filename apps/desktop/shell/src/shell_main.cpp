@@ -12,6 +12,9 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +127,27 @@ PhysicalPoint panel_point_for(const QSystemTrayIcon* tray) {
 
 void write_stderr(const std::string& text) {
     write_error_line(standard_error_sink(), text);
+}
+
+// Marks every descriptor but stdin, stdout and stderr close-on-exec: close_range where the kernel
+// has its flag, else one by one from /proc/self/fd.
+void close_on_exec_above_standard_streams() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (!folder)
+        return;
+    const int own = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd < 3 || fd == own)
+            continue;
+        const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0)
+            (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(folder);
 }
 
 int run(int argc, char** argv) {
@@ -347,7 +371,10 @@ int run(int argc, char** argv) {
     std::fflush(nullptr);
     if (restart_requested && install_root) {
         // The instance lock and the socket are closed on exec (close-on-exec), and the new run
-        // removes the old socket file; it starts as the version current now names.
+        // removes the old socket file; it starts as the version current now names. The web
+        // engine's descriptors are not all close-on-exec (its listening sockets among them), so
+        // every one above the standard three is marked before the exec.
+        close_on_exec_above_standard_streams();
         const fs::path next = app_update::InstallLayout{*install_root}.current_executable();
         ::execv(next.c_str(), argv);
         write_stderr("kestrelon: could not start " + next.string() + ": " + std::strerror(errno));
