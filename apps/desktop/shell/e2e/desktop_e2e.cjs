@@ -400,7 +400,7 @@ async function flow(executable) {
     assert.match(log, /level=INFO category=app message="Kestrelon desktop starting" platform="linux" version="0.1.0"\n/);
     assert.match(log, /message="Launch at login enabled by default"/);
     assert.ok(fs.existsSync(path.join(user.folders.config, "autostart", "com.brivel.kestrelon.desktop")));
-    fs.rmSync(user.root, { recursive: true, force: true });
+    fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
 async function releasePort(executable) {
@@ -428,7 +428,7 @@ async function releasePort(executable) {
     }
     app.kill("SIGTERM");
     await exitOf(app, 20000);
-    fs.rmSync(user.root, { recursive: true, force: true });
+    fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
 // ---- Codex signed in against a loopback stand-in of its backend ----
@@ -581,7 +581,7 @@ async function codexCard(executable) {
     app.kill("SIGTERM");
     await exitOf(app, 30000);
     backend.close();
-    fs.rmSync(user.root, { recursive: true, force: true });
+    fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
 async function badgeRotation(executable, minutesHidden) {
@@ -608,7 +608,7 @@ async function badgeRotation(executable, minutesHidden) {
     app.kill("SIGTERM");
     await exitOf(app, 30000);
     backend.close();
-    fs.rmSync(user.root, { recursive: true, force: true });
+    fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
 // ---- Self-update from a loopback release server ----
@@ -806,7 +806,7 @@ async function selfUpdate(build) {
     await Promise.all([tray, settings].map((client) => client.close().catch(() => {})));
     assert.deepEqual(await exitOf(app, 30000), { code: 0, signal: null }, app.output);
     server.close();
-    fs.rmSync(user.root, { recursive: true, force: true });
+    fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
 function reportFailure(error) {

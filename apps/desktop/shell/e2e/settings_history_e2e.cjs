@@ -386,7 +386,7 @@ async function run(executable, claudeBinary) {
     if (failures.length) {
         throw new Error(`${failures.join("\n\n")}\n\nbackend requests: ${backend.requests.join(" ")}\n--- log:\n${log}`);
     }
-    fs.rmSync(user.root, { recursive: true, force: true });
+    fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
 function secretToolWorks() {
