@@ -12,11 +12,11 @@ namespace kestrelon::app_update::testing {
 
 // The real minisign program, for signing test packages as a release is signed.
 inline std::string run_minisign(const std::vector<std::string>& arguments) {
-    platform::ProcessSpec spec{.program = "/usr/bin/minisign",
+    platform::ProcessSpec request{.program = "/usr/bin/minisign",
                                .arguments = arguments,
                                .stdout_mode = platform::StreamMode::Pipe,
                                .stderr_mode = platform::StreamMode::Pipe};
-    auto output = platform::system_process_runner().run(spec, {.deadline = std::chrono::seconds(20)});
+    auto output = platform::system_process_runner().run(request, {.deadline = std::chrono::seconds(20)});
     if (!output)
         throw std::runtime_error("minisign did not start: " + output.error().message);
     if (output->status.code != 0)

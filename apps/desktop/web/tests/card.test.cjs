@@ -173,9 +173,9 @@ const rows = [
         snapshot: { providerId: "kiro", displayName: "Kiro", quotas: quotas(
             { role: "primary", remainingPercent: 60, displayTitle: "Chat" },
             { role: "secondary", remainingPercent: 61, displayTitle: "Agent" },
-            { role: "secondary", remainingPercent: 62, displayTitle: "Spec" }),
+            { role: "secondary", remainingPercent: 62, displayTitle: "Tasks" }),
                     tokenUsage: { value: { lifetime: 10, daily: [] } } },
-        expect: { logo: "kiro", columns: 2, tiles: [{ title: "Chat" }, { title: "Agent" }, { title: "Spec" }] },
+        expect: { logo: "kiro", columns: 2, tiles: [{ title: "Chat" }, { title: "Agent" }, { title: "Tasks" }] },
     },
     {
         name: "a window without title, duration or reset time gets no tile",
