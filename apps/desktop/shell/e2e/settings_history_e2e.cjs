@@ -243,7 +243,7 @@ async function startUntrustedWebhook(folder) {
     return { server, seen, port: server.address().port };
 }
 
-async function webhookInKeyring(tray, settings, user) {
+async function webhookInKeyring(tray, settings, user, figures) {
     step("Notifications: a saved webhook lives in the keyring alone");
     const fake = await startUntrustedWebhook(user.root);
     const webhook = `https://127.0.0.1:${fake.port}/hooks/e2e-secret-path-4711`;
@@ -268,7 +268,8 @@ async function webhookInKeyring(tray, settings, user) {
     })()`);
     const started = Date.now();
     await waitFor("the webhook in the keyring", () => secretLookup("notification.webhookUrl") === webhook, 20000);
-    console.log(`keyring save: ${Date.now() - started} ms until secret-tool finds the URL`);
+    figures.keyringSaveMs = Date.now() - started;
+    console.log(`keyring save: ${figures.keyringSaveMs} ms until secret-tool finds the URL`);
     step("the signing secret is in the keyring too");
     assert.equal(secretLookup("notification.signingSecret"), secret);
     step("Save closes the settings window, and the form holds neither value");
@@ -314,6 +315,126 @@ async function webhookInKeyring(tray, settings, user) {
     }
     console.log(`test send to the untrusted webhook: ${result}`);
     await screenshot(settings, "settings-notifications-test-refused");
+}
+
+// Figures for the record, never asserted: a Launch at Login toggle timed in the page from its input
+// event until the switch has settled from launch_at_login_enabled, against a bare
+// platform_capabilities round trip of the same run. An even number of toggles leaves the state as
+// it was; a leftover difference (a toggle that failed half-way) is put back.
+const LAUNCH_TOGGLES = 20;
+
+async function measureLaunchAtLogin(settings) {
+    step(`figures: ${LAUNCH_TOGGLES} Launch at Login toggles in General`);
+    await evaluate(settings, "document.querySelector('.nav-button[data-section=\"general\"]')?.click(), true");
+    await waitFor("the General section", () => evaluate(settings,
+        "!document.getElementById('section-general').hidden && !document.getElementById('launch-at-login').disabled"),
+    20000);
+    return evaluate(settings, `(async () => {
+        const toggle = document.getElementById("launch-at-login");
+        const before = toggle.checked;
+        const settled = () => new Promise((resolve, reject) => {
+            const observer = new MutationObserver(() => {
+                if (!toggle.disabled) {
+                    observer.disconnect();
+                    clearTimeout(timer);
+                    resolve(performance.now());
+                }
+            });
+            const timer = setTimeout(() => {
+                observer.disconnect();
+                reject(new Error("the switch did not settle within 10 s"));
+            }, 10000);
+            observer.observe(toggle, { attributes: true, attributeFilter: ["disabled"] });
+        });
+        const median = (values) => {
+            const sorted = [...values].sort((a, b) => a - b);
+            const middle = sorted.length >> 1;
+            return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+        };
+        const toggles = [];
+        const capabilities = [];
+        let restored = false;
+        try {
+            for (let i = 0; i < ${LAUNCH_TOGGLES}; i++) {
+                const expected = !toggle.checked;
+                let inputAt = null;
+                toggle.addEventListener("input", () => { inputAt = performance.now(); }, { once: true, capture: true });
+                const done = settled();
+                toggle.click();
+                const settledAt = await done;
+                if (inputAt === null) {
+                    throw new Error("the click raised no input event");
+                }
+                if (toggle.checked !== expected) {
+                    throw new Error("toggle " + (i + 1) + " did not take: "
+                        + document.getElementById("launch-error").textContent);
+                }
+                toggles.push(settledAt - inputAt);
+            }
+            for (let i = 0; i < 2; i++) {
+                const started = performance.now();
+                await window.kestrelon.invoke("platform_capabilities");
+                capabilities.push(performance.now() - started);
+            }
+        } finally {
+            const enabled = await window.kestrelon.invoke("launch_at_login_enabled").catch(() => null);
+            if (enabled !== null && (enabled === true) !== before) {
+                await window.kestrelon.invoke("set_launch_at_login", { enabled: before }).catch(() => {});
+                toggle.checked = before;
+                restored = true;
+            }
+        }
+        return { toggles, toggleMedian: median(toggles), capabilities, capabilitiesMedian: median(capabilities),
+                 before, restored };
+    })()`, 120000);
+}
+
+function roundMs(ms) {
+    return Math.round(ms * 1000) / 1000;
+}
+
+// One labelled block on the output and the same figures as JSON beside the screenshots.
+function reportFigures(launch, launchError, keyringSaveMs) {
+    const figures = { measured: launch !== null };
+    if (launch) {
+        const ratio = launch.capabilitiesMedian > 0 ? launch.toggleMedian / launch.capabilitiesMedian : null;
+        Object.assign(figures, {
+            launchAtLoginToggles: launch.toggles.length,
+            launchAtLoginToggleMedianMs: roundMs(launch.toggleMedian),
+            launchAtLoginToggleMs: launch.toggles.map(roundMs),
+            platformCapabilitiesRoundTripMs: launch.capabilities.map(roundMs),
+            platformCapabilitiesMedianMs: roundMs(launch.capabilitiesMedian),
+            ratio: ratio === null ? null : roundMs(ratio),
+            goal: "toggle median <= 3 x platform_capabilities round trip",
+            goalMet: ratio !== null && ratio <= 3,
+            launchAtLoginBefore: launch.before,
+            launchAtLoginRestoredByCall: launch.restored,
+        });
+    } else {
+        figures.reason = launchError;
+    }
+    figures.keyringSaveMs = keyringSaveMs;
+    const lines = ["--- launch-at-login figures (not asserted) ---"];
+    if (launch) {
+        lines.push(
+            `Launch at Login toggle, median of ${figures.launchAtLoginToggles}: ${figures.launchAtLoginToggleMedianMs} ms`,
+            `platform_capabilities round trips: ${figures.platformCapabilitiesRoundTripMs.join(" ms, ")} ms `
+                + `(median ${figures.platformCapabilitiesMedianMs} ms)`,
+            `ratio: ${figures.ratio} (goal: <= 3, ${figures.goalMet ? "met" : "not met"})`);
+    } else {
+        lines.push(`figures not measured: ${launchError}`);
+    }
+    lines.push(`keyring save: ${keyringSaveMs === null ? "not measured"
+        : `${keyringSaveMs} ms until secret-tool finds the URL`}`, "--- end of figures ---");
+    console.log(lines.join("\n"));
+    try {
+        fs.mkdirSync(screenshotFolder, { recursive: true });
+        const file = path.join(screenshotFolder, "launch-at-login-figures.json");
+        fs.writeFileSync(file, `${JSON.stringify(figures, null, 2)}\n`);
+        step(`figures ${file}`);
+    } catch (error) {
+        console.log(`figures not written: ${error.message ?? error}`);
+    }
 }
 
 async function run(executable, claudeBinary) {
@@ -363,12 +484,28 @@ async function run(executable, claudeBinary) {
             console.error(`FAILED ${name}: ${error.message ?? error}`);
         }
     };
+    // Measured first, while the window opens on General; printed at the end with the keyring time.
+    // Never a failure of the run.
+    const figures = { keyringSaveMs: null };
+    let launch = null;
+    let launchError = null;
+    try {
+        launch = await measureLaunchAtLogin(settings);
+    } catch (error) {
+        launchError = String(error.message ?? error).split("\n")[0];
+    }
     await attempt("Claude Code status line", () => claudeStatusLine(settings, user, claudeConfig, executable));
     await attempt("Codex token history", () => codexHistory(tray, history, buckets));
     if (keyring) {
-        await attempt("webhook in the keyring", () => webhookInKeyring(tray, settings, user));
+        await attempt("webhook in the keyring", () => webhookInKeyring(tray, settings, user, figures));
     } else {
         step("keyring steps left out (no usable session keyring)");
+    }
+
+    try {
+        reportFigures(launch, launchError, figures.keyringSaveMs);
+    } catch (error) {
+        console.log(`figures not measured: ${error.message ?? error}`);
     }
 
     step("quit");
