@@ -28,6 +28,16 @@ std::string now_checked_at(const platform::Clock& clock) {
 
 }  // namespace
 
+platform::HttpClientOptions release_host_options(const UpdateCheckContext& context, std::size_t body_cap) {
+    platform::HttpClientOptions options;
+    options.connect_timeout = std::chrono::seconds(10);
+    options.redirects = platform::RedirectPolicy::SameOrigin;
+    options.max_redirects = 10;
+    options.body_cap = body_cap;
+    options.ca_file_override = context.ca_file;
+    return options;
+}
+
 namespace {
 
 struct Fetched {
@@ -42,13 +52,8 @@ std::expected<Fetched, std::string> fetch_manifest(const UpdateCheckContext& con
     if (url->scheme != "https")
         return std::unexpected(std::string("The update manifest must use HTTPS."));
 
-    platform::HttpClientOptions options;
-    options.connect_timeout = std::chrono::seconds(10);
+    platform::HttpClientOptions options = release_host_options(context, kManifestByteLimit);
     options.total_timeout = std::chrono::seconds(20);
-    options.redirects = platform::RedirectPolicy::SameOrigin;
-    options.max_redirects = 10;
-    options.body_cap = kManifestByteLimit;
-    options.ca_file_override = context.ca_file;
     auto client = context.http(options);
     if (!client)
         return std::unexpected("Could not prepare the update check: " + client.error().message);

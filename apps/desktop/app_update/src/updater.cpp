@@ -228,15 +228,10 @@ std::expected<void, std::string> install_app_update(AppUpdateManager& manager,
         return std::unexpected(fail(
             manager, events,
             std::string(kInstallFailed) + "could not create the download file: " + std::strerror(errno)));
-    platform::HttpClientOptions options;
-    options.connect_timeout = std::chrono::seconds(10);
+    platform::HttpClientOptions options = release_host_options(check, kPackageByteLimit);
     // Large packages on slow lines take long; the stall limit ends a transfer that stopped moving.
     options.total_timeout = std::chrono::hours(6);
     options.stall_timeout = settings.stall_timeout;
-    options.redirects = platform::RedirectPolicy::SameOrigin;
-    options.max_redirects = 10;
-    options.body_cap = kPackageByteLimit;
-    options.ca_file_override = check.ca_file;
     auto client = check.http(options);
     if (!client)
         return std::unexpected(fail(manager, events, kInstallFailed + client.error().message));

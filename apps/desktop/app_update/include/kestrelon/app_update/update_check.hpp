@@ -33,6 +33,10 @@ struct UpdateCheckContext {
     EventSink& events;
 };
 
+// What every request to the release host shares: https redirects on the same host and port only,
+// at most 10 of them, the test CA where one is given, and the caller's size limit.
+platform::HttpClientOptions release_host_options(const UpdateCheckContext& context, std::size_t body_cap);
+
 // A manifest that passed every check, with its package for this platform.
 struct CheckedManifest {
     UpdateManifest manifest;
