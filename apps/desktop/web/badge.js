@@ -16,6 +16,10 @@
 //   quotaIndicatorFrames(snapshots) -> [value]     the frames the badge steps through
 //   trayIndicatorUpdate(snapshots, platform, index) -> {tooltip, badge, title}
 //   renderQuotaBadge(value) -> {rgba, width: 64, height: 64} or null
+//   badgeTextLayout(context, value) -> [{text, font, px, startPx, x, y, box}]   the two lines as drawn
+//                                      (px fitted down from startPx), each ink box {left, top, right,
+//                                      bottom} inside the square with 2 px to spare
+//   faceReady -> Promise<boolean>      settles once the shipped face has loaded (true) or failed
 // A value is {providerId, providerName, providerShortName, showsProviderPrefix, quota, remaining,
 // windowLabel}.
 "use strict";
@@ -24,7 +28,28 @@
     const SIZE = 64;
     const ROTATION_MS = 5000;
     const PRODUCT = "Kestrelon";
-    const FONT_FAMILY = '"Segoe UI", sans-serif';
+    // The badge's face ships with the program, so its digits look and fit the same on every machine;
+    // "Segoe UI" and the generic family only stand in when the file could not be loaded.
+    const FACE = "Kestrelon Badge";
+    const FONT_FAMILY = `"${FACE}", "Segoe UI", sans-serif`;
+    const FACE_URL = new URL("fonts/DejaVuSansCondensed-Bold.ttf", document.currentScript.src).href;
+    // The square's inner edge, 2 px inside the drawn 60 x 60 square with corner radius 15.
+    const TEXT_AREA = { left: 4, top: 4, right: 60, bottom: 60, radius: 13 };
+    const SMALLEST_PX = 6;
+
+    function loadFace() {
+        if (typeof FontFace !== "function" || !document.fonts) {
+            return Promise.resolve(false);
+        }
+        const face = new FontFace(FACE, `url("${FACE_URL}")`, { weight: "700" });
+        return face.load().then(
+            (loaded) => {
+                document.fonts.add(loaded);
+                return true;
+            },
+            () => false);
+    }
+    const faceReady = loadFace();
 
     function isObject(value) {
         return value !== null && typeof value === "object" && !Array.isArray(value);
@@ -174,6 +199,53 @@
         context.closePath();
     }
 
+    function insideTextArea(x, y) {
+        const { left, top, right, bottom, radius } = TEXT_AREA;
+        if (x < left || x > right || y < top || y > bottom) {
+            return false;
+        }
+        const cx = Math.min(Math.max(x, left + radius), right - radius);
+        const cy = Math.min(Math.max(y, top + radius), bottom - radius);
+        return (x - cx) ** 2 + (y - cy) ** 2 <= radius * radius;
+    }
+
+    // The ink box of `text` centred on (x, y) in the context's current font.
+    function inkBox(context, text, x, y) {
+        const metrics = context.measureText(text);
+        const left = Number.isFinite(metrics.actualBoundingBoxLeft) ? metrics.actualBoundingBoxLeft : metrics.width / 2;
+        const right = Number.isFinite(metrics.actualBoundingBoxRight) ? metrics.actualBoundingBoxRight : metrics.width / 2;
+        const ascent = Number.isFinite(metrics.actualBoundingBoxAscent) ? metrics.actualBoundingBoxAscent : 0;
+        const descent = Number.isFinite(metrics.actualBoundingBoxDescent) ? metrics.actualBoundingBoxDescent : 0;
+        return { left: x - left, right: x + right, top: y - ascent, bottom: y + descent };
+    }
+
+    // The Part's sizes are where a line starts; whatever face the engine ends up using, the size
+    // steps down until the line's ink sits inside the rounded square with 2 px to spare.
+    function fittedLine(context, text, x, y, startPx) {
+        let px = startPx;
+        for (;;) {
+            const font = `bold ${px}px ${FONT_FAMILY}`;
+            context.font = font;
+            const box = inkBox(context, text, x, y);
+            const fits = insideTextArea(box.left, box.top) && insideTextArea(box.right, box.top) &&
+                         insideTextArea(box.left, box.bottom) && insideTextArea(box.right, box.bottom);
+            if (fits || px <= SMALLEST_PX) {
+                return { text, font, px, startPx, x, y, box };
+            }
+            px -= 1;
+        }
+    }
+
+    function badgeTextLayout(context, value) {
+        context.textAlign = "center";
+        context.textBaseline = "middle";
+        const upper = value.showsProviderPrefix ? `${value.providerShortName}·${value.windowLabel}` : value.windowLabel;
+        return [
+            fittedLine(context, upper, 32, 17, value.showsProviderPrefix ? 12 : 14),
+            fittedLine(context, `${value.remaining}%`, 32, 43, value.remaining === 100 ? 22 : 28),
+        ];
+    }
+
     function renderQuotaBadge(value) {
         if (!value) {
             return null;
@@ -190,13 +262,10 @@
         context.fill();
 
         context.fillStyle = "#ffffff";
-        context.textAlign = "center";
-        context.textBaseline = "middle";
-        const upper = value.showsProviderPrefix ? `${value.providerShortName}·${value.windowLabel}` : value.windowLabel;
-        context.font = `700 ${value.showsProviderPrefix ? 12 : 14}px ${FONT_FAMILY}`;
-        context.fillText(upper, 32, 17);
-        context.font = `750 ${value.remaining === 100 ? 22 : 28}px ${FONT_FAMILY}`;
-        context.fillText(`${value.remaining}%`, 32, 43);
+        for (const line of badgeTextLayout(context, value)) {
+            context.font = line.font;
+            context.fillText(line.text, line.x, line.y);
+        }
 
         const pixels = context.getImageData(0, 0, SIZE, SIZE).data;
         return { rgba: Array.from(pixels), width: SIZE, height: SIZE };
@@ -227,9 +296,11 @@
             if (!bridge || typeof bridge.invoke !== "function") {
                 return;
             }
-            const update = trayIndicatorUpdate(source.snapshots(), source.platform(), index);
-            Promise.resolve()
-                .then(() => bridge.invoke("update_tray_indicator", update))
+            // The first frame waits for the shipped face (a local file, so a moment at most); later
+            // frames find it settled. The state is read after the wait, so a newer reset wins.
+            faceReady
+                .then(() => bridge.invoke("update_tray_indicator",
+                                          trayIndicatorUpdate(source.snapshots(), source.platform(), index)))
                 .catch(() => {});
         }
 
@@ -279,5 +350,7 @@
         quotaIndicatorFrames,
         trayIndicatorUpdate,
         renderQuotaBadge,
+        badgeTextLayout,
+        faceReady,
     });
 })();

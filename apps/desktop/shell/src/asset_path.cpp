@@ -27,7 +27,7 @@ std::optional<std::string> asset_request_path(std::string_view encoded_path) {
 }
 
 std::optional<std::string> asset_content_type(std::string_view path) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kTypes{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kTypes{{
         {".html", "text/html"},
         {".js", "text/javascript"},
         {".css", "text/css"},
@@ -35,6 +35,7 @@ std::optional<std::string> asset_content_type(std::string_view path) {
         {".svg", "image/svg+xml"},
         {".txt", "text/plain"},
         {".json", "application/json"},
+        {".ttf", "font/ttf"},
     }};
     for (const auto& [extension, type] : kTypes) {
         if (path.ends_with(extension))

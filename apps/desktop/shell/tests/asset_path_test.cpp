@@ -52,6 +52,7 @@ TEST(AssetContentType, FollowsTheExtension) {
     EXPECT_EQ(asset_content_type("/desktop.css"), "text/css");
     EXPECT_EQ(asset_content_type("/agent-list-icons/codex.png"), "image/png");
     EXPECT_EQ(asset_content_type("/agent-generic.svg"), "image/svg+xml");
+    EXPECT_EQ(asset_content_type("/fonts/DejaVuSansCondensed-Bold.ttf"), "font/ttf");
     EXPECT_EQ(asset_content_type("/Lucide-LICENSE.txt"), "text/plain");
     EXPECT_EQ(asset_content_type("/archive.tar"), std::nullopt);
     EXPECT_EQ(asset_content_type("/html"), std::nullopt);

@@ -9,7 +9,7 @@ const assert = require("node:assert/strict");
 const rig = require("./rig.cjs");
 
 const PAGE = "tests/card-page.html";
-const FONT = '"Segoe UI", sans-serif';
+const FONT = '"Kestrelon Badge", "Segoe UI", sans-serif';
 
 let browser;
 before(async () => {
@@ -32,17 +32,53 @@ const win = (role, remainingPercent, durationMinutes, extra = {}) => ({ role, re
 const codex = snapshot("codex", "Codex", win("primary", 80, 300), win("secondary", 25, 10080));
 const claude = snapshot("claude_code", "Claude Code", win("primary", 40, 300), win("secondary", 90, 10080));
 const both = JSON.stringify(["codex", "claude_code"]);
-const three = JSON.stringify(["codex", "claude_code", "kiro"]);
 
-// A frame as the user sees it: the two lines drawn, their fonts, and the fill colour.
+// A frame as the user sees it: the two lines drawn, the size each starts from before it is fitted,
+// and the fill colour.
 function frame(upper, upperPx, lower, lowerPx, color) {
-    return { upper, upperFont: `bold ${upperPx}px ${FONT}`, lower, lowerFont: `750 ${lowerPx}px ${FONT}`,
-             fill: hexRgba(color) };
+    return { upper, upperStartPx: upperPx, lower, lowerStartPx: lowerPx, fill: hexRgba(color) };
 }
 
-// Frames and tooltip for one set of snapshots and stored settings, drawn for real.
-async function framesOf(page, snapshots, storage) {
-    return page.evaluate(([list, settings]) => {
+// Whether pixel (x, y) reaches into the rounded square whose straight sides run from `low` to
+// `high` on both axes and whose corners have `radius`: the pixel's nearest point to the square's
+// core is at most `radius` away.
+function pixelReaches(x, y, low, high, radius) {
+    const dx = Math.max(low + radius - (x + 1), 0, x - (high - radius));
+    const dy = Math.max(low + radius - (y + 1), 0, y - (high - radius));
+    return dx * dx + dy * dy <= radius * radius;
+}
+
+// What the Part promises of every drawn frame, read from its pixels alone: nothing outside the
+// 60 x 60 square at (2, 2), text only 2 px or more inside it, each line centred on x 32.
+function assertBadgePixels(image, fill, label) {
+    const rows = { upper: [], lower: [] };
+    for (let y = 0; y < 64; y++) {
+        for (let x = 0; x < 64; x++) {
+            const [r, g, b, a] = image.rgba.slice((y * 64 + x) * 4, (y * 64 + x) * 4 + 4);
+            // Half a pixel of the square's own edge smoothing is allowed; nothing beyond it.
+            if (!pixelReaches(x, y, 1.5, 62.5, 15.5)) {
+                assert.equal(a, 0, `${label}: pixel ${x},${y} outside the square is transparent`);
+                continue;
+            }
+            const distance = Math.abs(r - fill[0]) + Math.abs(g - fill[1]) + Math.abs(b - fill[2]);
+            if (a === 255 && distance > 24) {
+                assert.ok(pixelReaches(x, y, 4, 60, 13), `${label}: text pixel ${x},${y} keeps 2 px inside the square`);
+                (y < 30 ? rows.upper : rows.lower).push(x);
+            }
+        }
+    }
+    for (const [line, xs] of Object.entries(rows)) {
+        assert.ok(xs.length > 0, `${label}: the ${line} line is drawn`);
+        const centre = (Math.min(...xs) + Math.max(...xs) + 1) / 2;
+        assert.ok(Math.abs(centre - 32) <= 2, `${label}: the ${line} line is centred (${centre})`);
+    }
+}
+
+// Frames and tooltip for one set of snapshots and stored settings, drawn for real. With the shipped
+// face a line needs at most `shrinkPx` steps below its size to fit.
+async function framesOf(page, snapshots, storage, shrinkPx = 4) {
+    const result = await page.evaluate(async ([list, settings]) => {
+        await window.KestrelonBadge.faceReady;
         localStorage.clear();
         for (const [key, value] of Object.entries(settings)) {
             localStorage.setItem(key, value);
@@ -58,24 +94,40 @@ async function framesOf(page, snapshots, storage) {
             proto.__spied = true;
         }
         window.__drawn = drawn;
+        const measure = document.createElement("canvas").getContext("2d");
         const frames = window.KestrelonBadge.quotaIndicatorFrames(list).map((value) => {
             drawn.length = 0;
             const image = window.KestrelonBadge.renderQuotaBadge(value);
-            const pixel = (x, y) => image.rgba.slice((y * 64 + x) * 4, (y * 64 + x) * 4 + 4);
-            assertDrawing(drawn, image);
-            return { upper: drawn[0].text, upperFont: drawn[0].font, lower: drawn[1].text, lowerFont: drawn[1].font,
-                     fill: pixel(3, 32) };
+            const layout = window.KestrelonBadge.badgeTextLayout(measure, value);
+            assertDrawing(drawn, image, layout);
+            return { upper: drawn[0].text, upperStartPx: layout[0].startPx, lower: drawn[1].text,
+                     lowerStartPx: layout[1].startPx, fill: image.rgba.slice((3 * 64 + 32) * 4, (3 * 64 + 32) * 4 + 4),
+                     rgba: image.rgba, fonts: drawn.map((call) => call.font), sizes: layout.map((line) => line.px) };
         });
-        function assertDrawing(calls, image) {
+        function assertDrawing(calls, image, layout) {
             const anchors = calls.map((call) => [call.x, call.y, call.align, call.baseline].join(" "));
             if (anchors.join("|") !== "32 17 center middle|32 43 center middle" || image.width !== 64 ||
-                image.height !== 64) {
+                image.height !== 64 || calls.some((call, i) => call.font !== layout[i].font)) {
                 throw new Error(`unexpected drawing ${JSON.stringify(calls)}`);
             }
         }
         const update = window.KestrelonBadge.trayIndicatorUpdate(list, { trayIconBadge: true }, 0);
         return { frames, tooltip: update.tooltip.split("\n") };
     }, [snapshots, storage]);
+    for (const [index, drawn] of result.frames.entries()) {
+        const label = `frame ${index} (${drawn.upper} / ${drawn.lower})`;
+        assertBadgePixels({ rgba: drawn.rgba }, drawn.fill, label);
+        drawn.fonts.forEach((font, line) => {
+            assert.equal(font, `bold ${drawn.sizes[line]}px ${FONT}`, `${label}: bold in the shipped face`);
+            const start = line === 0 ? drawn.upperStartPx : drawn.lowerStartPx;
+            assert.ok(drawn.sizes[line] <= start && drawn.sizes[line] >= start - shrinkPx,
+                      `${label}: ${drawn.sizes[line]} px, fitted from ${start} px`);
+        });
+        delete drawn.rgba;
+        delete drawn.fonts;
+        delete drawn.sizes;
+    }
+    return result;
 }
 
 const rows = [
@@ -189,9 +241,40 @@ test("frames and tooltip lines follow the selection and the settings", async (t)
     await close();
 });
 
+// Every percentage the badge can show, with and without the agent prefix, in both themes: each
+// frame fits the square, in the shipped face and, when that cannot load, in whatever face is left.
+const fitPercentages = [0, 5, 9, 10, 50, 88, 99, 100];
+const fitSnapshots = [snapshot("codex", "Codex", ...fitPercentages.map((p) => win("primary", p, 300))),
+                      snapshot("qwenwork-cn", "QwenWork", ...fitPercentages.map((p) => win("secondary", p, 600)))];
+
+for (const scheme of ["light", "dark"]) {
+    for (const [name, selection] of [["without prefix", '["codex"]'], ["with prefix", '["codex","qwenwork-cn"]']]) {
+        test(`every percentage fits the square ${name}, ${scheme} theme`, async () => {
+            const { page, errors, close } = await rig.openPage(browser, { file: PAGE, colorScheme: scheme });
+            const { frames } = await framesOf(page, fitSnapshots, { quotaIndicatorProviders: selection });
+            const expected = selection.includes("qwenwork") ? fitPercentages.length * 2 : fitPercentages.length;
+            assert.equal(frames.length, expected);
+            assert.deepEqual(errors(), []);
+            await close();
+        });
+    }
+}
+
+test("a face that fails to load still leaves every frame inside the square", async () => {
+    const { context, page, errors, close } = await rig.openPage(browser, { file: null });
+    await context.route("**/fonts/**", (route) => route.abort("failed"));
+    await page.goto(rig.url(PAGE));
+    assert.equal(await page.evaluate(() => window.KestrelonBadge.faceReady), false);
+    const { frames } = await framesOf(page, fitSnapshots, { quotaIndicatorProviders: '["codex","qwenwork-cn"]' }, 22);
+    assert.equal(frames.length, fitPercentages.length * 2);
+    assert.ok(errors().every((text) => /Failed to load resource/.test(text)), errors().join("\n"));
+    await close();
+});
+
 test("the badge image is 64 x 64 RGBA bytes: transparent corners, the fill inside, white text", async () => {
     const { page, close } = await rig.openPage(browser, { file: PAGE, storage: { quotaIndicatorProviders: '["codex"]' } });
-    const image = await page.evaluate((list) => {
+    const image = await page.evaluate(async (list) => {
+        await window.KestrelonBadge.faceReady;
         const [value] = window.KestrelonBadge.quotaIndicatorFrames(list);
         return window.KestrelonBadge.renderQuotaBadge(value);
     }, [codex]);
@@ -356,10 +439,14 @@ test("a failed refresh clears the badge and a failing update_tray_indicator is i
 });
 
 test("screenshot of the badge frames", async () => {
-    const { page, close } = await rig.openPage(browser, { file: PAGE, storage: { quotaIndicatorProviders: three } });
-    await page.evaluate((list) => {
+    const { page, close } = await rig.openPage(browser, {
+        file: PAGE,
+        storage: { quotaIndicatorProviders: JSON.stringify(["codex", "claude_code", "kiro", "qwenwork-cn"]) },
+    });
+    await page.evaluate(async (list) => {
+        await window.KestrelonBadge.faceReady;
         const host = document.getElementById("cards");
-        host.style.gridTemplateColumns = "repeat(4, 64px)";
+        host.style.gridTemplateColumns = "repeat(8, 64px)";
         for (const value of window.KestrelonBadge.quotaIndicatorFrames(list)) {
             const image = window.KestrelonBadge.renderQuotaBadge(value);
             const canvas = document.createElement("canvas");
@@ -368,7 +455,7 @@ test("screenshot of the badge frames", async () => {
             canvas.getContext("2d").putImageData(new ImageData(Uint8ClampedArray.from(image.rgba), 64, 64), 0, 0);
             host.appendChild(canvas);
         }
-    }, [codex, claude, snapshot("kiro", "Kiro", win("primary", 100, 60), win("secondary", 3, 45))]);
+    }, [codex, claude, snapshot("kiro", "Kiro", win("primary", 100, 60), win("secondary", 3, 45)), ...fitSnapshots]);
     await rig.screenshot(page, "badge-frames");
     await close();
 });

@@ -47,6 +47,7 @@ const contentTypes = {
     ".svg": "image/svg+xml",
     ".png": "image/png",
     ".woff2": "font/woff2",
+    ".ttf": "font/ttf",
 };
 
 // What the shell answers on Linux, as apps/desktop/core/src/shell_configuration.cpp builds it.
@@ -108,16 +109,49 @@ function playwright() {
     return require(path.join(deps, "node_modules", "playwright-core"));
 }
 
+// KESTRELON_PAGE_FONTS=dejavu-core starts the browser with a fontconfig that knows only the files of
+// Debian's fonts-dejavu-core, the least a machine may have, so a test can show that what it checks
+// does not depend on the fonts a machine happens to hold.
+const dejavuCoreFiles = ["DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansMono.ttf", "DejaVuSansMono-Bold.ttf",
+                         "DejaVuSerif.ttf", "DejaVuSerif-Bold.ttf"];
+
+function dejavuCoreFontconfig() {
+    const folder = fs.mkdtempSync(path.join(require("node:os").tmpdir(), "kestrelon-fonts-"));
+    const fonts = path.join(folder, "fonts");
+    fs.mkdirSync(fonts);
+    for (const name of dejavuCoreFiles) {
+        const source = path.join("/usr/share/fonts/truetype/dejavu", name);
+        if (fs.existsSync(source)) {
+            fs.symlinkSync(source, path.join(fonts, name));
+        }
+    }
+    process.on("exit", () => fs.rmSync(folder, { recursive: true, force: true }));
+    const config = path.join(folder, "fonts.conf");
+    fs.writeFileSync(config, `<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <dir>${fonts}</dir>
+  <cachedir>${path.join(folder, "cache")}</cachedir>
+</fontconfig>
+`);
+    return config;
+}
+
 async function startBrowser() {
     const args = [];
     // Chromium refuses to start its sandbox as root (CI containers).
     if (typeof process.getuid === "function" && process.getuid() === 0) {
         args.push("--no-sandbox");
     }
+    const env = { ...process.env };
+    if (process.env.KESTRELON_PAGE_FONTS === "dejavu-core") {
+        env.FONTCONFIG_FILE = dejavuCoreFontconfig();
+    }
     return playwright().chromium.launch({
         executablePath: process.env.KESTRELON_CHROMIUM || "/usr/bin/chromium",
         headless: true,
         args,
+        env,
     });
 }
 
@@ -289,7 +323,7 @@ async function screenshot(page, name) {
     const folder = screenshotFolder();
     fs.mkdirSync(folder, { recursive: true });
     await page.evaluate(() => document.fonts.ready.then(() => undefined));
-    const file = path.join(folder, `${name}.png`);
+    const file = path.join(folder, `${name}${process.env.KESTRELON_PAGE_SCREENSHOT_SUFFIX || ""}.png`);
     await page.screenshot({ path: file, fullPage: true });
     return file;
 }
