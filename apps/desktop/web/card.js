@@ -19,7 +19,6 @@
 "use strict";
 
 (function () {
-    const SVG_NS = "http://www.w3.org/2000/svg";
     const LARGEST_DATE_SECONDS = 8640000000000;
     const STALE_RESET_DETAILS_SECONDS = 900;
     const EXPIRES_SOON_SECONDS = 259200;
@@ -214,75 +213,10 @@
     // DOM helpers.
     const element = (tag, className, text) => window.KestrelonUI.element(tag, className, text);
 
-    function svg(tag, attributes) {
-        const node = document.createElementNS(SVG_NS, tag);
-        for (const [name, value] of Object.entries(attributes)) {
-            node.setAttribute(name, value);
-        }
-        return node;
-    }
-
-    // Our own simple marks, one per known agent, and a generic one for every other id.
-    const LOGOS = {
-        // A prompt chevron.
-        codex: {
-            background: "#2a3140",
-            shapes: [
-                ["path", { d: "M15 17l8 7-8 7", fill: "none", stroke: "#ffffff", "stroke-width": "3.2",
-                           "stroke-linecap": "round", "stroke-linejoin": "round" }],
-                ["path", { d: "M26 31h8", stroke: "#ffffff", "stroke-width": "3.2", "stroke-linecap": "round" }],
-            ],
-        },
-        // A pair of braces.
-        claude_code: {
-            background: "#7a4fb8",
-            shapes: [
-                ["path", { d: "M20 13c-4 0-4 2-4 5v3c0 2-1 3-3 3 2 0 3 1 3 3v3c0 3 0 5 4 5M28 13c4 0 4 2 4 5v3c0 2 1 3 3 3" +
-                                  "-2 0-3 1-3 3v3c0 3 0 5-4 5",
-                           fill: "none", stroke: "#ffffff", "stroke-width": "3", "stroke-linecap": "round",
-                           "stroke-linejoin": "round" }],
-            ],
-        },
-        // A diamond.
-        kiro: {
-            background: "#0b7fa6",
-            shapes: [["path", { d: "M24 11l13 13-13 13-13-13z", fill: "#ffffff" }]],
-        },
-        // A hexagon ring.
-        "qwenwork-cn": {
-            background: "#3b5bdb",
-            shapes: [["path", { d: "M24 12l10.4 6v12L24 36l-10.4-6V18z", fill: "none", stroke: "#ffffff",
-                                "stroke-width": "3.4", "stroke-linejoin": "round" }]],
-        },
-        // Two overlapping circles.
-        workbuddy: {
-            background: "#10906e",
-            shapes: [
-                ["circle", { cx: "19.5", cy: "24", r: "8", fill: "none", stroke: "#ffffff", "stroke-width": "3.2" }],
-                ["circle", { cx: "28.5", cy: "24", r: "8", fill: "none", stroke: "#ffffff", "stroke-width": "3.2" }],
-            ],
-        },
-    };
-
-    // A plain ring with a dot, for every agent we have no mark for.
-    const GENERIC_LOGO = {
-        background: "#7b8494",
-        shapes: [
-            ["circle", { cx: "24", cy: "24", r: "10", fill: "none", stroke: "#ffffff", "stroke-width": "3.2" }],
-            ["circle", { cx: "24", cy: "24", r: "3.4", fill: "#ffffff" }],
-        ],
-    };
-
     function agentLogo(id) {
-        const known = Object.prototype.hasOwnProperty.call(LOGOS, id);
-        const logo = known ? LOGOS[id] : GENERIC_LOGO;
-        const mark = svg("svg", { class: "agent-logo", viewBox: "0 0 48 48", "aria-hidden": "true",
-                                  focusable: "false" });
-        mark.dataset.logo = known ? id : "generic";
-        mark.appendChild(svg("rect", { width: "48", height: "48", rx: "12", fill: logo.background }));
-        for (const [tag, attributes] of logo.shapes) {
-            mark.appendChild(svg(tag, attributes));
-        }
+        const mark = element("img", "agent-logo");
+        mark.alt = "";
+        mark.src = window.KestrelonUI.agentLogo(id);
         return mark;
     }
 

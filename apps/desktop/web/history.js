@@ -130,10 +130,11 @@
     const placeholderAccount = (providerId) => ({ type: providerId });
 
     function renderHistoryAccount(account) {
-        // No agent artwork ships with this build: the icon is the initial of the agent's name.
         const type = normalizedAccountType(typeof account.type === "string" ? account.type : "");
-        byId("history-account-icon").textContent = type.charAt(0).toUpperCase();
-        byId("history-account-icon").dataset.provider = historyState.providerId;
+        // The mark follows the agent shown, never the account type it reports.
+        const icon = byId("history-account-icon");
+        icon.src = window.KestrelonUI.historyAccountIcon(historyState.providerId);
+        icon.dataset.provider = historyState.providerId;
         const emailNode = byId("history-account-email");
         delete emailNode.dataset.i18n;
         const email = typeof account.email === "string" && account.email ? account.email : t("Local agent account");

@@ -220,19 +220,6 @@
 
     const element = (tag, className, text) => window.KestrelonUI.element(tag, className, text);
 
-    function iconPath(id) {
-        if (id === "codex" || id === "claude_code" || id === "workbuddy") {
-            return `./agent-list-icons/${id}.png`;
-        }
-        if (id === "kiro") {
-            return "./kiro-logo.png";
-        }
-        if (id === "qwenwork-cn") {
-            return "./qwenwork-logo.png";
-        }
-        return "./agent-generic.svg";
-    }
-
     function makeSwitch(className, checked, disabled, label) {
         const wrapper = element("label", `switch ${className}`);
         const input = element("input");
@@ -344,7 +331,7 @@
         icon.addEventListener("error", () => {
             icon.classList.add("missing");
         });
-        icon.src = iconPath(provider.id);
+        icon.src = window.KestrelonUI.agentListIcon(provider.id);
 
         const name = element("div", "agent-name");
         name.append(element("span", "agent-title", nonEmptyText(provider.displayName) ? provider.displayName : provider.id));

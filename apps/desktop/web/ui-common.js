@@ -792,6 +792,36 @@
 
     // A new element with an optional class and text; pages build their DOM through it so that
     // outside text only ever lands as text.
+    // Agent marks. One drawing per agent (apps/desktop/web/artwork), keyed by provider id: the card's
+    // logo, the Agents list's icon and the token history's account icon all show it. Paths are
+    // resolved against this script, so a page in a sub-folder finds the same files.
+    const assetBase = document.currentScript ? document.currentScript.src : window.location.href;
+    const agentLogos = {
+        codex: "codex-logo.png",
+        claude_code: "claude-code-logo.png",
+        kiro: "kiro-logo.png",
+        "qwenwork-cn": "qwenwork-logo.png",
+        workbuddy: "workbuddy-logo.svg",
+    };
+    const agentListIcons = new Set(["codex", "claude_code", "workbuddy"]);
+
+    const assetUrl = (file) => new URL(file, assetBase).href;
+
+    // The card's logo, and the settings page's collection rows: the agent's mark, or the generic one.
+    function agentLogo(id) {
+        return assetUrl(hasOwn(agentLogos, id) ? agentLogos[id] : "agent-generic.svg");
+    }
+
+    // The Agents list: the list icon where one ships, else the logo.
+    function agentListIcon(id) {
+        return agentListIcons.has(id) ? assetUrl(`agent-list-icons/${id}.png`) : agentLogo(id);
+    }
+
+    // The token history's account block: the list icon where one ships, else the program's icon.
+    function historyAccountIcon(id) {
+        return agentListIcons.has(id) ? assetUrl(`agent-list-icons/${id}.png`) : assetUrl("app-icon.png");
+    }
+
     function element(tag, className, text) {
         const node = document.createElement(tag);
         if (className) {
@@ -805,6 +835,9 @@
 
     window.KestrelonUI = Object.freeze({
         element,
+        agentLogo,
+        agentListIcon,
+        historyAccountIcon,
         loadBrand,
         addDays,
         applyLanguage,

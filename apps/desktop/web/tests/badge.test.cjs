@@ -267,7 +267,8 @@ test("a face that fails to load still leaves every frame inside the square", asy
     assert.equal(await page.evaluate(() => window.KestrelonBadge.faceReady), false);
     const { frames } = await framesOf(page, fitSnapshots, { quotaIndicatorProviders: '["codex","qwenwork-cn"]' }, 22);
     assert.equal(frames.length, fitPercentages.length * 2);
-    assert.ok(errors().every((text) => /Failed to load resource/.test(text)), errors().join("\n"));
+    assert.ok(errors().every((text) => /Failed to load resource|request failed: .*\/fonts\//.test(text)),
+              errors().join("\n"));
     await close();
 });
 

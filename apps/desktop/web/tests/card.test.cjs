@@ -43,9 +43,11 @@ async function openCards(options = {}) {
 
 // Renders the snapshots as cards and reads back what a user sees of each.
 async function render(page, snapshots, descriptors = []) {
-    return page.evaluate(([list, known]) => {
+    return page.evaluate(async ([list, known]) => {
         const host = document.getElementById("cards");
         host.replaceChildren(...list.map((snapshot) => window.KestrelonCard.cardElement(snapshot, known)));
+        // Every logo is a shipped picture that loads (decode() rejects for a missing one).
+        await Promise.all([...host.querySelectorAll(".agent-logo")].map((logo) => logo.decode()));
         const textOf = (root, selector) => {
             const node = root.querySelector(selector);
             return node ? node.textContent : null;
@@ -67,7 +69,7 @@ async function render(page, snapshots, descriptors = []) {
             };
             return {
                 provider: card.dataset.provider,
-                logo: card.querySelector(".agent-logo").dataset.logo,
+                logo: new URL(card.querySelector(".agent-logo").src).pathname.split("/").pop(),
                 name: textOf(card, ".agent-name"),
                 account: textOf(card, ".agent-account"),
                 meta: textOf(card, ".agent-meta"),
@@ -158,7 +160,7 @@ const rows = [
         snapshot: codexTwoWindows,
         descriptors: [codexDescriptor],
         expect: {
-            name: "Codex", account: "dev@example.com", meta: "PLUS · ChatGPT", logo: "codex", status: "Updated",
+            name: "Codex", account: "dev@example.com", meta: "PLUS · ChatGPT", logo: "codex-logo.png", status: "Updated",
             degraded: false, columns: 2,
             tiles: [
                 { title: "5 hour quota", value: "80%", caption: `Resets ${minuteText(NOW + 3600)}`, color: INK },
@@ -175,12 +177,12 @@ const rows = [
             { role: "secondary", remainingPercent: 61, displayTitle: "Agent" },
             { role: "secondary", remainingPercent: 62, displayTitle: "Tasks" }),
                     tokenUsage: { value: { lifetime: 10, daily: [] } } },
-        expect: { logo: "kiro", columns: 2, tiles: [{ title: "Chat" }, { title: "Agent" }, { title: "Tasks" }] },
+        expect: { logo: "kiro-logo.png", columns: 2, tiles: [{ title: "Chat" }, { title: "Agent" }, { title: "Tasks" }] },
     },
     {
         name: "a window without title, duration or reset time gets no tile",
         snapshot: { providerId: "qwenwork-cn", displayName: "QwenWork", quotas: quotas({ role: "primary", remainingPercent: 10 }) },
-        expect: { logo: "qwenwork-cn", columns: 1,
+        expect: { logo: "qwenwork-logo.png", columns: 1,
                   tiles: [{ title: "Collection", value: "—", caption: "No usage data is available" }] },
     },
     {
@@ -232,7 +234,7 @@ const rows = [
     {
         name: "claude code with a plan and no windows: the subscription quota tile",
         snapshot: { providerId: "claude_code", displayName: "Claude Code", account: { value: { planType: "max" } } },
-        expect: { logo: "claude_code", meta: "MAX", account: "Local agent account",
+        expect: { logo: "claude-code-logo.png", meta: "MAX", account: "Local agent account",
                   tiles: [{ title: "Subscription quota", value: "—", caption: "Claude did not return limits for this plan",
                             color: "rgb(35, 41, 48)" }] },
     },
@@ -319,7 +321,7 @@ const rows = [
     {
         name: "workbuddy unlimited",
         snapshot: { providerId: "workbuddy", credits: { value: { unlimited: true, balance: 3 } } },
-        expect: { logo: "workbuddy", tiles: [{ title: "Remaining credit", value: "∞", caption: "Unlimited" }] },
+        expect: { logo: "workbuddy-logo.svg", tiles: [{ title: "Remaining credit", value: "∞", caption: "Unlimited" }] },
     },
     {
         name: "workbuddy with no credit remaining",
@@ -404,24 +406,24 @@ const rows = [
     {
         name: "unknown id: generic logo and its own name",
         snapshot: { providerId: "gemini-cli", displayName: "Something Else" },
-        expect: { logo: "generic", name: "Something Else", status: "Updated" },
+        expect: { logo: "agent-generic.svg", name: "Something Else", status: "Updated" },
     },
     {
         name: "an empty snapshot: dash for the name, generic logo, collection tile",
         snapshot: {},
-        expect: { provider: "", logo: "generic", name: "—", account: "Local agent account", meta: null, columns: 1,
+        expect: { provider: "", logo: "agent-generic.svg", name: "—", account: "Local agent account", meta: null, columns: 1,
                   tiles: [{ title: "Collection", value: "—" }], warnings: null },
     },
     {
         name: "null snapshot renders the same fallbacks",
         snapshot: null,
-        expect: { logo: "generic", name: "—", tiles: [{ title: "Collection" }] },
+        expect: { logo: "agent-generic.svg", name: "—", tiles: [{ title: "Collection" }] },
     },
     {
         name: "mistyped containers count as absent",
         snapshot: { providerId: 42, displayName: 7, account: [], quotas: "none", tokenUsage: { value: [] },
                     credits: { value: 5 }, warnings: "not a list" },
-        expect: { logo: "generic", name: "—", status: "Updated", tiles: [{ title: "Collection" }], warnings: null },
+        expect: { logo: "agent-generic.svg", name: "—", status: "Updated", tiles: [{ title: "Collection" }], warnings: null },
     },
     {
         name: "huge and broken token counts",
@@ -516,7 +518,7 @@ test("mark-up in snapshot texts creates no elements and runs nothing", async () 
                           quotas: quotas({ role: "primary", remainingPercent: 9, displayTitle: "<u>t</u>" }) }]);
     const found = await page.evaluate(() => ({
         ran: window.__ran,
-        elements: document.querySelectorAll("#cards img, #cards script, #cards b, #cards u, #cards svg:not(.agent-logo)").length,
+        elements: document.querySelectorAll("#cards img:not(.agent-logo), #cards script, #cards b, #cards u, #cards svg").length,
         meta: document.querySelector(".agent-meta").textContent,
         title: document.querySelector(".metric-title").textContent,
     }));

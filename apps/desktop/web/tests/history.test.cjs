@@ -364,6 +364,39 @@ test("the account block names the account type in its usual spelling", async () 
     await opened.close();
 });
 
+test("the account block shows the agent's mark, whatever account type the engine reports", async () => {
+    const opened = await openHistory(browser, {
+        replies: {
+            "engine_request:snapshots.read": snapshotsAnswer([{ startDate: "2026-03-04", tokens: 5 }]),
+            "engine_request:usage.history": (args) => ({
+                ok: historyRecord(args.params.providerId, [{ startDate: "2026-03-05", tokens: 7 }],
+                                  { account: { value: { accountType: "codex" } } }),
+            }),
+        },
+    });
+    const { page } = opened;
+    const shown = {};
+    for (const id of ["codex", "claude_code", "workbuddy", "kiro", "qwenwork-cn", "something-else"]) {
+        await page.evaluate((provider) => window.setKestrelonHistoryProvider(provider, "default"), id);
+        await activate(page);
+        await page.waitForFunction(() => document.getElementById("history-loading").hidden);
+        shown[id] = await page.$eval("#history-account-icon", async (icon) => {
+            await icon.decode();
+            return `${new URL(icon.src).pathname} ${icon.naturalWidth}x${icon.naturalHeight}`;
+        });
+    }
+    assert.deepEqual(shown, {
+        codex: "/agent-list-icons/codex.png 96x96",
+        claude_code: "/agent-list-icons/claude_code.png 96x96",
+        workbuddy: "/agent-list-icons/workbuddy.png 96x96",
+        kiro: "/app-icon.png 96x96",
+        "qwenwork-cn": "/app-icon.png 96x96",
+        "something-else": "/app-icon.png 96x96",
+    });
+    assertClean(opened);
+    await opened.close();
+});
+
 test("account texts from the engine land as text, never as markup", async () => {
     const email = '<img src=x onerror="window.__pwned=1">‮evil@example.com 🦊';
     const opened = await openWith([{ startDate: "2026-03-04", tokens: 1 }]);
@@ -373,7 +406,7 @@ test("account texts from the engine land as text, never as markup", async () => 
     await opened.page.evaluate(() => document.getElementById("history-retry").click());
     await opened.page.waitForFunction((text) =>
         document.getElementById("history-account-email").textContent === text, email);
-    assert.equal(await opened.page.evaluate(() => document.querySelectorAll("#history-account img, b").length), 0);
+    assert.equal(await opened.page.evaluate(() => document.querySelectorAll("#history-account img:not(#history-account-icon), b").length), 0);
     assert.equal(await opened.page.textContent("#history-plan-badge"), "<B>PRO</B>");
     assert.equal(await opened.page.textContent("#history-account-type"), "Codex");
     assertClean(opened);

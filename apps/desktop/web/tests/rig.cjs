@@ -22,7 +22,7 @@
 // event to the page's listen handlers and answers how many it reached; reply(key, value) replaces a
 // reply; open(file) opens another page in the same context (same web storage, `storage` events
 // between them) and gives { page, calls, emit, errors } for it; errors() lists the page's uncaught
-// errors and console.error texts. close() closes the context.
+// errors, console.error texts and requests that failed or were refused. close() closes the context.
 //
 // rig.eventually(look, timeoutMs) polls a Node-side condition, e.g. until a call is recorded:
 //   await rig.eventually(async () => (await calls()).find((c) => c.name === "show_settings"));
@@ -265,6 +265,13 @@ async function openPage(browser, options = {}) {
         page.on("console", (message) => {
             if (message.type() === "error") {
                 record.errors.push(message.text());
+            }
+        });
+        // A picture, font or script the page asks for and does not get is a fault of the page.
+        page.on("requestfailed", (request) => record.errors.push(`request failed: ${request.url()}`));
+        page.on("response", (response) => {
+            if (response.status() >= 400) {
+                record.errors.push(`HTTP ${response.status()}: ${response.url()}`);
             }
         });
         // No file leaves the page blank, for a caller that attaches to it (DevTools metrics) before

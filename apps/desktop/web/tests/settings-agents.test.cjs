@@ -420,6 +420,27 @@ test("a failed provider list shows its text in place of the rows and leaves stor
     await opened.close();
 });
 
+test("every agent's row shows its own mark, and an unknown agent the generic one", async () => {
+    const ids = ["codex", "claude_code", "workbuddy", "kiro", "qwenwork-cn", "something-else"];
+    const providers = ids.map((id) => ({ id, displayName: id, available: true, capabilities: ["usage.quotas"] }));
+    const opened = await openAgents({ replies: { "engine_request:providers.list": { ok: { providers } } } });
+    const icons = await opened.page.$$eval("#agent-list .agent-row", (rows) => Promise.all(rows.map(async (row) => {
+        const icon = row.querySelector(".agent-icon");
+        await icon.decode();
+        return [row.dataset.providerId, `${new URL(icon.src).pathname} ${icon.naturalWidth > 0}`];
+    })));
+    assert.deepEqual(Object.fromEntries(icons), {
+        codex: "/agent-list-icons/codex.png true",
+        claude_code: "/agent-list-icons/claude_code.png true",
+        workbuddy: "/agent-list-icons/workbuddy.png true",
+        kiro: "/kiro-logo.png true",
+        "qwenwork-cn": "/qwenwork-logo.png true",
+        "something-else": "/agent-generic.svg true",
+    });
+    assert.deepEqual(opened.errors(), []);
+    await opened.close();
+});
+
 test("odd provider entries are drawn as text with fallbacks, never as mark-up", async () => {
     const odd = [
         null,
@@ -443,6 +464,7 @@ test("odd provider entries are drawn as text with fallbacks, never as mark-up", 
     assert.equal(await page.textContent('.agent-row[data-provider-id="x-bare"] .detection-pill'), "Not installed");
     // Only a real capability list counts: the mark-up row reports no quotas.
     assert.equal(await stored(page, "quotaIndicatorProviders"), '["x-rtl"]');
-    assert.equal(await page.getAttribute('.agent-row[data-provider-id="x-rtl"] .agent-icon', "src"), "./agent-generic.svg");
+    assert.equal(await page.$eval('.agent-row[data-provider-id="x-rtl"] .agent-icon', (icon) => new URL(icon.src).pathname),
+                 "/agent-generic.svg");
     await opened.close();
 });
