@@ -223,34 +223,49 @@ const SettingsPage = (() => {
         line.hidden = !text;
     }
 
+    // Focus starts loads too; a load started before a change may answer after it with the old state.
+    // Only the newest load's answer reaches the switch, and a change always starts a load of its own.
     let launchLoad = null;
+    let launchGeneration = 0;
 
-    function loadLaunchAtLogin() {
-        if (launchLoad) {
+    function loadLaunchAtLogin(options = {}) {
+        if (launchLoad && !options.fresh) {
             return launchLoad;
         }
+        const generation = ++launchGeneration;
         const toggle = document.getElementById("launch-at-login");
-        launchLoad = invoke("launch_at_login_enabled")
+        const load = invoke("launch_at_login_enabled")
             .then(
                 (enabled) => {
-                    toggle.checked = enabled === true;
-                    showLaunchError("");
+                    if (generation === launchGeneration) {
+                        toggle.checked = enabled === true;
+                        showLaunchError("");
+                    }
                 },
-                (error) => showLaunchError(errorText(error)),
+                (error) => {
+                    if (generation === launchGeneration) {
+                        showLaunchError(errorText(error));
+                    }
+                },
             )
             .finally(() => {
-                launchLoad = null;
+                if (launchLoad === load) {
+                    launchLoad = null;
+                }
             });
-        return launchLoad;
+        launchLoad = load;
+        return load;
     }
 
     async function changeLaunchAtLogin(event) {
         const toggle = event.target;
         const requested = toggle.checked;
         toggle.disabled = true;
+        // A load already under way answers for the state before this change: it no longer counts.
+        launchGeneration += 1;
         try {
             await invoke("set_launch_at_login", { enabled: requested });
-            await loadLaunchAtLogin();
+            await loadLaunchAtLogin({ fresh: true });
         } catch (error) {
             toggle.checked = !requested;
             showLaunchError(errorText(error));

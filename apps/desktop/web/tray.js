@@ -241,7 +241,8 @@
 
         const degraded = visible.some((snapshot) => cards.snapshotStatus(snapshot).degraded);
         elements.summary.classList.toggle("degraded", degraded);
-        elements.summaryText.textContent = chinese() ? `${visible.length} 个 Agent` : `${visible.length} agents`;
+        const count = visible.length;
+        elements.summaryText.textContent = chinese() ? `${count} 个 Agent` : `${count} ${count === 1 ? "agent" : "agents"}`;
 
         elements.cards.replaceChildren(...visible.map((snapshot) => cards.cardElement(snapshot, state.descriptors)));
         elements.cards.hidden = visible.length === 0;

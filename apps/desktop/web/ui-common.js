@@ -513,8 +513,12 @@
     // One compact form for the agent cards and the tray badge. Below 1,000 the value stays as it is
     // (12.5 stays 12.5); a half rounds up on the decimal value; the unit never steps up after
     // rounding (999,999 gives 1000K).
+    // From a million T on, the figure would be an exponent ("1e+296T"), which no count of tokens
+    // or credits reaches honestly: it shows as unknown.
+    const compactLimit = 1e18;
+
     function compactNumber(value) {
-        if (!isNumber(value)) {
+        if (!isNumber(value) || Math.abs(value) >= compactLimit) {
             return "—";
         }
         const magnitude = Math.abs(value);

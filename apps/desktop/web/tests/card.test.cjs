@@ -429,7 +429,7 @@ const rows = [
         name: "huge and broken token counts",
         snapshot: { providerId: "kiro", tokenUsage: { value: { lifetime: 1e30, daily: [
             { startDate: "2026-02-01", tokens: Infinity }, { tokens: 5 }, "junk"] } } },
-        expect: { tiles: [{ value: "1000000000000000000T", caption: "2026-02-01" }] },
+        expect: { tiles: [{ value: "—", caption: "2026-02-01" }] },
     },
 ];
 

@@ -167,6 +167,42 @@ test("a successful launch-at-login change reads the state back", async () => {
     await opened.close();
 });
 
+test("a launch-at-login read already under way when the switch changes never decides the switch", async () => {
+    let enabled = false;
+    let releaseStale;
+    const opened = await openSettings(browser, {
+        replies: {
+            launch_at_login_enabled: (args, call) => {
+                // The second read, started by a focus, answers only after the change with what it read before.
+                if (call === 2) {
+                    const before = enabled;
+                    return new Promise((resolve) => {
+                        releaseStale = () => resolve({ ok: before });
+                    });
+                }
+                return { ok: enabled };
+            },
+            set_launch_at_login: (args) => {
+                enabled = args.enabled;
+                return { ok: null };
+            },
+        },
+    });
+    const { page } = opened;
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await waitForCalls(opened, "launch_at_login_enabled", 2);
+    await page.click("#section-general .switch");
+    await waitForCalls(opened, "launch_at_login_enabled", 3);
+    await page.waitForFunction(() => !document.getElementById("launch-at-login").disabled);
+    releaseStale();
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    assert.equal(await page.isChecked("#launch-at-login"), true);
+    const order = (await opened.calls()).map((call) => call.name)
+        .filter((name) => name === "set_launch_at_login" || name === "launch_at_login_enabled");
+    assert.deepEqual(order.slice(-2), ["set_launch_at_login", "launch_at_login_enabled"]);
+    await opened.close();
+});
+
 test("Escape closes the window, but not while an input method is composing", async () => {
     const opened = await openSettings(browser);
     const { page } = opened;

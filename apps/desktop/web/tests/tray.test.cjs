@@ -112,7 +112,7 @@ describe("what the panel draws", () => {
             name: "one provider",
             storage: storage(["codex"]),
             snapshots: snapshotsOf(["codex"]),
-            expect: { summary: "1 agents", cards: ["codex"], message: null, footer: "Refreshed 12:00:00" },
+            expect: { summary: "1 agent", cards: ["codex"], message: null, footer: "Refreshed 12:00:00" },
             zh: { summary: "1 个 Agent", footer: "刷新于 12:00:00" },
         },
         {
@@ -128,7 +128,7 @@ describe("what the panel draws", () => {
             name: "one provider's snapshot failed",
             storage: storage(["codex", "claude_code"]),
             snapshots: snapshotsOf(["claude_code"]),
-            expect: { summary: "1 agents", cards: ["claude_code"], footer: "Refreshed 11:59:50" },
+            expect: { summary: "1 agent", cards: ["claude_code"], footer: "Refreshed 11:59:50" },
         },
         {
             name: "every selected snapshot failed",

@@ -58,6 +58,10 @@ test("compactNumber writes one compact form for cards and badges", async (t) => 
         { name: "NaN gives a dash", input: NaN, expected: "—" },
         { name: "Infinity gives a dash", input: Infinity, expected: "—" },
         { name: "-Infinity gives a dash", input: -Infinity, expected: "—" },
+        { name: "5e17 is still 500000T", input: 5e17, expected: "500000T" },
+        { name: "1e18 and beyond give a dash, never an exponent", input: 1e18, expected: "—" },
+        { name: "-1e18 gives a dash", input: -1e18, expected: "—" },
+        { name: "1e308 gives a dash", input: 1e308, expected: "—" },
     ];
     await withProbe({}, ({ page }) =>
         checkRows(t, page, rows, (inputs) => inputs.map((value) => KestrelonUI.compactNumber(value))));
