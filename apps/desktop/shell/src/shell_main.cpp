@@ -284,10 +284,11 @@ int run(int argc, char** argv) {
     // The setup steps of a start, in order.
     fit_auxiliary_windows(host);
     // The app-update thread runs for the life of the process; the process ends with _exit, without
-    // waiting for it.
+    // waiting for it. A build without an update host has nothing to check, so it starts none.
     std::unique_ptr<app_update::AppUpdateThread> update_thread;
     try {
-        update_thread = std::make_unique<app_update::AppUpdateThread>(app_update_service);
+        if (!update_settings.manifest_url.empty())
+            update_thread = std::make_unique<app_update::AppUpdateThread>(app_update_service);
     } catch (const std::system_error& failure) {
         write_stderr(std::string("kestrelon: could not start the app-update thread: ") + failure.what());
         ::_exit(1);
