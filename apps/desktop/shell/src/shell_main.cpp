@@ -53,6 +53,7 @@
 #include "page_bridge.hpp"
 #include "qt_shell_host.hpp"
 #include "shell_window.hpp"
+#include "window_surface.hpp"
 
 namespace kestrelon::desktop::shell {
 
@@ -271,9 +272,15 @@ int run(int argc, char** argv) {
                                           nlohmann::json args, ReplyCallback reply) {
         dispatcher->dispatch(label, name, std::move(args), std::move(reply));
     };
+    // Decided once at start-up: a compositing manager that starts or stops later does not change
+    // windows that already exist.
+    const bool translucent_possible = translucent_windows_possible();
     for (const WindowDefinition& definition : configuration.windows) {
         auto* bridge = new PageBridge(definition.label, sink);
-        auto* window = new ShellWindow(definition, profile, bridge, handlers);
+        const WindowSurface surface = definition.transparent && translucent_possible
+                                          ? WindowSurface::Translucent
+                                          : WindowSurface::Opaque;
+        auto* window = new ShellWindow(definition, surface, profile, bridge, handlers);
         bridge->set_origin_check([window] {
             const QUrl url = window->page()->url();
             return url.scheme() == QLatin1String(kAssetScheme) && url.host() == QLatin1String(kAssetHost);
