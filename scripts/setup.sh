@@ -16,9 +16,14 @@ packages=(
     libsimdjson-dev
     # The desktop shell module: Qt 6 widgets, web views, the page bridge and SVG images.
     qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6svg6 qt6-svg-dev
+    # It asks the X server whether a compositing manager runs, to decide whether its frameless
+    # windows may be see-through around their rounded corners.
+    libxcb1-dev
     # Its end-to-end tests and benchmark: a virtual X display, a tray host for it (Xvfb has none), a
     # pointer to click the tray icon with, and fonts for the pages.
     xvfb trayer xdotool x11-utils fonts-dejavu-core
+    # The resize test's window manager: Xvfb alone has none to carry out a window's system resize.
+    openbox
     # The QwenWork database reader and its tests and benchmark (the sqlite3 shell is the
     # benchmark's reference, as jq is the Kiro scan's).
     libsqlite3-dev sqlite3 jq

@@ -13,8 +13,11 @@ TEST(UpdateSettings, CompiledInKeyIsTheReleaseKeyFileAsBase64) {
     EXPECT_EQ(settings.public_key.size(), 152u);
     const auto key = read_minisign_public_key(settings.public_key);
     EXPECT_TRUE(key) << key.error();
-    EXPECT_TRUE(settings.manifest_url.starts_with("https://"));
-    EXPECT_TRUE(settings.manifest_url.ends_with("/quorvane/kestrelon/latest.json"));
+    // A build without an update host has none at all; a release build names the manifest over HTTPS.
+    if (!settings.manifest_url.empty()) {
+        EXPECT_TRUE(settings.manifest_url.starts_with("https://"));
+        EXPECT_TRUE(settings.manifest_url.ends_with("/quorvane/kestrelon/latest.json"));
+    }
     EXPECT_EQ(settings.stall_timeout, std::chrono::seconds(30));
 }
 

@@ -104,6 +104,14 @@ std::vector<StateNeed> states_of(const DesktopServices& services, std::string_vi
     return {};
 }
 
+// A build made without an update host (KESTRELON_UPDATE_ENDPOINT left empty, as in every build from
+// the repository that is no release) has nothing to check or install: its update commands give the
+// same reply as a command this build does not carry, which the pages show as a neutral state.
+bool lacks_update_host(const DesktopServices& services, std::string_view name) {
+    return name.starts_with("app_update_") && services.app_update &&
+           services.app_update->check.manifest_url.empty();
+}
+
 std::optional<std::string> missing_state(const DesktopServices& services, std::string_view name) {
     for (const StateNeed& need : states_of(services, name)) {
         if (!need.registered)
@@ -289,6 +297,10 @@ DispatchOutcome CommandDispatcher::dispatch(std::string_view window_label, std::
     auto values = read_arguments(info->name, command_arguments(info->name), args);
     if (!values) {
         reply(CommandReply::failure(values.error()));
+        return DispatchOutcome::Handled;
+    }
+    if (lacks_update_host(*services_, info->name)) {
+        reply(not_available(info->name));
         return DispatchOutcome::Handled;
     }
 

@@ -5,8 +5,9 @@
 namespace kestrelon::desktop {
 
 ShellConfiguration build_shell_config() {
-    // Transparent is off everywhere: Linux offers no blurred backdrop behind a window, so every
-    // page paints an opaque surface.
+    // Linux offers no blurred backdrop behind a window. The two frameless windows are transparent
+    // only around the rounded surfaces their pages paint, and only where the display blends
+    // windows (the shell decides at start-up); settings keeps its native frame and an opaque page.
     std::vector<WindowDefinition> windows{
         {.label = "main",
          .url = "index.html",
@@ -19,6 +20,7 @@ ShellConfiguration build_shell_config() {
          .title = kProductName,
          .width = 406,
          .height = 320,
+         .transparent = true,
          .always_on_top = true,
          .skip_taskbar = true},
         {.label = "token-history",
@@ -29,7 +31,8 @@ ShellConfiguration build_shell_config() {
          .min_width = 760,
          .min_height = 420,
          .center = true,
-         .resizable = true},
+         .resizable = true,
+         .transparent = true},
         {.label = "settings",
          .url = "settings.html",
          .title = "Settings",

@@ -118,6 +118,27 @@ TEST_F(AppUpdateCommands, BrokenStatusLockIsTheCommandsFault) {
     EXPECT_EQ(call("app_update_check", {{"force", true}}).value, "App update status is unavailable.");
 }
 
+TEST_F(AppUpdateCommands, WithoutAnUpdateHostEveryUpdateCommandIsNotAvailableAndNothingIsAsked) {
+    register_manager();
+    services->app_update->check.manifest_url.clear();
+    for (const auto& [name, args] :
+         std::vector<std::pair<std::string, json>>{{"app_update_status", json::object()},
+                                                   {"app_update_check", {{"force", true}}},
+                                                   {"app_update_install", json::object()}}) {
+        const CommandReply reply = call(name, args);
+        EXPECT_FALSE(reply.ok) << name;
+        EXPECT_EQ(reply.value, name + " is not available in this build yet.");
+    }
+    // Arguments are still read first, as for every command this build does not carry.
+    EXPECT_EQ(
+        call("app_update_check").value,
+        "invalid args `force` for command `app_update_check`: command app_update_check missing required "
+        "key force");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(events.seen.empty());
+    EXPECT_EQ(services->app_update->manager->current_status()->state, app_update::AppUpdateState::Idle);
+}
+
 TEST_F(AppUpdateCommands, WithoutTheManagerTheCommandsNameTheMissingState) {
     EXPECT_EQ(call("app_update_status").value,
               "state not managed for field `manager` on command `app_update_status`: no AppUpdateManager is "

@@ -17,21 +17,22 @@ TEST(ShellConfiguration, DefinesFourHiddenWindowsAndOnlySettingsHasAFrame) {
     std::vector<std::string> rows;
     for (const WindowDefinition& window : config.windows) {
         EXPECT_FALSE(window.visible) << window.label;
-        EXPECT_FALSE(window.transparent) << window.label;
         EXPECT_TRUE(window.drag_drop_enabled) << window.label;
         rows.push_back(window.label + " " + window.url + " " + window.title + " " +
                        std::to_string(int(window.width)) + "x" + std::to_string(int(window.height)) +
                        " min " + std::to_string(int(window.min_width.value_or(0))) + "x" +
                        std::to_string(int(window.min_height.value_or(0))) + (window.center ? " center" : "") +
                        (window.resizable ? " resizable" : "") + (window.decorations ? " frame" : "") +
-                       (window.always_on_top ? " on-top" : "") + (window.skip_taskbar ? " no-taskbar" : ""));
+                       (window.transparent ? " transparent" : "") + (window.always_on_top ? " on-top" : "") +
+                       (window.skip_taskbar ? " no-taskbar" : ""));
     }
-    EXPECT_EQ(rows, (std::vector<std::string>{
-                        "main index.html Kestrelon 1x1 min 0x0 no-taskbar",
-                        "tray-panel tray.html Kestrelon 406x320 min 0x0 on-top no-taskbar",
-                        "token-history history.html Token History 820x580 min 760x420 center resizable",
-                        "settings settings.html Settings 800x620 min 560x420 center resizable frame",
-                    }));
+    EXPECT_EQ(rows,
+              (std::vector<std::string>{
+                  "main index.html Kestrelon 1x1 min 0x0 no-taskbar",
+                  "tray-panel tray.html Kestrelon 406x320 min 0x0 transparent on-top no-taskbar",
+                  "token-history history.html Token History 820x580 min 760x420 center resizable transparent",
+                  "settings settings.html Settings 800x620 min 560x420 center resizable frame",
+              }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 //   node desktop_e2e.cjs codex-card <test-hooks kestrelon> <npm prefix> <screenshot folder>
 //   node desktop_e2e.cjs badge-rotation <test-hooks kestrelon> <npm prefix> <minutes hidden>
 //   node desktop_e2e.cjs self-update <build folder> <npm prefix> <screenshot folder>
+//   node desktop_e2e.cjs history-resize <test-hooks kestrelon> <npm prefix> <screenshot folder>
 "use strict";
 
 const assert = require("node:assert/strict");
@@ -262,6 +263,113 @@ function visibleWindows(display, args) {
     }
 }
 
+// ---- The token-history window resized by its corner, under a real window manager ----
+
+// Openbox carries out the system moves and resizes the program asks for (Xvfb alone has no window
+// manager to do so), and honours the window's minimum size while it resizes.
+async function startWindowManager(display) {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), "kestrelon-openbox-"));
+    start("openbox", ["--sm-disable"], { env: { ...process.env, DISPLAY: display, HOME: home } });
+    await waitFor("openbox to manage the display", () =>
+        /window id #/.test(x(display, "xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"])), 20000);
+}
+
+// A person's drag with the left button: press at `from`, move to `to` in a few steps, release.
+async function drag(display, from, to) {
+    x(display, "xdotool", ["mousemove", String(from.x), String(from.y)]);
+    await sleep(300);
+    x(display, "xdotool", ["mousedown", "1"]);
+    await sleep(500);
+    for (let i = 1; i <= 5; i++) {
+        x(display, "xdotool", ["mousemove", String(Math.round(from.x + ((to.x - from.x) * i) / 5)),
+            String(Math.round(from.y + ((to.y - from.y) * i) / 5))]);
+        await sleep(100);
+    }
+    await sleep(300);
+    x(display, "xdotool", ["mouseup", "1"]);
+}
+
+async function historyResize(executable) {
+    const display = await displayWithTray();
+    await startWindowManager(display);
+    await startTray(display);
+    const user = temporaryUser();
+    const port = await freePort();
+    step("start the tray program under openbox and open Token History");
+    const app = start(executable, [], { env: user.env(display, { KESTRELON_TEST_REMOTE_DEBUGGING_PORT: String(port) }) });
+    const tray = await connectPage(port, "tray.html");
+    await trayRendered(tray);
+    const history = await connectPage(port, "history.html");
+    assert.deepEqual(await invoke(tray, "show_token_history", {}), { ok: true, value: null });
+    await waitFor("the token history window", async () => (await visibility(history)) === "visible");
+    await waitFor("the token history load", async () =>
+        evaluate(history, "document.getElementById('history-loading').hidden"));
+    const id = await waitFor("the history window on the display", () =>
+        visibleWindows(display, ["--name", "^Token History$"])[0]);
+    const settled = async (what, test) => {
+        let box;
+        return waitFor(what, () => {
+            box = windowGeometry(display, id);
+            return test(box) ? box : null;
+        }, 10000).catch((error) => { throw new Error(`${error.message}: ${JSON.stringify(box)}`); });
+    };
+    // Sized for the monitor at start-up; read once it stands still.
+    let previous = null;
+    const opened = await settled("the history window to stand still", (box) => {
+        const still = previous !== null && JSON.stringify(previous) === JSON.stringify(box);
+        previous = box;
+        return still && box.width >= 760 && box.height >= 420;
+    });
+
+    step("no compositing manager runs: the page's surface fills the window, corners included");
+    assert.equal(await evaluate(history, "document.documentElement.dataset.windowSurface"), "opaque");
+    assert.equal(await evaluate(history,
+        "getComputedStyle(document.getElementById('history-window')).borderTopLeftRadius"), "0px");
+    assert.equal(await evaluate(tray, "document.documentElement.dataset.windowSurface"), "opaque");
+    assert.equal(await evaluate(tray,
+        "getComputedStyle(document.getElementById('tray-popover')).borderBottomRightRadius"), "0px");
+
+    step("drag the bottom-right corner outward: the window grows with the pointer");
+    const corner = (box) => ({ x: box.x + box.width - 2, y: box.y + box.height - 2 });
+    await drag(display, corner(opened), { x: corner(opened).x + 150, y: corner(opened).y + 90 });
+    const grown = await settled("the window to grow", (box) => box.width > opened.width && box.height > opened.height);
+    assert.equal(grown.x, opened.x, JSON.stringify({ opened, grown }));
+    assert.equal(grown.y, opened.y, JSON.stringify({ opened, grown }));
+    assert.ok(Math.abs(grown.width - (opened.width + 150)) <= 4, JSON.stringify({ opened, grown }));
+    assert.ok(Math.abs(grown.height - (opened.height + 90)) <= 4, JSON.stringify({ opened, grown }));
+    // The page follows the window's new size.
+    await waitFor("the page at the new size", async () =>
+        (await evaluate(history, "[innerWidth, innerHeight].join('x')")) === `${grown.width}x${grown.height}`, 10000);
+    await sleep(300);
+    await screenshot(history, "token-history-resized");
+
+    step("drag it far inward: it stops at its minimum, 760 x 420");
+    await drag(display, corner(grown), { x: grown.x + 200, y: grown.y + 150 });
+    const smallest = await settled("the window at its minimum", (box) => box.width === 760 && box.height === 420);
+    assert.equal(smallest.x, opened.x, JSON.stringify({ opened, smallest }));
+    await waitFor("the page at the minimum size", async () =>
+        (await evaluate(history, "[innerWidth, innerHeight].join('x')")) === "760x420", 10000);
+    await screenshot(history, "token-history-minimum");
+
+    step("the header still moves the window");
+    const title = await evaluate(history, `(() => {
+        const box = document.querySelector("#history-header .window-title").getBoundingClientRect();
+        return { x: Math.round(box.right + 8), y: Math.round(box.top + box.height / 2) };
+    })()`);
+    const grip = { x: smallest.x + title.x, y: smallest.y + title.y };
+    await drag(display, grip, { x: grip.x - 120, y: grip.y - 60 });
+    const moved = await settled("the window to move", (box) => box.x !== smallest.x || box.y !== smallest.y);
+    assert.deepEqual({ dx: moved.x - smallest.x, dy: moved.y - smallest.y, width: moved.width, height: moved.height },
+        { dx: -120, dy: -60, width: 760, height: 420 });
+
+    step("quit");
+    const quit = await invoke(tray, "quit_app").catch((error) => ({ ok: true, value: null, closed: error.message }));
+    assert.equal(quit.ok, true, JSON.stringify(quit));
+    await Promise.all([tray, history].map((client) => client.close().catch(() => {})));
+    assert.deepEqual(await exitOf(app, 30000), { code: 0, signal: null }, app.output);
+    fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}
+
 async function flow(executable) {
     const display = await displayWithTray();
     await startTray(display);
@@ -366,6 +474,18 @@ async function flow(executable) {
     assert.deepEqual(await invoke(tray, "show_settings"), { ok: true, value: null });
     await waitFor("the settings window", async () => (await visibility(settings)) === "visible");
     await screenshot(settings, "settings");
+
+    step("About in a build without an update host: not available, never a failed update");
+    assert.deepEqual(await invoke(settings, "app_update_check", { force: true }),
+        { ok: false, value: "app_update_check is not available in this build yet." });
+    await evaluate(settings, "document.querySelector('.nav-button[data-section=\"about\"]').click(), true");
+    const about = await waitFor("About's neutral update state", async () => {
+        const seen = await aboutSection(settings);
+        return seen.badge === "Not available in this build" ? seen : null;
+    }, 20000);
+    assert.deepEqual({ ...about, version: "" }, { version: "", badge: "Not available in this build", latest: "",
+        button: "" });
+    await screenshot(settings, "settings-about-not-available");
     assert.deepEqual(await invoke(tray, "show_token_history", {}), { ok: true, value: null });
     await waitFor("the token history window", async () => (await visibility(history)) === "visible");
     // The window loads Codex's history on opening; the engine logs what that read brings, so the
@@ -839,6 +959,7 @@ if (require.main === module) {
         "codex-card": () => codexCard(program),
         "badge-rotation": () => badgeRotation(program, Number(screenshots)),
         "self-update": () => selfUpdate(program),
+        "history-resize": () => historyResize(program),
     };
     modes[mode]().then(() => {
         stopAll();

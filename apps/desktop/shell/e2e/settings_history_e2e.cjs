@@ -140,6 +140,20 @@ function readJson(file) {
     return JSON.parse(fs.readFileSync(file, "utf8"));
 }
 
+// Brings a page element into the middle of its scrolled section and waits two frames, so that the
+// screenshot after it shows that element as it is now.
+async function showInView(client, selector) {
+    await evaluate(client, `(async () => {
+        const node = document.querySelector(${JSON.stringify(selector)});
+        if (!node) {
+            throw new Error("nothing matches ${selector.replace(/"/g, "")}");
+        }
+        node.scrollIntoView({ block: "center" });
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        return true;
+    })()`);
+}
+
 async function agentsQuotaLabel(settings) {
     return evaluate(settings, "document.querySelector('.quota-label')?.textContent ?? null");
 }
@@ -171,6 +185,7 @@ async function claudeStatusLine(settings, user, claudeConfig, executable) {
     const label = await waitFor("the Claude Code quota row", () => agentsQuotaLabel(settings), 60000);
     assert.equal(label, "Existing status line needs confirmation");
     assert.deepEqual(readJson(settingsFile).statusLine, USER_STATUS_LINE, "nothing is changed before the user asks");
+    await showInView(settings, ".quota-bar");
     await screenshot(settings, "settings-agents-status-line-confirmation");
 
     step("Enable, confirm: Kestrelon takes the line over and keeps the user's");
@@ -183,6 +198,7 @@ async function claudeStatusLine(settings, user, claudeConfig, executable) {
     assert.equal(installed.statusLine.command, `'${fs.realpathSync(executable)}' capture-claude-status`);
     const backup = readJson(path.join(claudeConfig, "kestrelon-statusline-backup.json"));
     assert.deepEqual(backup.previousStatusLine, USER_STATUS_LINE);
+    await showInView(settings, ".quota-bar");
     await screenshot(settings, "settings-agents-status-line-enabled");
 
     step("Disable gives the user's line back");
@@ -190,6 +206,7 @@ async function claudeStatusLine(settings, user, claudeConfig, executable) {
     assert.match(disableQuestion, /will not enable Claude quota collection automatically again/);
     await waitFor("the disabled state", async () => (await agentsQuotaLabel(settings)) === "Disabled", 30000);
     assert.deepEqual(readJson(settingsFile).statusLine, USER_STATUS_LINE);
+    await showInView(settings, ".quota-bar");
     await screenshot(settings, "settings-agents-status-line-disabled");
     void user;
 }
@@ -295,6 +312,7 @@ async function webhookInKeyring(tray, settings, user, figures) {
         return !document.getElementById("section-notifications").hidden && url.value === ""
             && !url.placeholder.startsWith("https://");
     })()`), 20000);
+    await showInView(settings, "#webhook-url");
     await screenshot(settings, "settings-notifications-saved");
 
     step("Send Test with the stored webhook reaches the service and refuses its unknown certificate");
@@ -314,6 +332,7 @@ async function webhookInKeyring(tray, settings, user, figures) {
         assert.ok(!result.includes(value), `the failure names ${value}: ${result}`);
     }
     console.log(`test send to the untrusted webhook: ${result}`);
+    await showInView(settings, "#test-result");
     await screenshot(settings, "settings-notifications-test-refused");
 }
 

@@ -53,6 +53,7 @@
 #include "page_bridge.hpp"
 #include "qt_shell_host.hpp"
 #include "shell_window.hpp"
+#include "window_surface.hpp"
 
 namespace kestrelon::desktop::shell {
 
@@ -271,9 +272,15 @@ int run(int argc, char** argv) {
                                           nlohmann::json args, ReplyCallback reply) {
         dispatcher->dispatch(label, name, std::move(args), std::move(reply));
     };
+    // Decided once at start-up: a compositing manager that starts or stops later does not change
+    // windows that already exist.
+    const bool translucent_possible = translucent_windows_possible();
     for (const WindowDefinition& definition : configuration.windows) {
         auto* bridge = new PageBridge(definition.label, sink);
-        auto* window = new ShellWindow(definition, profile, bridge, handlers);
+        const WindowSurface surface = definition.transparent && translucent_possible
+                                          ? WindowSurface::Translucent
+                                          : WindowSurface::Opaque;
+        auto* window = new ShellWindow(definition, surface, profile, bridge, handlers);
         bridge->set_origin_check([window] {
             const QUrl url = window->page()->url();
             return url.scheme() == QLatin1String(kAssetScheme) && url.host() == QLatin1String(kAssetHost);
@@ -284,10 +291,11 @@ int run(int argc, char** argv) {
     // The setup steps of a start, in order.
     fit_auxiliary_windows(host);
     // The app-update thread runs for the life of the process; the process ends with _exit, without
-    // waiting for it.
+    // waiting for it. A build without an update host has nothing to check, so it starts none.
     std::unique_ptr<app_update::AppUpdateThread> update_thread;
     try {
-        update_thread = std::make_unique<app_update::AppUpdateThread>(app_update_service);
+        if (!update_settings.manifest_url.empty())
+            update_thread = std::make_unique<app_update::AppUpdateThread>(app_update_service);
     } catch (const std::system_error& failure) {
         write_stderr(std::string("kestrelon: could not start the app-update thread: ") + failure.what());
         ::_exit(1);

@@ -3,9 +3,12 @@
 #include <QCloseEvent>
 #include <QEvent>
 #include <QWebChannel>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 
 #include "asset_path.hpp"
+#include "frameless_resize.hpp"
 #include "kestrelon/desktop/shell_host.hpp"
 #include "page_bridge.hpp"
 
@@ -18,6 +21,36 @@ QUrl page_url(const std::string& path) {
     url.setPath(QStringLiteral("/") + QString::fromStdString(path));
     return url;
 }
+
+namespace {
+
+// Runs as the document is created, before the page's own scripts and styles apply: the root element
+// does not exist yet at that point, so the attribute is set as soon as the parser adds it.
+QWebEngineScript window_surface_script(WindowSurface surface) {
+    QWebEngineScript script;
+    script.setName(QStringLiteral("kestrelon-window-surface"));
+    script.setSourceCode(QStringLiteral(R"((() => {
+    const mark = () => { document.documentElement.dataset.windowSurface = "%1"; };
+    if (document.documentElement) {
+        mark();
+        return;
+    }
+    const observer = new MutationObserver(() => {
+        if (document.documentElement) {
+            observer.disconnect();
+            mark();
+        }
+    });
+    observer.observe(document, { childList: true });
+})();)")
+                             .arg(QString::fromLatin1(window_surface_name(surface))));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    return script;
+}
+
+}  // namespace
 
 ShellPage::ShellPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
 
@@ -36,8 +69,8 @@ Qt::WindowFlags ShellWindow::flags_for(const WindowDefinition& definition) {
     return flags;
 }
 
-ShellWindow::ShellWindow(const WindowDefinition& definition, QWebEngineProfile* profile, PageBridge* bridge,
-                         WindowEventHandlers handlers)
+ShellWindow::ShellWindow(const WindowDefinition& definition, WindowSurface surface,
+                         QWebEngineProfile* profile, PageBridge* bridge, WindowEventHandlers handlers)
     : QWebEngineView(static_cast<QWidget*>(nullptr)),
       label_(definition.label),
       bridge_(bridge),
@@ -53,8 +86,19 @@ ShellWindow::ShellWindow(const WindowDefinition& definition, QWebEngineProfile* 
     resize(qRound(definition.width), qRound(definition.height));
     if (definition.min_width && definition.min_height)
         setMinimumSize(qRound(*definition.min_width), qRound(*definition.min_height));
+    // A window with a frame is resized by the window manager's frame; one without needs a band of
+    // its own. A window that is not resizable is sized by the program alone (the tray panel by its
+    // page's height), so it gets neither.
+    if (definition.resizable && !definition.decorations)
+        new FramelessResize(this);
+    // Set before the native window exists: X11 gives the window an alpha channel only then.
+    if (surface == WindowSurface::Translucent)
+        setAttribute(Qt::WA_TranslucentBackground);
 
     auto* page = new ShellPage(profile, this);
+    if (surface == WindowSurface::Translucent)
+        page->setBackgroundColor(Qt::transparent);
+    page->scripts().insert(window_surface_script(surface));
     // The settings window copies the diagnostic log's path to the clipboard.
     if (definition.label == kSettingsWindow)
         page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);

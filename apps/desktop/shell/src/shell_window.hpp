@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kestrelon/desktop/shell_configuration.hpp"
+#include "window_surface.hpp"
 
 class QWebChannel;
 class QWebEngineProfile;
@@ -37,8 +38,11 @@ protected:
 class ShellWindow final : public QWebEngineView {
     Q_OBJECT
 public:
-    ShellWindow(const WindowDefinition& definition, QWebEngineProfile* profile, PageBridge* bridge,
-                WindowEventHandlers handlers);
+    // `surface` says whether the window may be see-through around its page's surface; the page
+    // finds it in its root element's data-window-surface attribute before its own scripts run. A
+    // resizable window without a frame gets a resize band along its edges.
+    ShellWindow(const WindowDefinition& definition, WindowSurface surface, QWebEngineProfile* profile,
+                PageBridge* bridge, WindowEventHandlers handlers);
 
     const std::string& label() const { return label_; }
     PageBridge* bridge() const { return bridge_; }

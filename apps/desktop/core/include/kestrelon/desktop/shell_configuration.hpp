@@ -28,7 +28,9 @@ struct WindowDefinition {
     bool center = false;
     bool resizable = false;
     bool decorations = false;  // native frame and title bar
-    bool transparent = false;  // no backdrop on Linux: pages stay opaque
+    // No backdrop on Linux: the window is see-through only where its page leaves it transparent,
+    // and only on a display that blends windows.
+    bool transparent = false;
     bool always_on_top = false;
     bool skip_taskbar = false;
     // Common to all four: created at start, hidden, focusable, closable (close hides),
