@@ -684,6 +684,10 @@ async function codexCard(executable) {
         return new Set(sent.map((update) => update.fill)).size >= 2 ? sent : null;
     }, 30000);
     assert.ok(updates.every((update) => update.badgeBytes === 16384), JSON.stringify(updates));
+    // The badge's face ships in the module and loads in the shell's own web engine, so the digits
+    // are drawn in it and not in whatever font the machine has.
+    assert.equal(await evaluate(tray.client, "window.KestrelonBadge.faceReady"), true, "the badge's face loads");
+    assert.equal(await evaluate(tray.client, "document.fonts.check('bold 28px \"Kestrelon Badge\"')"), true);
     // The shell takes the same update (the page ignores the answers of its own sends).
     assert.deepEqual(await invoke(tray.client, "update_tray_indicator", { tooltip: CODEX_TOOLTIP, badge: null, title: null }),
         { ok: true, value: null });
