@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what the program needs (scripts/setup.sh), builds it in Release into build-run/ and starts
-# the tray program. Arguments are passed on to `kestrelon`.
+# Installs the Debian packages the program needs to build and run (scripts/packages.sh; nothing of
+# the tests), builds it in Release into build-run/ and starts the tray program. Arguments are passed
+# on to `kestrelon`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+source scripts/packages.sh
+install_debian_packages run.sh "${program_packages[@]}"
 
 cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRELON_BUILD_TESTS=OFF
 cmake --build build-run

@@ -1,62 +1,40 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Safe to run again.
+# Installs every Debian package the build and the tests need, and the npm test peers. Safe to run
+# again.
 set -euo pipefail
 
+source "$(dirname "$0")/packages.sh"
+
+# The program's own packages, then what only the tests, benchmarks and fuzz targets need.
 packages=(
-    build-essential g++ cmake ninja-build pkg-config git ca-certificates
-    nlohmann-json3-dev libcurl4-openssl-dev libssl-dev openssl libpcre2-dev
+    "${program_packages[@]}"
+    git openssl
     libgtest-dev libgmock-dev libbenchmark-dev
     # The fuzz targets: clang with libFuzzer and the sanitizer runtimes, and llvm-symbolizer for
     # readable crash reports.
     clang-16 libclang-rt-16-dev llvm-16
-    libhowardhinnant-date-dev tzdata
-    # The screen model behind the Claude CLI's usage screen.
-    libvterm-dev
-    # Claude Code's session logs are read line by line on a hot path.
-    libsimdjson-dev
-    # The desktop shell module: Qt 6 widgets, web views, the page bridge and SVG images.
-    qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6svg6 qt6-svg-dev
-    # It asks the X server whether a compositing manager runs, to decide whether its frameless
-    # windows may be see-through around their rounded corners.
-    libxcb1-dev
-    # Its end-to-end tests and benchmark: a virtual X display, a tray host for it (Xvfb has none), a
-    # pointer to click the tray icon with, and fonts for the pages.
+    # The desktop shell's end-to-end tests and benchmark: a virtual X display, a tray host for it
+    # (Xvfb has none), a pointer to click the tray icon with, and fonts for the pages.
     xvfb trayer xdotool x11-utils fonts-dejavu-core
     # The resize test's window manager: Xvfb alone has none to carry out a window's system resize.
     openbox
-    # The QwenWork database reader and its tests and benchmark (the sqlite3 shell is the
-    # benchmark's reference, as jq is the Kiro scan's).
-    libsqlite3-dev sqlite3 jq
+    # The sqlite3 shell is the QwenWork benchmark's reference, as jq is the Kiro scan's.
+    sqlite3 jq
     # The page tests: Debian's chromium driven by playwright-core, with fonts for Chinese texts and
     # emoji so their screenshots are legible.
     chromium fonts-noto-cjk fonts-noto-color-emoji
-    # The notification channel's secrets live in the Secret Service (libsecret). Its test runs a
-    # private session bus (dbus-run-session, from dbus-daemon) with its own gnome-keyring;
-    # secret-tool shows what was stored.
-    libsecret-1-dev libsecret-tools gnome-keyring dbus-daemon
-    # The self-update: release signatures (libsodium; minisign signs test packages and is the
-    # benchmark's reference) and the release package's unpacking (libarchive).
-    libsodium-dev minisign libarchive-dev
+    # The notification channel's test runs a private session bus (dbus-run-session, from
+    # dbus-daemon) with its own gnome-keyring; secret-tool shows what was stored.
+    libsecret-tools gnome-keyring dbus-daemon
+    # minisign signs the self-update's test packages and is the benchmark's reference.
+    minisign
 )
 # Node.js may already come from elsewhere with its own npm; Debian's npm would conflict with it.
 if ! command -v npm >/dev/null 2>&1; then
     packages+=(nodejs npm)
 fi
 
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-    as_root=(sudo)
-fi
-
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-
-if [ "${#missing[@]}" -gt 0 ]; then
-    "${as_root[@]}" apt-get update
-    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+install_debian_packages setup.sh "${packages[@]}"
 
 # The real agent CLIs are test peers: the Codex app-server answers offline with a temporary
 # CODEX_HOME, and Claude Code runs offline against a loopback fake of its API with a temporary HOME.

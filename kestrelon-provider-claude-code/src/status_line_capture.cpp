@@ -23,8 +23,6 @@ namespace kestrelon::claude_code {
 
 using nlohmann::json;
 using std::chrono::milliseconds;
-using usage::ProviderError;
-using usage::ProviderErrorKind;
 
 namespace {
 
@@ -111,10 +109,6 @@ struct Failure {
     bool stopped = false;
 };
 
-Failure provider_failure(ProviderErrorKind kind, std::string text) {
-    return Failure{usage::provider_error_display(ProviderError{kind, std::move(text)})};
-}
-
 // Reads the status JSON up to one byte past the limit, within the run's time and until a stop.
 std::expected<std::string, Failure> read_input(int fd, const ChildBudget& budget) {
     std::string input;
@@ -124,8 +118,7 @@ std::expected<std::string, Failure> read_input(int fd, const ChildBudget& budget
         if (budget.stop_requested())
             return std::unexpected(Failure{"stopped", true});
         if (left.count() == 0)
-            return std::unexpected(
-                provider_failure(ProviderErrorKind::Operation, "Claude status line input timed out"));
+            return std::unexpected(Failure{"Claude status line input timed out"});
         pollfd entries[2] = {{fd, POLLIN, 0}, {budget.stop_fd(), POLLIN, 0}};
         const int ready = ::poll(entries, budget.stop_fd() >= 0 ? 2 : 1, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR)
@@ -145,8 +138,7 @@ std::expected<std::string, Failure> read_input(int fd, const ChildBudget& budget
             return input;
         input.append(buffer, static_cast<std::size_t>(count));
     }
-    return std::unexpected(
-        provider_failure(ProviderErrorKind::InvalidData, "Claude status line input is too large"));
+    return std::unexpected(Failure{"Claude status line input is too large"});
 }
 
 // Takes what the previous capture left when it can be read; a damaged or foreign file is simply
@@ -187,7 +179,7 @@ int fail(const StatusLineCaptureStreams& streams, const Failure& failure, bool p
 
 int print(const StatusLineCaptureStreams& streams, std::string_view line) {
     if (auto error = write_all(streams.output, line))
-        return fail(streams, provider_failure(ProviderErrorKind::Operation, *error), false);
+        return fail(streams, Failure{*error}, false);
     return 0;
 }
 
@@ -200,10 +192,7 @@ int capture(const platform::Environment& environment, platform::ProcessRunner& r
         return fail(streams, input.error(), true);
     auto status = usage::parse_outside_json(*input);
     if (!status)
-        return fail(streams,
-                    provider_failure(ProviderErrorKind::InvalidData,
-                                     "Invalid Claude status line JSON: " + status.error()),
-                    true);
+        return fail(streams, Failure{"Invalid Claude status line JSON: " + status.error()}, true);
 
     auto location = resolve_claude_config_dir(environment);
     if (location)
@@ -289,7 +278,7 @@ int run_status_line_capture(const platform::Environment& environment, platform::
         return capture(environment, runner, clock, streams);
     } catch (const std::exception& failure) {
         // Only running out of memory gets here; Claude Code still gets a line and a reason.
-        return fail(streams, provider_failure(ProviderErrorKind::Operation, failure.what()), true);
+        return fail(streams, Failure{failure.what()}, true);
     }
 }
 

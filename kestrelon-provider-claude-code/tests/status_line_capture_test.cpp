@@ -308,8 +308,7 @@ TEST_F(CaptureRun, AcceptsInputOfExactlyTheLimitAndRefusesOneByteMore) {
 
     EXPECT_EQ(run(padded + " "), 1);
     EXPECT_EQ(out(), "[Claude]\n");
-    EXPECT_EQ(err(),
-              "kestrelon-desktop: provider returned invalid data: Claude status line input is too large\n");
+    EXPECT_EQ(err(), "kestrelon-desktop: Claude status line input is too large\n");
     EXPECT_EQ(cache()->capture_count, 1u) << "a refused input records nothing";
 }
 
@@ -317,10 +316,7 @@ TEST_F(CaptureRun, BadInputStillGetsOurLineAndAReason) {
     for (const std::string input : {"", "{\"model\":", "\xff\xfe"}) {
         EXPECT_EQ(run(input), 1);
         EXPECT_EQ(out(), "[Claude]\n");
-        EXPECT_TRUE(
-            err().starts_with("kestrelon-desktop: provider returned invalid data: Invalid Claude status line "
-                              "JSON: "))
-            << err();
+        EXPECT_TRUE(err().starts_with("kestrelon-desktop: Invalid Claude status line JSON: ")) << err();
         EXPECT_TRUE(err().ends_with("\n"));
     }
     EXPECT_FALSE(fs::exists(cache_path()));
@@ -374,8 +370,7 @@ TEST_F(CaptureRun, ReportsStreamsItCannotUse) {
     EXPECT_EQ(run_status_line_capture(environment_, platform::system_process_runner(), clock_,
                                       {.input = in.get(), .output = read_only.get(), .error = err.get()}),
               1);
-    EXPECT_EQ(this->err(),
-              "kestrelon-desktop: provider operation failed: Bad file descriptor (os error 9)\n");
+    EXPECT_EQ(this->err(), "kestrelon-desktop: Bad file descriptor (os error 9)\n");
 
     UniqueFd out(::open((home_.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     UniqueFd err_again(

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr std::string_view kOwnLineAfterTurn = "[Opus 5.5] | 5h: 42% | 7d: 8%\n";
-constexpr std::string_view kInvalidData = "kestrelon-desktop: provider returned invalid data: ";
+constexpr std::string_view kFailure = "kestrelon-desktop: ";
 
 std::string read_text(const fs::path& path) {
     auto text = platform::read_bounded(path, 1 << 20);
@@ -189,7 +189,7 @@ TEST_P(HookInput, AlwaysPrintsALine) {
     EXPECT_EQ(fs::exists(cache_path()), row.cache_written);
 }
 
-const std::string kInvalidJson = std::string(kInvalidData) + "Invalid Claude status line JSON: ";
+const std::string kInvalidJson = std::string(kFailure) + "Invalid Claude status line JSON: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HookInput,
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"EmptyArray", "[]", 0, "[Claude]\n"},
         InputCase{"LargestInput", status_of_size(524'288), 0, "[Big]\n"},
         InputCase{"OneByteTooMany", status_of_size(524'289), 1, "[Claude]\n",
-                  std::string(kInvalidData) + "Claude status line input is too large\n", false, false},
+                  std::string(kFailure) + "Claude status line input is too large\n", false, false},
         InputCase{"Empty", "", 1, "[Claude]\n", kInvalidJson, true, false},
         InputCase{"CutShort", R"({"model": {"display_name": )", 1, "[Claude]\n", kInvalidJson, true, false},
         InputCase{"NotText", std::string("\xff\xfe\0garbage", 10), 1, "[Claude]\n", kInvalidJson, true,
@@ -216,6 +216,18 @@ TEST_F(HookMode, StillPrintsItsLineWhenTheCacheCannotBeWritten) {
     EXPECT_TRUE(fs::is_empty(cache_path()));
     // No temporary file of the failed replacement stays behind.
     EXPECT_EQ(names_in(config()), std::set<std::string>{"kestrelon-status.json"});
+}
+
+TEST_F(HookMode, AStandardOutputThatCannotBeWrittenIsReportedWithTheSystemsText) {
+    platform::ProcessSpec spec = command();
+    spec.program = "/bin/sh";
+    spec.arguments = {"-c", "exec \"$0\" capture-claude-status > /dev/full", KESTRELON_EXECUTABLE};
+    auto output = platform::system_process_runner().run(
+        spec, {.deadline = 30s, .stdin_text = fixture("claude-status-after-turn.json")});
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->status.code, 1);
+    EXPECT_EQ(output->stderr_text, std::string(kFailure) + "No space left on device (os error 28)\n");
+    EXPECT_EQ(cache().capture_count, 1u) << "the capture is recorded before the line is printed";
 }
 
 TEST_F(HookMode, PrintsTheUsersOwnLineFedWithTheSameInput) {

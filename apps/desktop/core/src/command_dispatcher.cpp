@@ -276,6 +276,10 @@ std::optional<CommandInfo> find_command(std::string_view name) {
     return std::nullopt;
 }
 
+std::string json_text_for_page(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string CommandDispatcher::not_found_text(std::string_view name) {
     return "Command " + std::string(name) + " not found";
 }

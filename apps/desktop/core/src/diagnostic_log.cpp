@@ -32,10 +32,15 @@ constexpr std::array<std::string_view, 2> kWebhookPrefixes{
     "https://open.larksuite.com/open-apis/bot/v2/hook/",
 };
 
-constexpr std::array<std::string_view, 9> kValueMarkers{
-    "bearer ",  "token=",   "token:",         "secret=",        "secret:",
-    "x-token=", "x-token:", "authorization=", "authorization:",
+// "x-api-key" needs no marker of its own: "api-key" finds it, as "token" finds "x-token".
+constexpr std::array<std::string_view, 13> kValueMarkers{
+    "bearer ",        "token=",         "token:",   "secret=",  "secret:",   "x-token=",  "x-token:",
+    "authorization=", "authorization:", "api-key=", "api-key:", "password=", "password:",
 };
+
+// Authorization schemes whose credential is one word after the scheme word. "Bearer" is not here:
+// the "bearer " marker masks its credential wherever it stands.
+constexpr std::array<std::string_view, 3> kCredentialSchemes{"basic", "negotiate", "ntlm"};
 
 // Field keys whose values are never written, matched inside the key's normal form.
 constexpr std::array<std::string_view, 6> kSecretKeyWords{
@@ -43,7 +48,8 @@ constexpr std::array<std::string_view, 6> kSecretKeyWords{
 };
 
 // JSON members whose string values are masked in free text, matched at the end of the key.
-constexpr std::array<std::string_view, 3> kSecretJsonKeyEndings{"token", "secret", "authorization"};
+constexpr std::array<std::string_view, 5> kSecretJsonKeyEndings{"token", "secret", "authorization",
+                                                                "password", "api-key"};
 
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -99,33 +105,71 @@ std::size_t value_end(std::string_view text, std::size_t from) {
 
 enum class IncludeMarker { No, Yes };
 
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_blank(text[at]))
+        ++at;
+    return at;
+}
+
+bool is_credential_scheme(std::string_view word) {
+    const std::string lowered = ascii_lowered(word);
+    for (std::string_view scheme : kCredentialSchemes) {
+        if (lowered == scheme)
+            return true;
+    }
+    return false;
+}
+
+struct Range {
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
+// The value after a marker that `redact_after_marker` replaces, for markers that name a header
+// ("X-Token: abc") or an authorization value ("authorization=Basic abc").
+Range masked_value(std::string_view text, std::string_view marker, Range plain) {
+    // "X-Token: abc" carries its value after a blank, where the plain rule would mask nothing and
+    // leave abc in the clear.
+    Range value = plain;
+    if (marker.back() == ':' && plain.end == plain.start && plain.start < text.size() &&
+        is_blank(text[plain.start])) {
+        const std::size_t word = skip_blanks(text, plain.start);
+        value = Range{word, value_end(text, word)};
+        if (value.end == value.start)
+            return plain;
+        // The scheme word of "Authorization: Bearer xyz" is left to the "bearer " marker, which
+        // has already masked what follows it.
+        if (ascii_lowered(text.substr(value.start, value.end - value.start)) == "bearer")
+            return plain;
+    }
+    // "Authorization: Basic <credential>": the scheme word is harmless, the credential after it
+    // is the secret.
+    if (marker.starts_with("authorization") &&
+        is_credential_scheme(text.substr(value.start, value.end - value.start))) {
+        const std::size_t credential = skip_blanks(text, value.end);
+        if (credential > value.end && credential < text.size())
+            return Range{credential, value_end(text, credential)};
+    }
+    return value;
+}
+
 void redact_after_marker(std::string& text, std::string_view marker, std::string_view replacement,
                          IncludeMarker include) {
-    const bool header_form = marker.back() == ':';
     std::size_t position = 0;
     for (;;) {
         const std::size_t match = find_ascii_ci(text, marker, position);
         if (match == std::string_view::npos)
             return;
-        std::size_t start = include == IncludeMarker::Yes ? match : match + marker.size();
-        std::size_t end = value_end(text, match + marker.size());
-        // "X-Token: abc" carries its value after a blank, where the plain rule would mask nothing
-        // and leave abc in the clear. The scheme word of "Authorization: Bearer xyz" is left to the
-        // "bearer " marker, which has already masked what follows it.
-        if (header_form && end == start && start < text.size() &&
-            (text[start] == ' ' || text[start] == '\t')) {
-            std::size_t word = start;
-            while (word < text.size() && (text[word] == ' ' || text[word] == '\t'))
-                ++word;
-            const std::size_t word_end = value_end(text, word);
-            if (word_end > word &&
-                ascii_lowered(std::string_view(text).substr(word, word_end - word)) != "bearer") {
-                start = word;
-                end = word_end;
-            }
-        }
-        text.replace(start, end - start, replacement);
-        position = start + replacement.size();
+        const std::size_t value_start = match + marker.size();
+        Range range = masked_value(text, marker, Range{value_start, value_end(text, value_start)});
+        if (include == IncludeMarker::Yes)
+            range.start = match;
+        text.replace(range.start, range.end - range.start, replacement);
+        position = range.start + replacement.size();
         if (position >= text.size())
             return;
     }

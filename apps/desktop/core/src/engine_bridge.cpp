@@ -112,7 +112,7 @@ std::expected<nlohmann::json, std::string> DesktopEngine::engine_request(const s
     if (usage_refresh)
         store_usage_refresh(result);
     if (method == "snapshots.read" || method == "snapshots.refresh") {
-        log_snapshot_result(result, logger);
+        snapshot_log_.write(result, logger);
         store_snapshot_diagnostics(result);
     }
     if (method == "providers.list")
@@ -151,25 +151,36 @@ void DesktopEngine::store_usage_refresh(const nlohmann::json& result) {
     }
 }
 
-void log_snapshot_result(const nlohmann::json& result, DiagnosticLogger& logger) {
+void SnapshotLog::write(const nlohmann::json& result, DiagnosticLogger& logger) {
     if (!result.is_object())
         return;
+    // Held while writing, so two results finishing together write a warning once.
+    std::lock_guard guard(lock_);
     const auto snapshots = result.find("snapshots");
     if (snapshots != result.end() && snapshots->is_array()) {
         for (const nlohmann::json& snapshot : *snapshots) {
             if (!snapshot.is_object())
                 continue;
+            const nlohmann::json provider_id = member_or_null(snapshot, "providerId");
+            const std::string key =
+                nlohmann::json::array({provider_id, member_or_null(snapshot, "instanceId")}).dump();
+            std::set<std::string> current;
             const auto warnings = snapshot.find("warnings");
-            if (warnings == snapshot.end() || !warnings->is_array())
-                continue;
-            for (const nlohmann::json& warning : *warnings) {
-                if (!warning.is_string())
-                    continue;
-                logger.write_entry("WARN", "usage", "Agent data request failed",
-                                   {{"error", warning},
-                                    {"provider_id", member_or_null(snapshot, "providerId")},
-                                    {"quota_source", quota_source_of(snapshot)}});
+            if (warnings != snapshot.end() && warnings->is_array()) {
+                const std::set<std::string>& written = last_warnings_[key];
+                for (const nlohmann::json& warning : *warnings) {
+                    if (!warning.is_string())
+                        continue;
+                    const std::string& text = warning.get_ref<const std::string&>();
+                    if (!current.insert(text).second || written.contains(text))
+                        continue;
+                    logger.write_entry("WARN", "usage", "Agent data request failed",
+                                       {{"error", warning},
+                                        {"provider_id", provider_id},
+                                        {"quota_source", quota_source_of(snapshot)}});
+                }
             }
+            last_warnings_[key] = std::move(current);
         }
     }
     const auto errors = result.find("errors");

@@ -76,15 +76,16 @@ std::string damaged_file_stamp(std::uint64_t unix_seconds) {
     return buffer;
 }
 
-std::expected<LoadedSettings, std::string> load_settings_file(const std::filesystem::path& path,
-                                                              const SettingsValidator& validate,
-                                                              const platform::Clock& clock,
-                                                              DiagnosticLogger& logger) {
+LoadedSettings load_settings_file(const std::filesystem::path& path, const SettingsValidator& validate,
+                                  const platform::Clock& clock, DiagnosticLogger& logger) {
     auto text = platform::read_bounded(path, kMaximumSettingsBytes);
     if (!text && text.error().kind == platform::ErrorKind::NotFound)
         return LoadedSettings{};
-    if (!text && text.error().kind != platform::ErrorKind::TooLarge)
-        return std::unexpected(text.error().message);
+    if (!text && text.error().kind != platform::ErrorKind::TooLarge) {
+        logger.write_entry("ERROR", "app", "Settings file could not be read; using the defaults",
+                           {{"path", path.string()}, {"error", text.error().message}});
+        return LoadedSettings{SettingsSource::Unreadable, nullptr, {}};
+    }
 
     std::string problem;
     TextPosition position;

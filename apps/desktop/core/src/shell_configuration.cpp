@@ -1,5 +1,6 @@
 #include "kestrelon/desktop/shell_configuration.hpp"
 
+#include "kestrelon/desktop/diagnostic_log.hpp"
 #include "kestrelon/version/application_version.hpp"
 
 namespace kestrelon::desktop {
@@ -59,6 +60,11 @@ nlohmann::ordered_json desktop_app_info() {
     out["version"] = application_version();
     out["buildNumber"] = kBuildNumber;
     return out;
+}
+
+void log_desktop_start(DiagnosticLogger& logger) {
+    logger.write_entry("INFO", "app", "Kestrelon desktop starting",
+                       {{"version", application_version()}, {"platform", "linux"}});
 }
 
 nlohmann::ordered_json platform_capabilities() {

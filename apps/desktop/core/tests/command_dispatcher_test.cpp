@@ -253,11 +253,13 @@ TEST_F(Dispatcher, TrayIndicatorRunsInlineOnTheCallingThread) {
 }
 
 TEST_F(Dispatcher, InlineInformationCommandsAnswerFixedRecordsInOrder) {
-    EXPECT_EQ(call("platform_capabilities").value.dump(),
+    // The text the page bridge hands to the page, not only the record, keeps the members' order.
+    EXPECT_EQ(json_text_for_page(call("platform_capabilities").value),
               R"({"platform":"linux","displayName":"Linux","trayPopupOnLeftClick":true,"trayIconBadge":true,)"
               R"("trayTitleIndicator":false,"trayTooltip":true,"enhancedCollection":false,)"
               R"("credentialStorage":"Secret Service"})");
-    EXPECT_EQ(call("desktop_app_info").value.dump(), R"({"version":"0.1.29","buildNumber":"202612090859"})");
+    EXPECT_EQ(json_text_for_page(call("desktop_app_info").value),
+              R"({"version":"0.1.29","buildNumber":"202612090859"})");
     EXPECT_EQ(call("diagnostic_log_info", {{"extra", 1}}).value["maximumFileBytes"], 2097152);
     EXPECT_EQ(call("cached_usage"), CommandReply::success(nullptr));
 

@@ -87,7 +87,7 @@ TEST_F(EngineBridge, SnapshotLoggingSkipsNonTextWarningsAndWritesNullForWhatIsMi
                         {{"warnings", {"no id"}}, {"quotas", {{"provenance", {{"source", "app_server"}}}}}},
                         "not an object"}},
                       {"errors", {{{"providerId", "kiro"}}, 7}}};
-    log_snapshot_result(result, logger);
+    SnapshotLog().write(result, logger);
     EXPECT_EQ(log(), (std::vector<std::string>{
                          "level=WARN category=usage message=\"Agent data request failed\" error=\"stale\" "
                          "provider_id=\"claude_code\" quota_source=\"null\"",
@@ -98,6 +98,25 @@ TEST_F(EngineBridge, SnapshotLoggingSkipsNonTextWarningsAndWritesNullForWhatIsMi
                          "level=ERROR category=usage message=\"Agent snapshot failed\" error=\"null\" "
                          "provider_id=\"null\"",
                      }));
+}
+
+TEST_F(EngineBridge, AWarningRepeatedAtEveryRefreshIsWrittenOnceUntilItChangesOrClears) {
+    const auto refresh = [this](std::vector<std::string> warnings) {
+        claude->warnings = std::move(warnings);
+        ASSERT_TRUE(bridge->engine_request("snapshots.refresh", json::object(), logger));
+    };
+    const auto line = [](const std::string& text) {
+        return "level=WARN category=usage message=\"Agent data request failed\" error=\"" + text +
+               "\" provider_id=\"claude_code\" quota_source=\"null\"";
+    };
+    refresh({"quota page unreachable"});
+    refresh({"quota page unreachable"});
+    refresh({"quota page unreachable", "quota page unreachable", "login expired"});
+    refresh({"login expired"});
+    refresh({});
+    refresh({"login expired"});
+    EXPECT_EQ(log(), (std::vector<std::string>{line("quota page unreachable"), line("login expired"),
+                                               line("login expired")}));
 }
 
 TEST_F(EngineBridge, AQuietSnapshotsReadLogsNothingButStillReplacesTheStore) {

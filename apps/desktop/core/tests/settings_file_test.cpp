@@ -36,25 +36,20 @@ protected:
     DiagnosticLogger logger{dir.path() / "kestrelon.log", clock, [](std::string_view) {}};
     std::filesystem::path file = dir.path() / "service-integration.json";
 
-    std::expected<LoadedSettings, std::string> load() {
-        return load_settings_file(file, must_be_object, clock, logger);
-    }
+    LoadedSettings load() { return load_settings_file(file, must_be_object, clock, logger); }
     std::string log() { return read_file(dir.path() / "kestrelon.log"); }
 };
 
 TEST_F(SettingsFile, AMissingFileGivesTheDefaultsAndIsNotCreated) {
-    const auto loaded = load();
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->source, SettingsSource::Missing);
+    EXPECT_EQ(load().source, SettingsSource::Missing);
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(SettingsFile, AValidRecordFollowedByBlanksIsLoaded) {
     std::ofstream(file) << "{\"basicEnabled\": true}\r\n\t \n";
     const auto loaded = load();
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->source, SettingsSource::Loaded);
-    EXPECT_EQ(loaded->document, (json{{"basicEnabled", true}}));
+    EXPECT_EQ(loaded.source, SettingsSource::Loaded);
+    EXPECT_EQ(loaded.document, (json{{"basicEnabled", true}}));
     EXPECT_TRUE(log().empty());
 }
 
@@ -71,12 +66,11 @@ class DamagedSettingsFile : public SettingsFile, public ::testing::WithParamInte
 TEST_P(DamagedSettingsFile, IsMovedAsideLoggedWithItsPositionAndReplacedByTheDefaults) {
     std::ofstream(file) << GetParam().content;
     const auto loaded = load();
-    ASSERT_TRUE(loaded) << loaded.error();
-    EXPECT_EQ(loaded->source, SettingsSource::Damaged);
-    EXPECT_TRUE(loaded->document.is_null());
+    EXPECT_EQ(loaded.source, SettingsSource::Damaged);
+    EXPECT_TRUE(loaded.document.is_null());
 
     const auto aside = dir.path() / "service-integration.json.damaged-20251206T054640Z";
-    EXPECT_EQ(loaded->damaged_copy, aside);
+    EXPECT_EQ(loaded.damaged_copy, aside);
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(read_file(aside), GetParam().content);
 
@@ -100,19 +94,26 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamagedSettingsFile,
 
 TEST_F(SettingsFile, ASecondDamageInTheSameSecondKeepsTheFirstCopy) {
     std::ofstream(file) << "first";
-    ASSERT_TRUE(load());
+    ASSERT_EQ(load().source, SettingsSource::Damaged);
     std::ofstream(file) << "second";
     const auto loaded = load();
-    ASSERT_TRUE(loaded);
     EXPECT_EQ(read_file(dir.path() / "service-integration.json.damaged-20251206T054640Z"), "first");
-    EXPECT_EQ(read_file(loaded->damaged_copy), "second");
+    EXPECT_EQ(read_file(loaded.damaged_copy), "second");
 }
 
-TEST_F(SettingsFile, AFileThatCannotBeReadIsReportedAndLeftInPlace) {
+TEST_F(SettingsFile, AFolderInItsPlaceIsLoggedAndGivesTheDefaultsAndIsLeftInPlace) {
     std::filesystem::create_directories(file);
     const auto loaded = load();
-    EXPECT_FALSE(loaded);
+    EXPECT_EQ(loaded.source, SettingsSource::Unreadable);
+    EXPECT_TRUE(loaded.document.is_null());
     EXPECT_TRUE(std::filesystem::is_directory(file));
+
+    const std::string text = log();
+    EXPECT_NE(text.find(" level=ERROR category=app message=\"Settings file could not be read; using the "
+                        "defaults\" error=\""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" path=\"" + file.string() + "\""), std::string::npos) << text;
 }
 
 }  // namespace

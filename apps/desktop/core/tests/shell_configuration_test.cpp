@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "kestrelon/desktop/diagnostic_log.hpp"
+#include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/temp_dir.hpp"
+
 using namespace kestrelon::desktop;
 
 namespace {
@@ -33,6 +40,21 @@ TEST(ShellConfiguration, DefinesFourHiddenWindowsAndOnlySettingsHasAFrame) {
                   "token-history history.html Token History 820x580 min 760x420 center resizable transparent",
                   "settings settings.html Settings 800x620 min 560x420 center resizable frame",
               }));
+}
+
+TEST(ShellConfiguration, StartEntryNamesTheVersionAboutShows) {
+    kestrelon::test_support::TempDir dir;
+    kestrelon::test_support::FakeClock clock{1'741'064'767};
+    DiagnosticLogger logger(dir.path() / "kestrelon.log", clock, [](std::string_view) {});
+    log_desktop_start(logger);
+    std::ifstream in(dir.path() / "kestrelon.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(),
+              "2025-03-04T05:06:07.000Z level=INFO category=app message=\"Kestrelon desktop starting\" "
+              "platform=\"linux\" version=\"" +
+                  desktop_app_info()["version"].get<std::string>() + "\"\n");
+    EXPECT_EQ(desktop_app_info()["version"], "0.1.29");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 namespace kestrelon::desktop::shell {
 
-QString json_for_page(const nlohmann::json& value) {
-    return QString::fromStdString(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+QString json_for_page(const nlohmann::ordered_json& value) {
+    return QString::fromStdString(json_text_for_page(value));
 }
 
 PageBridge::PageBridge(std::string label, CommandSink sink)

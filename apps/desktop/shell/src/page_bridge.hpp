@@ -46,8 +46,8 @@ private:
     OriginCheck origin_check_;
 };
 
-// Serialises a value for a page; text that is not UTF-8 is replaced rather than refused, so a
-// reply always reaches the page.
-QString json_for_page(const nlohmann::json& value);
+// json_text_for_page as the page's text. Replies are ordered JSON, so a record reaches the page
+// with its members in the order it was built; a plain JSON value converts with its keys sorted.
+QString json_for_page(const nlohmann::ordered_json& value);
 
 }  // namespace kestrelon::desktop::shell

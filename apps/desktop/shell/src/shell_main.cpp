@@ -187,8 +187,7 @@ int run(int argc, char** argv) {
                             {{"error", lock.error().message}});
         return 0;
     }
-    logger->write_entry("INFO", "app", "Kestrelon desktop starting",
-                        {{"version", kDesktopPackageVersion}, {"platform", "linux"}});
+    log_desktop_start(*logger);
 
     auto engine = create_desktop_engine(clock);
     const ShellConfiguration configuration = build_shell_config();
@@ -313,13 +312,8 @@ int run(int argc, char** argv) {
             return std::string("invalid type: expected the saved integration settings object");
         return std::nullopt;
     };
-    if (auto settings =
-            load_settings_file(paths->service_integration_file, integration_record, clock, *logger);
-        !settings) {
-        write_stderr("kestrelon: could not read " + paths->service_integration_file.string() + ": " +
-                     settings.error());
-        ::_exit(1);
-    }
+    // A damaged or unreadable file is logged and the defaults stand in; start-up goes on.
+    (void)load_settings_file(paths->service_integration_file, integration_record, clock, *logger);
     apply_launch_at_login_default(paths->launch_at_login_marker, *launch_at_login, *logger);
 
     std::unique_ptr<QSystemTrayIcon> tray;

@@ -28,6 +28,11 @@ struct CommandReply {
 
 using ReplyCallback = std::function<void(CommandReply)>;
 
+// The JSON text a page receives for a reply or an event. Members keep the order the record was
+// built in, and text that is not UTF-8 is replaced rather than refused, so a reply always reaches
+// the page.
+std::string json_text_for_page(const nlohmann::ordered_json& value);
+
 enum class DispatchOutcome { Handled, NotFound };
 
 // The one entry for every `invoke(name, args)` of every page.

@@ -70,11 +70,13 @@ std::string sanitize_log_label(std::string_view text, std::string_view fallback)
 
 // Masks secrets in a free text: line breaks become spaces; chat-bot webhook URLs become
 // "[REDACTED_WEBHOOK]"; values after "bearer ", "token=", "token:", "secret=", "secret:",
-// "x-token=", "x-token:", "authorization=", "authorization:" (any letter case) become "[REDACTED]";
-// a header form such as "X-Token: abc" masks the word after the blank; string values of JSON
-// members whose key ends in token, secret or authorization (any case) become "[REDACTED]"; white
-// space runs become one space and the ends are trimmed; more than 4,000 characters are cut to 4,000
-// and "…". Never fails.
+// "x-token=", "x-token:", "authorization=", "authorization:", "api-key=", "api-key:",
+// "password=", "password:" (any letter case) become "[REDACTED]"; a header form such as
+// "X-Token: abc" masks the word after the blank; after "Authorization: Basic" (or Negotiate, NTLM)
+// the credential is masked and the scheme word kept; string values of JSON members whose key ends
+// in token, secret, authorization, password or api-key (any case) become "[REDACTED]"; white space
+// runs become one space and the ends are trimmed; more than 4,000 characters are cut to 4,000 and
+// "…". Never fails.
 std::string redact_log_text(std::string_view text);
 
 // Backslashes doubled, double quotes escaped, the whole wrapped in double quotes.

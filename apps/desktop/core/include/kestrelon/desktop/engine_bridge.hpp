@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -37,6 +39,21 @@ struct UsageRefreshCacheEntry {
 // Reads the current Codex discovery record ({"state", "binary", "attempts"}); the real one is
 // codex::codex_discovery_state().
 using DiscoverySource = std::function<nlohmann::json()>;
+
+// The log entries of successful snapshots results: one WARN usage "Agent data request failed" per
+// text warning of each snapshot (other warnings skipped), then one ERROR usage "Agent snapshot
+// failed" per element of "errors". The pages refresh every few minutes and a provider that cannot
+// reach its quota page says so at each refresh, so a warning is written once for its snapshot
+// (provider and instance) and again only after a result of that snapshot came without it.
+class SnapshotLog {
+public:
+    void write(const nlohmann::json& result, DiagnosticLogger& logger);
+
+private:
+    std::mutex lock_;
+    // Per snapshot, the warning texts of its last result.
+    std::map<std::string, std::set<std::string>> last_warnings_;
+};
 
 // The shell's handle on the engine: the engine behind one lock, so exactly one engine method runs
 // at a time in the process, and three stores filled from successful results. A lock whose holder
@@ -95,14 +112,11 @@ private:
     std::mutex discovery_lock_;
     std::optional<nlohmann::json> last_discovery_;
 
+    SnapshotLog snapshot_log_;
+
     std::atomic<std::uint64_t> revision_counter_{1};
     std::atomic<std::uint64_t> request_counter_{1};
 };
-
-// The log entries of a successful snapshots result: one WARN usage "Agent data request failed" per
-// text warning of each snapshot (other warnings skipped), then one ERROR usage "Agent snapshot
-// failed" per element of "errors".
-void log_snapshot_result(const nlohmann::json& result, DiagnosticLogger& logger);
 
 // The desktop's engine: every provider of this build, and the process-wide Codex discovery record.
 std::shared_ptr<DesktopEngine> create_desktop_engine(const platform::Clock& clock);

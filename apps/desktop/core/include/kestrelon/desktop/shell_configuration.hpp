@@ -8,12 +8,12 @@
 
 namespace kestrelon::desktop {
 
+class DiagnosticLogger;
+
 inline constexpr const char* kProductName = "Kestrelon";
 inline constexpr const char* kBuildNumber = "202612090859";
 inline constexpr const char* kShellIdentifier = "com.brivel.kestrelon";
 inline constexpr const char* kPackageName = "kestrelon-desktop";
-// The version the start-up log line reports (the desktop package's, not the application's).
-inline constexpr const char* kDesktopPackageVersion = "0.1.0";
 inline constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
 
@@ -58,5 +58,10 @@ nlohmann::ordered_json desktop_app_info();
 // trayPopupOnLeftClick true, trayIconBadge true, trayTitleIndicator false, trayTooltip true,
 // enhancedCollection false, credentialStorage "Secret Service".
 nlohmann::ordered_json platform_capabilities();
+
+// The start-up entry, written once the instance lock is held: INFO app "Kestrelon desktop starting"
+// with the running program's version (the one About shows, so a log sent in names the build that
+// wrote it) and platform "linux".
+void log_desktop_start(DiagnosticLogger& logger);
 
 }  // namespace kestrelon::desktop
