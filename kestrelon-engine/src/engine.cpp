@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string_view>
 
 #include "kestrelon/claude_code/claude_code_provider.hpp"
@@ -143,9 +144,15 @@ Outcome claude_status_line_uninstall(Engine& engine, const json&) {
     return status_line_answer(claude_code::uninstall_status_line(engine.environment(), engine.clock()));
 }
 
+// What a method touches beyond its parameters. Most read or change providers and the turn-metric
+// state, so their callers serialise them; a method that only reads what the engine was built with
+// may run beside them.
+enum class Touches { EngineState, BuildSeamsOnly };
+
 struct Method {
     std::string_view name;
     Outcome (*handler)(Engine&, const json&);
+    Touches touches = Touches::EngineState;
 };
 
 constexpr std::array kMethods{
@@ -159,7 +166,9 @@ constexpr std::array kMethods{
     Method{"claude.statusline.status", claude_status_line_status},
     Method{"claude.statusline.install", claude_status_line_install},
     Method{"claude.statusline.uninstall", claude_status_line_uninstall},
-    Method{"notifications.send", notifications_send},
+    // The post waits on the network for up to its time-out and uses only the clock and the HTTP
+    // client factory.
+    Method{"notifications.send", notifications_send, Touches::BuildSeamsOnly},
     Method{"turn.metrics.read", turn_metrics_read},
     Method{"turn.metrics.ack", turn_metrics_ack},
     Method{"turn.metrics.reset", turn_metrics_reset},
@@ -198,6 +207,29 @@ Outcome run_method(Engine& engine, const std::string& name, json params) {
     return forward_to_codex(engine, name, std::move(params));
 }
 
+std::string describe_fault(std::exception_ptr fault) {
+    try {
+        std::rethrow_exception(std::move(fault));
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "an exception that is not a standard one";
+    }
+}
+
+// A provider or a library under it that throws (a programming fault, a zone lookup without its
+// database, memory running out) fails this one call and nothing else: the engine keeps serving, so
+// one broken agent cannot take the others down with it. What the method changed before the fault
+// stays changed, as after any failed call.
+Outcome run_guarded(Engine& engine, const std::string& name, json params) {
+    try {
+        return run_method(engine, name, std::move(params));
+    } catch (...) {
+        return std::unexpected(EngineError{"internal_error", "Engine method " + name + " failed: " +
+                                                                 describe_fault(std::current_exception())});
+    }
+}
+
 // Start-up faults that leave the engine without a provider it must have: the program cannot run
 // without them, so it stops with the reason.
 [[noreturn]] void fatal(std::string_view what, std::string_view detail) {
@@ -213,6 +245,11 @@ void register_or_die(usage::ProviderRegistry& registry, std::unique_ptr<usage::U
 }
 
 }  // namespace
+
+bool engine_method_needs_lock(std::string_view method) {
+    const auto row = std::ranges::find(kMethods, method, &Method::name);
+    return row == kMethods.end() || row->touches == Touches::EngineState;
+}
 
 EngineError engine_error_from(const usage::ProviderError& error) {
     return EngineError{std::string(usage::provider_error_code(error.kind)),
@@ -267,7 +304,7 @@ EngineResponse engine_dispatch(Engine& engine, EngineRequest request) {
     response.shutdown = request.method == "shutdown";
 
     // Method names match by exact bytes: no case folding, no trimming.
-    auto outcome = run_method(engine, request.method, std::move(request.params));
+    auto outcome = run_guarded(engine, request.method, std::move(request.params));
     if (outcome)
         response.result = std::move(*outcome);
     else

@@ -27,10 +27,14 @@ std::unexpected<NotificationError> fail(NotificationErrorKind kind, std::string 
     return std::unexpected(NotificationError{kind, std::move(detail)});
 }
 
-// An error status's body as the message shows it: runs of white space as one blank, none at the
-// ends, at most kRejectionDetailLength characters. Ill-formed bytes show as U+FFFD.
-std::string rejection_detail(std::string_view body) {
-    const std::string text = utf8::repair(body);
+enum class WhiteSpace { Collapse, Keep };
+
+// A service's text as our message shows it: at most kRejectionDetailLength characters, control
+// characters (escape sequences, line breaks) dropped so that nothing the service sends can reach a
+// page or the log as anything but plain text, ill-formed bytes as U+FFFD. With Collapse, runs of
+// white space become one blank and none stays at either end, as for an error status's body.
+std::string shown_service_text(std::string_view raw, WhiteSpace white_space) {
+    const std::string text = utf8::repair(raw);
     std::string shown;
     std::size_t count = 0;
     bool pending_blank = false;
@@ -38,10 +42,12 @@ std::string rejection_detail(std::string_view body) {
         const utf8::Decoded scalar = utf8::decode(text, index);
         const std::string_view piece(text.data() + index, scalar.length);
         index += scalar.length;
-        if (utf8::is_white_space(scalar.value)) {
+        if (white_space == WhiteSpace::Collapse && utf8::is_white_space(scalar.value)) {
             pending_blank = !shown.empty();
             continue;
         }
+        if (utf8::is_control(scalar.value))
+            continue;
         if (pending_blank && ++count < kRejectionDetailLength)
             shown += ' ';
         else if (pending_blank)
@@ -50,6 +56,12 @@ std::string rejection_detail(std::string_view body) {
         shown += piece;
         ++count;
     }
+    return shown;
+}
+
+// An error status's body as the message shows it; "empty response" when nothing is left.
+std::string rejection_detail(std::string_view body) {
+    std::string shown = shown_service_text(body, WhiteSpace::Collapse);
     return shown.empty() ? std::string("empty response") : shown;
 }
 
@@ -152,9 +164,12 @@ std::expected<void, NotificationError> check_notification_reply(std::string_view
         const auto text = body.find(key);
         if (text == body.end() || !text->is_string())
             continue;
-        if (text->get_ref<const std::string&>().empty())
+        // The service's own words, blanks as sent, but cut and without control characters like an
+        // error body; a text of nothing else counts as empty.
+        std::string shown = shown_service_text(text->get_ref<const std::string&>(), WhiteSpace::Keep);
+        if (shown.empty())
             break;
-        return fail(NotificationErrorKind::Rejected, text->get<std::string>());
+        return fail(NotificationErrorKind::Rejected, std::move(shown));
     }
     return fail(NotificationErrorKind::Rejected, "service code " + std::to_string(*code));
 }
@@ -238,6 +253,11 @@ std::expected<void, NotificationError> send_notification(const SendNotificationP
             return failed(verdict.error().kind, std::move(verdict.error().detail));
         return {};
     }
+    // A redirect's body is boilerplate at best; what the user needs to know is that the address
+    // moved and that we did not follow it.
+    if (status >= 300 && status <= 399)
+        return fail(NotificationErrorKind::Rejected,
+                    "redirect (HTTP " + std::to_string(status) + ") not followed");
     // A service that echoes the URL must not have it cut to a partial token by the length limit.
     return failed(NotificationErrorKind::Rejected, rejection_detail(redactor.apply(std::move(reply_body))));
 }

@@ -163,6 +163,35 @@ TEST(EngineDispatch, ShutdownIsAcceptedAndTheEngineGoesOnServing) {
     EXPECT_EQ((*call(engine, "health").result)["status"], "ready");
 }
 
+TEST(EngineDispatch, AThrowingProviderFailsItsCallAloneAndTheEngineGoesOnServing) {
+    FakeEngine fakes;
+    fakes.add("codex").throws = true;
+    fakes.add("kiro").throws = true;
+    fakes.add("workbuddy");
+    auto engine = fakes.build();
+
+    for (const auto& [method, params] : {std::pair{"snapshots.refresh", json{{"providerIds", {"kiro"}}}},
+                                         std::pair{"threads.read", json{{"threadId", "t1"}}}}) {
+        auto failed = call(engine, method, params, 11);
+        EXPECT_EQ(error_of(failed),
+                  std::string("internal_error: Engine method ") + method + " failed: provider blew up");
+        EXPECT_EQ(failed.id, 11u);
+    }
+
+    EXPECT_EQ((*call(engine, "health").result)["status"], "starting");
+    auto others = call(engine, "snapshots.refresh", json{{"providerIds", {"workbuddy"}}});
+    ASSERT_TRUE(others.result) << error_of(others);
+    EXPECT_EQ((*others.result)["snapshots"][0]["providerId"], "workbuddy");
+    EXPECT_EQ((*call(engine, "providers.list").result)["providers"].size(), 3u);
+}
+
+TEST(EngineDispatch, OnlyTheWebhookPostRunsWithoutTheCallersLock) {
+    EXPECT_FALSE(engine_method_needs_lock("notifications.send"));
+    for (const char* method : {"health", "snapshots.refresh", "turn.metrics.read", "usage.refresh",
+                               "threads.read", "Notifications.send", ""})
+        EXPECT_TRUE(engine_method_needs_lock(method)) << method;
+}
+
 TEST(EngineProvidersList, GivesTheSameSortedListForAnyParameters) {
     FakeEngine fakes;
     for (const char* id : {"workbuddy", "codex", "qwenwork-cn", "claude_code", "kiro"})

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ public:
         : id_(std::move(id)), available_(available), journal_(std::move(journal)) {}
 
     std::optional<usage::ProviderError> failure;
+    // A fault rather than a failure: every snapshot and request throws, as a programming error in a
+    // provider or a library under it would.
+    bool throws = false;
     bool connected = false;
     std::optional<usage::TokenUsage> token_usage;
     std::optional<usage::ProviderAccount> account;
@@ -48,6 +52,8 @@ public:
     usage::ProviderResult<nlohmann::json> handle_request(const std::string& method,
                                                          nlohmann::json params) override {
         note("request " + method + " " + params.dump());
+        if (throws)
+            throw std::runtime_error("provider blew up");
         if (failure)
             return std::unexpected(*failure);
         return nlohmann::json{{"echo", method}, {"params", std::move(params)}};
@@ -59,6 +65,8 @@ private:
     usage::ProviderResult<usage::ProviderSnapshot> answer(const char* operation,
                                                           const std::string& instance_id) {
         note(std::string(operation) + " " + instance_id);
+        if (throws)
+            throw std::runtime_error("provider blew up");
         if (failure)
             return std::unexpected(*failure);
         usage::ProviderSnapshot snapshot{.provider_id = id_,

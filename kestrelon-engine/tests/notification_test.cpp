@@ -153,7 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"StatusMessageComesLast", R"({"code":7,"msg":null,"StatusMessage":"status text"})",
                   "status text"},
         ReplyCase{"DeeplyNestedJson", std::string(30000, '[') + std::string(30000, ']'), std::nullopt},
-        ReplyCase{"MessageIsTakenUnchanged", R"({"code":7,"msg":"  two  blanks  "})", "  two  blanks  "}),
+        ReplyCase{"MessageKeepsItsBlanks", R"({"code":7,"msg":"  two  blanks  "})", "  two  blanks  "},
+        ReplyCase{"MessageIsCutTo240Characters", R"({"code":7,"msg":")" + std::string(300, 'm') + R"("})",
+                  std::string(240, 'm')},
+        ReplyCase{"MessageLosesControlCharacters",
+                  R"({"code":7,"msg":"\u001b[31mdenied\u001b]0;x\u0007\r\n\tnow\u009b"})",
+                  "[31mdenied]0;xnow"},
+        ReplyCase{"MessageOfControlCharactersOnlyGivesTheCode", R"({"code":7,"msg":"\u001b\n"})",
+                  "service code 7"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // --- Posting to a chat webhook -------------------------------------------------------------------
@@ -315,6 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
                    refused(repeated("\xC3\xA9", 240))},
         StatusCase{"BrokenUtf8IsShownAsReplacement", 400, "bad \xFF byte", refused("bad \xEF\xBF\xBD byte")},
         StatusCase{"StatusCodeIsNotPartOfTheMessage", 404, "no such hook", refused("no such hook")},
+        StatusCase{"ErrorBodyLosesControlCharacters", 400, "\x1b]0;title\x07 denied\x7f",
+                   refused("]0;title denied")},
         StatusCase{"BodyOverTheCapCountsAsEmpty", 400, std::string(kNotificationReplyCap + 1, 'x'),
                    refused("empty response")},
         StatusCase{"SuccessWithEmptyBody", 200, "", kSent}, StatusCase{"NoContent", 204, "", kSent},
@@ -325,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"SuccessWithNonZeroCodeAndNoMessage", 200, R"({"code":7})", refused("service code 7")}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST(NotificationsSend, RedirectIsARefusalAndIsNotFollowed) {
+TEST(NotificationsSend, RedirectIsARefusalNamingItsStatusAndIsNotFollowed) {
     // Plain HTTP, so a followed redirect would reach it without a certificate standing in the way.
     LoopbackHttpServer elsewhere([](const LoopbackRequest&) { return LoopbackResponse{200, {}, "{}"}; });
     for (int status : {301, 302, 307, 308}) {
@@ -338,7 +347,7 @@ TEST(NotificationsSend, RedirectIsARefusalAndIsNotFollowed) {
         auto engine = engine_trusting(moved.ca_file());
         EXPECT_EQ(
             outcome(send(engine, json{{"webhookUrl", moved.base_url() + "/hook/t0ken"}, {"text", "t"}})),
-            refused("Moved"));
+            refused("redirect (HTTP " + std::to_string(status) + ") not followed"));
         EXPECT_EQ(moved.requests().size(), 1u);
     }
     EXPECT_TRUE(elsewhere.requests().empty());

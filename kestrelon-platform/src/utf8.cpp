@@ -125,6 +125,10 @@ bool is_white_space(char32_t value) {
     return std::find(kWhiteSpace.begin(), kWhiteSpace.end(), value) != kWhiteSpace.end();
 }
 
+bool is_control(char32_t value) {
+    return value < 0x20 || (value >= 0x7F && value <= 0x9F);
+}
+
 std::string_view trim_white_space(std::string_view text) {
     for (;;) {
         const Decoded first = decode(text, 0);

@@ -131,6 +131,32 @@ bool announce(AppUpdateManager& manager, EventSink& events, Change&& change) {
     return true;
 }
 
+// The program's own build prints its version without build metadata, which only the manifest
+// carries ("0.1.30+build.7" is release 0.1.30).
+bool reports_version(std::string_view reported, std::string_view version) {
+    return reported == version || reported == version.substr(0, version.find('+'));
+}
+
+// Asks the unpacked program for its version: it must start, answer within the deadline and name
+// the release the manifest announced.
+std::expected<void, std::string> check_package_version(platform::ProcessRunner& runner,
+                                                       const fs::path& program, const std::string& version,
+                                                       std::chrono::milliseconds deadline) {
+    auto reported = runner.run(
+        {.program = program, .arguments = {"--version"}, .stdout_mode = platform::StreamMode::Pipe},
+        {.deadline = deadline, .output_cap = 4096});
+    if (!reported)
+        return std::unexpected("the package's program did not start: " + reported.error().message);
+    if (reported->timed_out)
+        return std::unexpected("the package's program timed out: it did not answer --version within " +
+                               std::to_string(deadline.count()) + " ms");
+    const std::string_view answer = trimmed(reported->stdout_text);
+    if (reported->status.code != 0 || !reports_version(answer, version))
+        return std::unexpected("the package's program is not version " + version + " (it reports \"" +
+                               std::string(answer) + "\")");
+    return {};
+}
+
 struct Download {
     std::string sha256;
     Blake2b512 blake2b{};
@@ -299,19 +325,10 @@ std::expected<void, std::string> install_app_update(AppUpdateManager& manager,
     if (auto done = unpack_release_package(package_file, unpacked); !done)
         return std::unexpected(fail(manager, events, kInstallFailed + done.error()));
     const std::string version(without_leading_v(manifest.manifest.version));
-    auto reported = settings.runner->run({.program = unpacked / "bin" / "kestrelon",
-                                          .arguments = {"--version"},
-                                          .stdout_mode = platform::StreamMode::Pipe},
-                                         {.deadline = std::chrono::seconds(10), .output_cap = 4096});
-    if (!reported)
-        return std::unexpected(fail(manager, events,
-                                    std::string(kInstallFailed) +
-                                        "the package's program did not start: " + reported.error().message));
-    if (reported->status.code != 0 || trimmed(reported->stdout_text) != version)
-        return std::unexpected(fail(manager, events,
-                                    std::string(kInstallFailed) + "the package's program is not version " +
-                                        version + " (it reports \"" +
-                                        std::string(trimmed(reported->stdout_text)) + "\")"));
+    if (auto checked = check_package_version(*settings.runner, unpacked / "bin" / "kestrelon", version,
+                                             settings.version_check_deadline);
+        !checked)
+        return std::unexpected(fail(manager, events, kInstallFailed + checked.error()));
     const fs::path previous = fs::read_symlink(layout->current(), error).filename();
     const fs::path destination = layout->versions() / version;
     fs::remove_all(destination, error);

@@ -37,6 +37,13 @@ struct UnsafeCase {
 
 class UnsafePackage : public ::testing::TestWithParam<UnsafeCase> {};
 
+std::vector<PackageEntry> many_zero_files(std::size_t count, std::size_t each) {
+    std::vector<PackageEntry> entries;
+    for (std::size_t index = 0; index < count; ++index)
+        entries.push_back({"f" + std::to_string(index), std::string(each, '\0')});
+    return entries;
+}
+
 TEST_P(UnsafePackage, IsRefusedAndWritesNothingOutsideTheFolder) {
     TempDir dir;
     write_tar_gz(dir.path() / "p.tar.gz", GetParam().entries);
@@ -58,8 +65,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "neither a file nor a folder"},
         UnsafeCase{"HardLink", {{"a", "x"}, {"b", "a", PackageEntry::Kind::HardLink}}, "hard link"},
         UnsafeCase{"Fifo", {{"pipe", "", PackageEntry::Kind::Fifo}}, "neither a file nor a folder"},
-        UnsafeCase{"Empty", {}, ""}),
+        UnsafeCase{"Empty", {}, ""},
+        // Zeros compress about a thousand to one: far over the cap of a package this small.
+        UnsafeCase{
+            "OneFileOverTheCap", {{"bin/kestrelon", std::string(4 << 20, '\0')}}, "unpacks to more than"},
+        UnsafeCase{"FilesOverTheCapOnlyTogether", many_zero_files(100, 20 << 10), "unpacks to more than"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+TEST(PackageUnpack, CapIsEightTimesThePackageAndOneGibibyteAtMost) {
+    EXPECT_EQ(unpacked_byte_cap(0), 0u);
+    EXPECT_EQ(unpacked_byte_cap(1000), 8000u);
+    EXPECT_EQ(unpacked_byte_cap(128u << 20), 1u << 30);
+    EXPECT_EQ(unpacked_byte_cap(UINT64_MAX), 1u << 30);
+}
 
 TEST(PackageUnpack, RefusesWhatIsNotATarGz) {
     TempDir dir;

@@ -73,6 +73,7 @@ public:
     fs::path root = home.path() / "data" / "kestrelon";
     fs::path running = root / "versions" / "0.1.29" / "bin" / "kestrelon";
     std::string public_key = release.key.public_base64();
+    std::chrono::milliseconds version_check_deadline{10'000};
 
     void SetUp() override {
         fs::create_directories(running.parent_path());
@@ -107,7 +108,17 @@ public:
                 .stall_timeout = std::chrono::milliseconds(1500),
                 .install_root = root,
                 .running_executable = running,
-                .runner = &platform::system_process_runner()};
+                .runner = &platform::system_process_runner(),
+                .version_check_deadline = version_check_deadline};
+    }
+
+    // Serves these entries, signed by the release key, as the package.
+    void offer_entries(const std::vector<aut::PackageEntry>& entries) {
+        const fs::path made = home.path() / "offered.tar.gz";
+        aut::write_tar_gz(made, entries);
+        offer.package = aut::read_file(made);
+        offer.sha256 = aut::sha256_hex(offer.package);
+        offer.signature = release.key.sign(made);
     }
 
     std::expected<void, std::string> install() {
@@ -200,6 +211,13 @@ TEST_F(Updater, InstallsBesideTheOldVersionAndSwitchesCurrent) {
             EXPECT_EQ(request.header("accept"), "application/octet-stream");
         }
     }
+}
+
+TEST_F(Updater, AManifestVersionWithBuildMetadataMatchesTheProgramsVersionWithout) {
+    offer.version = "0.1.30+build.7";
+    const auto installed = install();
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(current(), "versions/0.1.30+build.7");
 }
 
 TEST_F(Updater, KeepsOnlyTheCurrentAndThePreviousVersion) {
@@ -341,13 +359,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "Could not install the update: Download request failed with status: 404 Not Found"},
         RefusalCase{"UnsafePackage",
                     [](Updater& t) {
-                        const fs::path evil = t.home.path() / "evil.tar.gz";
-                        aut::write_tar_gz(evil, {{"bin/../../../escaped", "x"}});
-                        t.offer.package = aut::read_file(evil);
-                        t.offer.sha256 = aut::sha256_hex(t.offer.package);
-                        t.offer.signature = t.release.key.sign(evil);
+                        t.offer_entries({{"bin/../../../escaped", "x"}});
                     },
                     "Could not install the update: the package holds an unsafe path: "},
+        RefusalCase{"UnpacksBeyondItsCap",
+                    [](Updater& t) {
+                        auto entries = aut::program_package("0.1.30");
+                        entries.push_back({"share/kestrelon/zeros.bin", std::string(16 << 20, '\0')});
+                        t.offer_entries(entries);
+                    },
+                    "Could not install the update: the package unpacks to more than "},
+        RefusalCase{"VersionCheckHangs",
+                    [](Updater& t) {
+                        t.offer_entries({{"bin/", "", aut::PackageEntry::Kind::Folder, 0755},
+                                         {"bin/kestrelon", "#!/bin/sh\nexec sleep 30\n",
+                                          aut::PackageEntry::Kind::File, 0755}});
+                        t.version_check_deadline = std::chrono::milliseconds(300);
+                    },
+                    "Could not install the update: the package's program timed out: it did not answer "
+                    "--version within 300 ms"},
+        RefusalCase{"OtherBuildMetadataIsAnotherProgram",
+                    [](Updater& t) {
+                        t.offer.version = "0.1.30+build.7";
+                        t.offer_entries(aut::program_package("0.1.30+build.8"));
+                    },
+                    "Could not install the update: the package's program is not version 0.1.30+build.7 (it "
+                    "reports \"0.1.30+build.8\")"},
         RefusalCase{
             "NotSelfUpdating",
             [](Updater& t) { t.running = t.home.path() / "build" / "apps" / "desktop" / "kestrelon"; },

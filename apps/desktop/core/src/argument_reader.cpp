@@ -153,6 +153,13 @@ std::span<const ArgumentRule> command_arguments(std::string_view command) {
     return found->second;
 }
 
+std::vector<std::string_view> commands_with_arguments() {
+    std::vector<std::string_view> names;
+    for (const auto& [name, rules] : argument_table())
+        names.push_back(name);
+    return names;
+}
+
 std::expected<Arguments, std::string> read_arguments(std::string_view command,
                                                      std::span<const ArgumentRule> rules,
                                                      const nlohmann::json& payload) {

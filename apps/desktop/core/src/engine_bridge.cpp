@@ -33,11 +33,10 @@ nlohmann::json quota_source_of(const nlohmann::json& snapshot) {
 }  // namespace
 
 struct DesktopEngine::EngineOutcome {
-    struct LockPoisoned {};
     struct JobFailed {
         std::string reason;
     };
-    std::variant<engine::EngineResponse, LockPoisoned, JobFailed> value;
+    std::variant<engine::EngineResponse, JobFailed> value;
 };
 
 nlohmann::ordered_json UsageRefreshCacheEntry::to_json() const {
@@ -72,14 +71,17 @@ std::shared_ptr<DesktopEngine> create_desktop_engine(const platform::Clock& cloc
 
 DesktopEngine::EngineOutcome DesktopEngine::run_engine_job(const std::string& method, nlohmann::json params,
                                                            std::uint64_t request_number) {
-    std::lock_guard guard(engine_lock_);
-    if (engine_poisoned_)
-        return {EngineOutcome::LockPoisoned{}};
+    // A webhook post waits on the network for up to half a minute and touches nothing the other
+    // methods change, so it runs beside them rather than holding every refresh up.
+    std::unique_lock guard(engine_lock_, std::defer_lock);
+    if (engine::engine_method_needs_lock(method))
+        guard.lock();
     try {
         return {engine::engine_dispatch(*engine_, {method, std::move(params), request_number})};
     } catch (...) {
-        // The engine may be half way through a change; nobody may use it again in this process.
-        engine_poisoned_ = true;
+        // The engine answers a fault inside a method as that method's error; what still arrives
+        // here (memory running out while that answer is written) fails this call alone, and the
+        // next call is served as usual.
         return {EngineOutcome::JobFailed{describe_worker_fault("engine_request", std::current_exception())}};
     }
 }
@@ -96,11 +98,6 @@ std::expected<nlohmann::json, std::string> DesktopEngine::engine_request(const s
         logger.write_entry("ERROR", "engine", "Engine worker task failed",
                            {{"error", reply}, {"method", method}});
         return std::unexpected(reply);
-    }
-    if (std::holds_alternative<EngineOutcome::LockPoisoned>(outcome.value)) {
-        logger.write_entry("ERROR", "engine", "Engine request failed",
-                           {{"error", kEngineLockPoisoned}, {"method", method}});
-        return std::unexpected(std::string(kEngineLockPoisoned));
     }
     engine::EngineResponse& response = std::get<engine::EngineResponse>(outcome.value);
     if (response.error) {
@@ -122,16 +119,10 @@ std::expected<nlohmann::json, std::string> DesktopEngine::engine_request(const s
 
 std::expected<nlohmann::json, std::string> DesktopEngine::call_engine(const std::string& method,
                                                                       nlohmann::json params) {
-    std::lock_guard guard(engine_lock_);
-    if (engine_poisoned_)
-        return std::unexpected(std::string(kEngineLockPoisoned));
-    engine::EngineResponse response;
-    try {
-        response = engine::engine_dispatch(*engine_, {method, std::move(params), 0});
-    } catch (...) {
-        engine_poisoned_ = true;
-        throw;  // the calling worker fails with the fault
-    }
+    EngineOutcome outcome = run_engine_job(method, std::move(params), 0);
+    if (auto* failed = std::get_if<EngineOutcome::JobFailed>(&outcome.value))
+        return std::unexpected(kEngineTaskFailed + failed->reason);
+    engine::EngineResponse& response = std::get<engine::EngineResponse>(outcome.value);
     if (response.error)
         return std::unexpected(response.error->message);
     return response.result ? std::move(*response.result) : nlohmann::json(nullptr);

@@ -302,11 +302,11 @@ TEST_F(Dispatcher, AsyncRepliesArriveThroughTheMainThreadQueue) {
     EXPECT_EQ(call("cached_usage").value["revision"], 1);
 }
 
-TEST_F(Dispatcher, AProviderFaultReachesThePageAsTheEngineTaskFailure) {
+TEST_F(Dispatcher, AProviderFaultReachesThePageAsThatMethodsErrorAndTheEngineGoesOn) {
     codex->throws = true;
     EXPECT_EQ(error_of("engine_request", {{"method", "usage.refresh"}}),
-              "Kestrelon Engine task failed: task engine_request stopped with a fault: provider blew up");
-    EXPECT_EQ(error_of("engine_request", {{"method", "health"}}), "Kestrelon Engine lock was poisoned.");
+              "Engine method usage.refresh failed: provider blew up");
+    EXPECT_EQ(call("engine_request", {{"method", "health"}}).value["status"], "starting");
 }
 
 TEST_F(Dispatcher, ABodyThatThrowsAnswersItsLabelAndTheFault) {

@@ -2,17 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "kestrelon/desktop/diagnostic_log.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/loopback_http_server.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 #include "scripted_provider.hpp"
 
 using namespace kestrelon::desktop;
 using kestrelon::desktop::testing::ScriptedProvider;
 using kestrelon::test_support::FakeClock;
+using kestrelon::test_support::LoopbackHttpServer;
+using kestrelon::test_support::LoopbackRequest;
+using kestrelon::test_support::LoopbackResponse;
+using kestrelon::test_support::LoopbackTransport;
 using kestrelon::test_support::TempDir;
 using nlohmann::json;
 namespace engine = kestrelon::engine;
@@ -154,35 +162,83 @@ TEST_F(EngineBridge, UnchangedDiscoveryIsLoggedOnceAndAChangeAgain) {
               }));
 }
 
-TEST_F(EngineBridge, AThrowingProviderFailsItsTaskAndPoisonsTheEngineForEveryLaterCall) {
+TEST_F(EngineBridge, AThrowingProviderFailsItsCallAloneAndTheEngineGoesOnServing) {
     claude->throws = true;
     auto first = bridge->engine_request("snapshots.refresh", json::object(), logger);
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(),
-              "Kestrelon Engine task failed: task engine_request stopped with a fault: provider blew up");
+    EXPECT_EQ(first.error(), "Engine method snapshots.refresh failed: provider blew up");
 
-    claude->throws = false;
-    auto second = bridge->engine_request("health", nullptr, logger);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), "Kestrelon Engine lock was poisoned.");
-    EXPECT_EQ(bridge->call_engine("health", nullptr).error(), "Kestrelon Engine lock was poisoned.");
-
-    EXPECT_EQ(
-        log(),
-        (std::vector<std::string>{
-            "level=ERROR category=engine message=\"Engine worker task failed\" error=\"Kestrelon Engine "
-            "task failed: task engine_request stopped with a fault: provider blew up\" "
-            "method=\"snapshots.refresh\"",
-            "level=ERROR category=engine message=\"Engine request failed\" error=\"Kestrelon Engine lock "
-            "was poisoned.\" method=\"health\"",
-        }));
+    // The provider is still broken; everything else answers, through both doors.
+    ASSERT_TRUE(bridge->engine_request("health", nullptr, logger));
+    auto others =
+        bridge->engine_request("snapshots.refresh", json{{"providerIds", {"codex", "workbuddy"}}}, logger);
+    ASSERT_TRUE(others) << others.error();
+    EXPECT_EQ((*others)["snapshots"].size(), 2u);
+    EXPECT_EQ(bridge->call_engine("health", nullptr).value()["status"], "starting");
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{
+                  "level=ERROR category=engine message=\"Engine returned an error\" error=\"Engine method "
+                  "snapshots.refresh failed: provider blew up\" method=\"snapshots.refresh\"",
+              }));
 }
 
-TEST_F(EngineBridge, CallEngineLetsTheFaultThroughToItsWorkerAndPoisonsTheLock) {
+TEST_F(EngineBridge, CallEngineAnswersAProvidersFaultAsAnErrorAndGoesOnServing) {
     codex->throws = true;
-    EXPECT_THROW((void)bridge->call_engine("usage.refresh", nullptr), std::runtime_error);
-    EXPECT_EQ(bridge->call_engine("health", nullptr).error(), "Kestrelon Engine lock was poisoned.");
+    EXPECT_EQ(bridge->call_engine("usage.refresh", nullptr).error(),
+              "Engine method usage.refresh failed: provider blew up");
+    codex->throws = false;
+    EXPECT_EQ(bridge->call_engine("usage.refresh", nullptr).value()["echo"], "usage.refresh");
     EXPECT_TRUE(log().empty());
+}
+
+TEST_F(EngineBridge, AStalledWebhookHoldsUpNoOtherEngineCall) {
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    LoopbackHttpServer webhook(
+        [&](const LoopbackRequest&) {
+            arrived.set_value();
+            // Bounded, so that a bridge that wrongly holds its lock fails the test instead of hanging it.
+            (void)released.wait_for(std::chrono::seconds(60));
+            return LoopbackResponse{200, {}, R"({"code":0})"};
+        },
+        LoopbackTransport::Https);
+    engine::EngineSeams seams;
+    seams.http_client_factory =
+        [ca = webhook.ca_file()](const kestrelon::platform::HttpClientOptions& options) {
+            auto trusting = options;
+            trusting.ca_file_override = ca;
+            return kestrelon::platform::create_http_client(trusting);
+        };
+    usage::ProviderRegistry registry;
+    ASSERT_TRUE(registry.register_provider(std::make_unique<ScriptedProvider>("codex")));
+    DesktopEngine stalled(
+        std::make_unique<engine::Engine>(std::move(registry), engine::PlatformInfo{"linux", "x86_64"},
+                                         std::move(seams)),
+        [] { return json(nullptr); }, clock);
+
+    std::atomic<bool> post_done = false;
+    std::expected<json, std::string> posted;
+    std::thread post([&] {
+        posted = stalled.engine_request(
+            "notifications.send", json{{"webhookUrl", webhook.base_url() + "/hook/t0ken"}, {"text", "done"}},
+            logger);
+        post_done = true;
+    });
+    arrived.get_future().wait();
+
+    auto health = stalled.engine_request("health", nullptr, logger);
+    auto refreshed = stalled.engine_request("snapshots.refresh", json::object(), logger);
+    const bool post_was_waiting = !post_done;
+    release.set_value();
+    post.join();
+
+    EXPECT_TRUE(post_was_waiting);
+    ASSERT_TRUE(health) << health.error();
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    EXPECT_EQ((*refreshed)["snapshots"].size(), 1u);
+    ASSERT_TRUE(posted) << posted.error();
+    EXPECT_EQ(*posted, (json{{"sent", true}}));
 }
 
 TEST_F(EngineBridge, UsageRefreshResultsAreCachedWithGrowingRevisionsAndAges) {

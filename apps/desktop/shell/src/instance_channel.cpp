@@ -4,11 +4,15 @@
 #include <QLocalSocket>
 #include <QThread>
 
+#include <string_view>
+
+#include "kestrelon/desktop/instance_message.hpp"
+
 namespace kestrelon::desktop::shell {
 
 namespace {
 
-constexpr int kRequestBytes = 64;
+constexpr int kRequestBytes = static_cast<int>(kInstanceMessageBytes);
 constexpr int kConnectTimeoutMs = 500;
 constexpr int kTotalTimeoutMs = 5000;
 
@@ -32,15 +36,14 @@ void InstanceServer::accept() {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            if (!socket->canReadLine()) {
-                if (socket->bytesAvailable() > kRequestBytes)
-                    socket->disconnectFromServer();
+            const QByteArray received = socket->peek(kRequestBytes + 1);
+            const auto message = read_instance_message(
+                std::string_view(received.constData(), static_cast<std::size_t>(received.size())));
+            if (message == InstanceMessage::Incomplete)
                 return;
-            }
-            const QByteArray request = socket->readLine(kRequestBytes);
-            if (request == kShowPanelRequest) {
+            if (message == InstanceMessage::ShowPanel) {
                 show_panel_();
-                socket->write(kShowPanelAnswer);
+                socket->write(kShowPanelAnswer.data(), static_cast<qint64>(kShowPanelAnswer.size()));
                 socket->flush();
             }
             socket->disconnectFromServer();
@@ -58,12 +61,14 @@ bool ask_running_instance_to_show_panel(const std::filesystem::path& socket_file
             QThread::msleep(100);
             continue;
         }
-        socket.write(kShowPanelRequest);
+        socket.write(kShowPanelRequest.data(), static_cast<qint64>(kShowPanelRequest.size()));
         if (!socket.waitForBytesWritten(kConnectTimeoutMs))
             return false;
         while (!socket.canReadLine() && socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
         }
-        return socket.readLine(kRequestBytes) == kShowPanelAnswer;
+        const QByteArray answer = socket.readLine(kRequestBytes);
+        return std::string_view(answer.constData(), static_cast<std::size_t>(answer.size())) ==
+               kShowPanelAnswer;
     }
     return false;
 }

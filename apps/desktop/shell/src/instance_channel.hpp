@@ -9,10 +9,6 @@
 
 namespace kestrelon::desktop::shell {
 
-// The one request a second start sends to the running instance.
-inline constexpr const char* kShowPanelRequest = "show-tray-panel\n";
-inline constexpr const char* kShowPanelAnswer = "ok\n";
-
 // The running instance's ear: a local socket beside the instance lock. Only the holder of the lock
 // listens, so a socket file found there belongs to a run that has ended and is removed first.
 class InstanceServer final : public QObject {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -68,7 +69,9 @@ struct EngineSeams {
 };
 
 // The usage engine: the provider registry and what the engine keeps between calls. It has no
-// thread and no lock of its own; the desktop calls it under one lock, one method at a time.
+// thread and no lock of its own; the desktop calls it under one lock, one method at a time, except
+// the methods that need none (engine_method_needs_lock), which may run beside that one. What such a
+// method reads (the seams below) is fixed once the engine is built.
 class Engine {
 public:
     explicit Engine(usage::ProviderRegistry registry, PlatformInfo platform = PlatformInfo::current(),
@@ -99,6 +102,14 @@ private:
     TurnMetricState turn_metrics_;
 };
 
+// Runs one method. Never throws: a fault inside a method (a provider that throws) is the error
+// "internal_error", "Engine method <name> failed: <what>", and the engine goes on serving.
 EngineResponse engine_dispatch(Engine& engine, EngineRequest request);
+
+// False for the methods that read nothing but what the engine was built with (its clock and HTTP
+// client factory) and change nothing in it: "notifications.send", whose post may wait 30 seconds on
+// the network. A caller that serialises engine calls may run those outside its lock, beside one
+// call that holds it. True for every other name, unknown ones included.
+bool engine_method_needs_lock(std::string_view method);
 
 }  // namespace kestrelon::engine

@@ -16,11 +16,12 @@
 
 namespace kestrelon::engine {
 
-// One post waits this long in all, connection included; the desktop holds its engine lock meanwhile.
+// One post waits this long in all, connection included. The desktop runs it outside its engine lock
+// (engine_method_needs_lock), so other engine calls go on meanwhile.
 inline constexpr std::chrono::seconds kNotificationTimeout{30};
 // A chat service answers with a few hundred bytes; anything longer is not read (it counts as empty).
 inline constexpr std::size_t kNotificationReplyCap = 64 * 1024;
-// How much of an error status's body goes into the message.
+// How much of an error status's body, or of a refusing 2xx reply's message, goes into our message.
 inline constexpr std::size_t kRejectionDetailLength = 240;
 
 enum class NotificationErrorKind {
@@ -64,7 +65,8 @@ std::string sign_notification(std::string_view timestamp, std::string_view secre
 
 // Judges the body of a 2xx reply. Only an explicit non-zero integer "code" (or "StatusCode" when
 // there is no "code") is a refusal: an empty body or one that is not a JSON object counts as
-// delivered, because services in the field answer that way.
+// delivered, because services in the field answer that way. The refusal's detail is the service's
+// message cut to kRejectionDetailLength characters, without control characters.
 std::expected<void, NotificationError> check_notification_reply(std::string_view reply);
 
 // "notifications.send": reads SendNotificationParams, posts, answers {"sent": true}.

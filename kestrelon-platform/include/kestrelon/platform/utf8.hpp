@@ -30,6 +30,9 @@ std::string_view first_scalars(std::string_view text, std::size_t limit);
 // True for the characters Unicode gives the White_Space property.
 bool is_white_space(char32_t value);
 
+// True for the control characters: U+0000 to U+001F, U+007F and U+0080 to U+009F.
+bool is_control(char32_t value);
+
 // The text without leading and trailing Unicode white space.
 std::string_view trim_white_space(std::string_view text);
 

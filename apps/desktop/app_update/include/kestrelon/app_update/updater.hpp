@@ -28,6 +28,8 @@ struct UpdaterSettings {
     std::optional<std::filesystem::path> install_root;
     std::filesystem::path running_executable;
     platform::ProcessRunner* runner = nullptr;
+    // How long the unpacked program may take to answer --version before it is ended.
+    std::chrono::milliseconds version_check_deadline{10'000};
 };
 
 // The Content-Length as the progress shows it: an unsigned decimal that fits 64 bits, optionally led
@@ -36,7 +38,8 @@ std::optional<std::uint64_t> announced_length(const std::optional<std::string>& 
 
 // The install: "update_available" is required and left for "downloading" in one hold of the lock;
 // the signed package is found again in a fresh manifest, downloaded with one event per piece,
-// checked against the manifest's SHA-256 and the release key, unpacked, asked for its version, moved
+// checked against the manifest's SHA-256 and the release key, unpacked (within unpacked_byte_cap),
+// asked for its version (the manifest's, build metadata aside, within the deadline), moved
 // to versions/<version> and made current. Success means: restart into current. Every failure after
 // the first step is recorded with set_update_error and leaves current and the installed versions as
 // they were.

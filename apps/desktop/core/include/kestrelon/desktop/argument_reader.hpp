@@ -23,6 +23,9 @@ struct ArgumentRule {
 // The declared arguments of each command, in reading order.
 std::span<const ArgumentRule> command_arguments(std::string_view command);
 
+// The names of the commands that declare arguments, in byte order.
+std::vector<std::string_view> commands_with_arguments();
+
 // One value per rule, in order; nothing for an optional argument not given.
 using Arguments = std::vector<std::optional<nlohmann::json>>;
 

@@ -11,7 +11,7 @@
 
 namespace kestrelon::desktop {
 
-class DesktopServices;
+struct DesktopServices;
 
 // One answer to a page's call: a success with the command's JSON result (null when there is
 // nothing to return), or a failure with the error text the page's promise is rejected with.

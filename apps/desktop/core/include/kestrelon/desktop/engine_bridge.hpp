@@ -22,7 +22,6 @@ namespace kestrelon::desktop {
 
 class DiagnosticLogger;
 
-inline constexpr const char* kEngineLockPoisoned = "Kestrelon Engine lock was poisoned.";
 inline constexpr const char* kUsageCacheLockPoisoned = "Kestrelon usage cache lock was poisoned.";
 inline constexpr const char* kSnapshotDiagnosticsLockPoisoned =
     "Kestrelon snapshot diagnostics lock was poisoned.";
@@ -56,23 +55,25 @@ private:
 };
 
 // The shell's handle on the engine: the engine behind one lock, so exactly one engine method runs
-// at a time in the process, and three stores filled from successful results. A lock whose holder
-// threw stays broken for the rest of the process ("poisoned"), like the engine lock after a
-// provider fault.
+// at a time in the process (a webhook post, which needs none, may run beside it), and three stores
+// filled from successful results. A store's lock whose holder threw stays broken for the rest of
+// the process ("poisoned"); the engine's does not, since the engine answers a provider's fault as
+// that call's error and goes on serving.
 class DesktopEngine {
 public:
     DesktopEngine(std::unique_ptr<engine::Engine> engine, DiscoverySource discovery,
                   const platform::Clock& clock);
 
     // `engine_request`, whole: the engine call under the lock, then the log entries and stores.
-    // Answers the engine's result or the page's error text: the engine error's message, the lock
-    // text, or "Kestrelon Engine task failed: " and the fault when the engine call threw (which
-    // leaves the engine lock poisoned). Params: null when absent. Never throws.
+    // Answers the engine's result or the page's error text: the engine error's message (for a
+    // provider's fault "Engine method <name> failed: <what>"), or "Kestrelon Engine task failed: "
+    // and the fault when even that answer could not be made. Params: null when absent. Never throws.
     std::expected<nlohmann::json, std::string> engine_request(const std::string& method,
                                                               nlohmann::json params,
                                                               DiagnosticLogger& logger);
 
-    // For integration work already on a worker: no log entry, no store; request number 0.
+    // For integration work already on a worker: no log entry, no store; request number 0. Errors as
+    // engine_request answers them.
     std::expected<nlohmann::json, std::string> call_engine(const std::string& method, nlohmann::json params);
 
     // Nothing when no "usage.refresh" result was stored; the lock text when its lock is broken.
@@ -91,7 +92,6 @@ private:
 
     std::unique_ptr<engine::Engine> engine_;
     std::mutex engine_lock_;
-    bool engine_poisoned_ = false;
 
     DiscoverySource discovery_;
     const platform::Clock& clock_;
