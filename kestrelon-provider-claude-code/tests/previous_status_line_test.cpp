@@ -180,8 +180,10 @@ TEST(PreviousCommandRun, PassesAStopOnToTheCommandsGroup) {
     test_support::FakeClock clock;
     auto output = run_previous_status_line(
         runner(),
+        // `wait` returns as soon as the signal arrives, so the trap runs within the runner's short
+        // grace even on a loaded machine; a foreground `sleep` would hold the trap until it ended.
         "trap 'echo term > \"" + term_file.string() + "\"; exit 0' TERM; echo $$ > '" + pid_file.string() +
-            "'; while :; do sleep 1; done",
+            "'; while :; do sleep 1 & wait $!; done",
         "{}", ChildBudget(clock, clock.monotonic_now() + 60s, stop_read.get()));
     stopper.join();
     ASSERT_FALSE(output);
