@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrelon/engine/turn_metric_state.hpp"
+#include "kestrelon/engine/turn_metrics.hpp"
 #include "kestrelon/native/kiro_sessions.hpp"
 #include "kestrelon/native/qwenwork_database.hpp"
 #include "kestrelon/platform/process.hpp"
@@ -165,6 +167,91 @@ void KiroScanAgainstJq(benchmark::State& state) {
     fs::remove_all(home);
 }
 BENCHMARK(KiroScanAgainstJq)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+long status_kib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::string_view(field).size()));
+    }
+    return 0;
+}
+
+// The Kiro reader follows each transcript with a cursor: after the first read of the tree, a read
+// after 1 MiB was appended (spread over ten transcripts) costs what was appended (target: at most
+// 1/20 of the first read).
+void KiroReadAfterAppend(benchmark::State& state) {
+    const auto home = fs::temp_directory_path() / ("kestrelon-kiro-append-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    const auto tree = write_kiro_tree(home, env_number("KESTRELON_BENCH_KIRO_MIB", 100) * 1024 * 1024);
+    for (auto _ : state) {
+        native::KiroSessionReader reader;
+        const auto first_start = Clock::now();
+        auto first = reader.scan(home, kNowMs);
+        const double first_seconds = seconds_since(first_start);
+
+        std::mt19937 random(11);
+        std::uint64_t appended = 0;
+        std::size_t new_turns = 0;
+        for (std::size_t index = 0; appended < 1024 * 1024; ++index) {
+            std::string text;
+            while (text.size() < 1024 * 1024 / 10)
+                text += kiro_turn(random, "n" + std::to_string(new_turns++), kNowMs - 120'000);
+            std::ofstream(tree.files[index % tree.files.size()], std::ios::binary | std::ios::app) << text;
+            appended += text.size();
+        }
+        const auto next_start = Clock::now();
+        auto next = reader.scan(home, kNowMs);
+        const double next_seconds = seconds_since(next_start);
+        if (!first || !next || next->records.size() != new_turns)
+            state.SkipWithError("the read after the append did not find the new turns");
+
+        state.SetIterationTime(next_seconds);
+        state.counters["first_read_s"] = first_seconds;
+        state.counters["read_after_1MiB_s"] = next_seconds;
+        state.counters["after_per_first"] = next_seconds / first_seconds;
+    }
+    fs::remove_all(home);
+}
+BENCHMARK(KiroReadAfterAppend)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A turn-metrics read over Codex, Claude Code and Kiro trees that each hold a transcript with a
+// 1 GiB line (a hole in a sparse file, so it costs no disk) appended after the baseline. The peak
+// resident size of the read stays at its buffers and the line cap (target: under 64 MiB).
+void ReadOverAGibibyteLine(benchmark::State& state) {
+    const auto home = fs::temp_directory_path() / ("kestrelon-gib-line-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    const std::vector<fs::path> logs{home / ".codex/sessions/2025/12/01/rollout-a.jsonl",
+                                     home / ".claude/projects/-w/s.jsonl",
+                                     home / ".kiro/sessions/g/s/messages.jsonl"};
+    for (const auto& path : logs) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "{}\n";
+    }
+    platform::Environment environment({{"HOME", home.string()}});
+    engine::TurnMetricState turn_state(environment, platform::system_clock());
+    const json all{{"providerIds", {"codex", "claude_code", "kiro"}}};
+    (void)engine::read_turn_metrics(turn_state, all);
+    for (const auto& path : logs) {
+        std::filesystem::resize_file(path, fs::file_size(path) + (1ULL << 30));
+        std::ofstream(path, std::ios::app) << "\n{}\n";
+    }
+    for (auto _ : state) {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = status_kib("VmHWM:");
+        const auto start = Clock::now();
+        auto read = engine::read_turn_metrics(turn_state, all);
+        const double read_seconds = seconds_since(start);
+        const long after = status_kib("VmHWM:");
+        if (!read)
+            state.SkipWithError("the read failed");
+        state.SetIterationTime(read_seconds);
+        state.counters["peak_rss_rise_MiB"] = static_cast<double>(after - before) / 1024.0;
+        state.counters["read_s"] = read_seconds;
+    }
+    fs::remove_all(home);
+}
+BENCHMARK(ReadOverAGibibyteLine)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A database shaped like QwenWork's: sessions, and per session turns of one prompt and three
 // responses, each message's metadata a JSON text of a few hundred bytes.

@@ -222,20 +222,19 @@ platform::Result<ClaudeSessionLogCursor> prime_claude_cursor(const platform::Sha
     return cursor;
 }
 
-platform::Result<void> read_claude_session_tail(const platform::SharedReadFile& file,
-                                                ClaudeSessionLogCursor& cursor,
-                                                std::vector<ParsedTurn>& turns, std::span<char> buffer) {
-    ClaudeSessionLogCursor working = cursor;
-    std::vector<ParsedTurn> finished;
-    auto read = read_complete_lines(file, working.position, buffer, [&](std::string_view line) {
-        parse_claude_session_line(line, working, Emit::Yes, finished);
-    });
+platform::Result<std::uint64_t> read_claude_session_tail(const platform::SharedReadFile& file,
+                                                         ClaudeSessionLogCursor& cursor,
+                                                         std::vector<ParsedTurn>& turns,
+                                                         std::span<char> buffer) {
+    // The cursor is read into in place: a copy would cost the open line's bytes at every read. The
+    // position follows each line handed over, so a read that fails half-way keeps what it parsed.
+    std::uint64_t overlong_lines = 0;
+    auto read = read_complete_lines(
+        file, cursor.position, buffer, overlong_lines,
+        [&](std::string_view line) { parse_claude_session_line(line, cursor, Emit::Yes, turns); });
     if (!read)
-        return read;
-    cursor = std::move(working);
-    turns.insert(turns.end(), std::make_move_iterator(finished.begin()),
-                 std::make_move_iterator(finished.end()));
-    return {};
+        return std::unexpected(read.error());
+    return overlong_lines;
 }
 
 }  // namespace kestrelon::engine

@@ -238,20 +238,19 @@ platform::Result<CodexSessionLogCursor> prime_codex_cursor(const platform::Share
     return cursor;
 }
 
-platform::Result<void> read_codex_session_tail(const platform::SharedReadFile& file,
-                                               CodexSessionLogCursor& cursor, Emit emit,
-                                               std::vector<ParsedTurn>& turns, std::span<char> buffer) {
-    CodexSessionLogCursor working = cursor;
-    std::vector<ParsedTurn> finished;
-    auto read = read_complete_lines(file, working.position, buffer, [&](std::string_view line) {
-        parse_codex_session_event(line, working, emit, finished);
-    });
+platform::Result<std::uint64_t> read_codex_session_tail(const platform::SharedReadFile& file,
+                                                        CodexSessionLogCursor& cursor, Emit emit,
+                                                        std::vector<ParsedTurn>& turns,
+                                                        std::span<char> buffer) {
+    // The cursor is read into in place: a copy would cost the open line's bytes at every read. The
+    // position follows each line handed over, so a read that fails half-way keeps what it parsed.
+    std::uint64_t overlong_lines = 0;
+    auto read = read_complete_lines(
+        file, cursor.position, buffer, overlong_lines,
+        [&](std::string_view line) { parse_codex_session_event(line, cursor, emit, turns); });
     if (!read)
-        return read;
-    cursor = std::move(working);
-    turns.insert(turns.end(), std::make_move_iterator(finished.begin()),
-                 std::make_move_iterator(finished.end()));
-    return {};
+        return std::unexpected(read.error());
+    return overlong_lines;
 }
 
 }  // namespace kestrelon::engine

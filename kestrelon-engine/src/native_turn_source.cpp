@@ -93,12 +93,15 @@ private:
 }  // namespace
 
 NativeReader kiro_native_reader() {
-    return [](const platform::Environment& environment,
-              std::int64_t now_ms) -> usage::ProviderResult<native::NativeTurnScan> {
+    // The transcripts' cursors live as long as the source; a reset keeps them, since every turn
+    // they met stays known and so is never counted twice.
+    auto reader = std::make_shared<native::KiroSessionReader>();
+    return [reader](const platform::Environment& environment,
+                    std::int64_t now_ms) -> usage::ProviderResult<native::NativeTurnScan> {
         auto home = native::agent_home_dir(environment, "KESTRELON_KIRO_HOME", ".kiro");
         if (!home)
             return native::NativeTurnScan{};
-        return native::scan_kiro_sessions(*home, now_ms);
+        return reader->scan(*home, now_ms);
     };
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/date_time.hpp"
@@ -15,12 +16,6 @@ namespace kestrelon::engine {
 using nlohmann::json;
 
 namespace {
-
-// A line that spanned two chunks was assembled here; cursors are kept for hours, one per file, so
-// none of them should hold on to the longest line it ever assembled.
-void release_line(std::string& line) {
-    std::string().swap(line);
-}
 
 // Most log text is ASCII; eight bytes at a time tell that faster than decoding each character.
 bool is_ascii(std::string_view text) {
@@ -79,21 +74,43 @@ bool listed_before(const SessionLogFile& a, const SessionLogFile& b) {
 
 }  // namespace
 
-platform::Result<std::vector<SessionLogFile>> list_session_log_entries(const std::filesystem::path& root,
-                                                                       std::uint64_t now_seconds,
-                                                                       LogNameRule rule) {
+platform::Result<SessionLogListing> list_session_log_entries(const std::filesystem::path& root,
+                                                             std::uint64_t now_seconds, LogNameRule rule) {
     const auto threshold = platform::UnixTime{
         static_cast<std::int64_t>(platform::saturating_sub(now_seconds, kSessionLogMaxAgeSeconds)), 0};
-    std::vector<SessionLogFile> files;
+    SessionLogListing listing;
+    std::vector<platform::UnixTime> written;
     auto walked =
         platform::walk_directory(root, kSessionLogMaxDepth, [&](const platform::WalkedEntry& entry) {
-            if (entry.last_write >= threshold && is_log_name(entry.path, rule))
-                files.push_back(SessionLogFile{entry.path, entry.state});
+            if (entry.last_write >= threshold && is_log_name(entry.path, rule)) {
+                listing.files.push_back(SessionLogFile{entry.path, entry.state});
+                written.push_back(entry.last_write);
+            }
         });
     if (!walked)
         return std::unexpected(walked.error());
-    std::sort(files.begin(), files.end(), listed_before);
-    return files;
+    listing.unreadable_folders = std::move(*walked);
+    if (listing.files.size() > kMaxTailedLogFiles) {
+        // The newest files: the n-th newest write time, and every file written after it, then
+        // those written at that very time as far as room is left.
+        std::vector<platform::UnixTime> times = written;
+        const auto nth = times.begin() + static_cast<std::ptrdiff_t>(kMaxTailedLogFiles - 1);
+        std::nth_element(times.begin(), nth, times.end(), std::greater<>());
+        const platform::UnixTime cut = *nth;
+        std::size_t newer = 0;
+        for (const auto& time : written)
+            newer += time > cut ? 1 : 0;
+        std::size_t room_at_cut = kMaxTailedLogFiles - newer;
+        std::vector<SessionLogFile> kept;
+        kept.reserve(kMaxTailedLogFiles);
+        for (std::size_t index = 0; index < listing.files.size(); ++index) {
+            if (written[index] > cut || (written[index] == cut && room_at_cut-- > 0))
+                kept.push_back(std::move(listing.files[index]));
+        }
+        listing.files = std::move(kept);
+    }
+    std::sort(listing.files.begin(), listing.files.end(), listed_before);
+    return listing;
 }
 
 platform::Result<std::vector<std::filesystem::path>> list_session_log_files(const std::filesystem::path& root,
@@ -103,42 +120,29 @@ platform::Result<std::vector<std::filesystem::path>> list_session_log_files(cons
     if (!entries)
         return std::unexpected(entries.error());
     std::vector<std::filesystem::path> files;
-    files.reserve(entries->size());
-    for (auto& entry : *entries)
+    files.reserve(entries->files.size());
+    for (auto& entry : entries->files)
         files.push_back(std::move(entry.path));
     return files;
 }
 
 platform::Result<void> read_complete_lines(const platform::SharedReadFile& file, SessionLogPosition& position,
-                                           std::span<char> buffer,
+                                           std::span<char> buffer, std::uint64_t& overlong_lines,
                                            const std::function<void(std::string_view)>& on_line) {
+    auto decoded = [&](std::string_view line) { hand_over_decoded(line, on_line); };
     auto read = file.read_chunks(position.offset, UINT64_MAX, buffer, [&](std::string_view chunk) {
-        while (!chunk.empty()) {
-            const void* found = std::memchr(chunk.data(), '\n', chunk.size());
-            if (found == nullptr) {
-                position.unfinished_line.append(chunk);
-                return;
-            }
-            const auto length = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
-            if (position.unfinished_line.empty()) {
-                hand_over_decoded(chunk.substr(0, length), on_line);
-            } else {
-                position.unfinished_line.append(chunk.substr(0, length));
-                hand_over_decoded(position.unfinished_line, on_line);
-                release_line(position.unfinished_line);
-            }
-            chunk.remove_prefix(length + 1);
-        }
+        platform::split_lines(chunk, position.unfinished_line, kMaxLogLineBytes, overlong_lines, decoded);
+        position.offset = platform::saturating_add(position.offset, std::uint64_t{chunk.size()});
     });
     if (!read)
         return std::unexpected(read.error());
-    position.offset = platform::saturating_add(position.offset, *read);
     return {};
 }
 
 platform::Result<std::string> read_prime_head(const platform::SharedReadFile& file, std::uint64_t length) {
+    // A small file costs what it holds: baselines visit every recent log, most of them short.
     std::string bytes;
-    std::vector<char> buffer(kPrimeHeadBytes);
+    std::vector<char> buffer(std::max<std::uint64_t>(std::min(length, kPrimeHeadBytes), 1));
     auto read = file.read_chunks(0, std::min(length, kPrimeHeadBytes), buffer,
                                  [&](std::string_view chunk) { bytes.append(chunk); });
     if (!read)
@@ -149,7 +153,8 @@ platform::Result<std::string> read_prime_head(const platform::SharedReadFile& fi
 platform::Result<std::string> read_prime_tail(const platform::SharedReadFile& file, std::uint64_t length) {
     const std::uint64_t start = platform::saturating_sub(length, kPrimeTailBytes);
     std::string bytes;
-    std::vector<char> buffer(kTailChunkBytes);
+    bytes.reserve(length - start);
+    std::vector<char> buffer(std::max<std::uint64_t>(std::min(length - start, kTailChunkBytes), 1));
     auto read =
         file.read_chunks(start, length - start, buffer, [&](std::string_view chunk) { bytes.append(chunk); });
     if (!read)

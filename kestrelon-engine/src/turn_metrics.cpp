@@ -9,6 +9,8 @@
 #include "kestrelon/engine/params.hpp"
 #include "kestrelon/engine/turn_grouping.hpp"
 #include "kestrelon/platform/clock.hpp"
+#include "kestrelon/platform/directory_walk.hpp"
+#include "kestrelon/platform/utf8.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
 namespace kestrelon::engine {
@@ -41,10 +43,10 @@ struct CodexLog {
                cursor.position.offset == listed.size;
     }
 
-    static void visit(Cursor* existing, std::map<std::filesystem::path, Cursor>& cursors,
-                      const std::filesystem::path& path, const platform::SharedReadFile& file,
-                      const platform::FileState& state, std::vector<ParsedTurn>& turns,
-                      std::span<char> buffer) {
+    static std::uint64_t visit(Cursor* existing, std::map<std::filesystem::path, Cursor>& cursors,
+                               const std::filesystem::path& path, const platform::SharedReadFile& file,
+                               const platform::FileState& state, std::vector<ParsedTurn>& turns,
+                               std::span<char> buffer) {
         Cursor* cursor = existing;
         if (cursor == nullptr) {
             // A file that appeared after the baseline: every turn it holds is new.
@@ -58,8 +60,11 @@ struct CodexLog {
             cursor->absorbing = true;
         }
         const Emit emit = cursor->absorbing ? Emit::No : Emit::Yes;
-        if (read_codex_session_tail(file, *cursor, emit, turns, buffer))
-            cursor->absorbing = false;
+        auto read = read_codex_session_tail(file, *cursor, emit, turns, buffer);
+        if (!read)
+            return 0;
+        cursor->absorbing = false;
+        return *read;
     }
 };
 
@@ -77,16 +82,15 @@ struct ClaudeLog {
                cursor.position.offset == listed.size;
     }
 
-    static void visit(Cursor* existing, std::map<std::filesystem::path, Cursor>& cursors,
-                      const std::filesystem::path& path, const platform::SharedReadFile& file,
-                      const platform::FileState& state, std::vector<ParsedTurn>& turns,
-                      std::span<char> buffer) {
+    static std::uint64_t visit(Cursor* existing, std::map<std::filesystem::path, Cursor>& cursors,
+                               const std::filesystem::path& path, const platform::SharedReadFile& file,
+                               const platform::FileState& state, std::vector<ParsedTurn>& turns,
+                               std::span<char> buffer) {
         if (existing == nullptr) {
             Cursor& cursor = cursors[path];
             cursor.path_role = claude_path_role(path);
             cursor.position.identity = state.identity;
-            (void)read_claude_session_tail(file, cursor, turns, buffer);
-            return;
+            return read_claude_session_tail(file, cursor, turns, buffer).value_or(0);
         }
         if (existing->needs_priming || existing->position.identity != state.identity ||
             state.size < existing->position.offset) {
@@ -101,31 +105,62 @@ struct ClaudeLog {
                 existing->path_role = claude_path_role(path);
                 existing->needs_priming = true;
             }
-            return;
+            return 0;
         }
-        (void)read_claude_session_tail(file, *existing, turns, buffer);
+        return read_claude_session_tail(file, *existing, turns, buffer).value_or(0);
     }
 };
 
+usage::ProviderError listing_failure(const platform::Error& error) {
+    return usage::ProviderError{usage::ProviderErrorKind::Operation, error.message};
+}
+
+std::string overlong_warning(const std::filesystem::path& path, std::uint64_t lines) {
+    return "Passed over " + std::to_string(lines) + (lines == 1 ? " line" : " lines") + " longer than " +
+           std::to_string(kMaxLogLineBytes / (1024 * 1024)) + " MiB in " +
+           platform::utf8::repair(path.native());
+}
+
+// A cursor for a file that left the listing and came back: primed up to where reading stopped,
+// so only what was written since counts. Nothing when the file was not read before, or is not
+// the same file any more, or is shorter now.
 template <typename Log>
-std::expected<TurnMetricBatch, std::string> scan_log_source(SessionLogTurnState<typename Log::Cursor>& state,
-                                                            const std::optional<std::filesystem::path>& root,
-                                                            const platform::Clock& clock,
-                                                            std::span<char> buffer) {
+typename Log::Cursor* resume_cursor(SessionLogTurnState<typename Log::Cursor>& state,
+                                    const std::filesystem::path& path, const platform::SharedReadFile& file) {
+    const platform::FileState& now = file.state_at_open();
+    auto offset = state.resumable.take(path, now.identity);
+    if (!offset || *offset > now.size)
+        return nullptr;
+    auto cursor = Log::prime(file, *offset);
+    if (!cursor)
+        return nullptr;
+    cursor->position.identity = now.identity;
+    return &(state.cursors[path] = std::move(*cursor));
+}
+
+template <typename Log>
+usage::ProviderResult<NativeSourceScan> scan_log_source(SessionLogTurnState<typename Log::Cursor>& state,
+                                                        const std::optional<std::filesystem::path>& root,
+                                                        const platform::Clock& clock,
+                                                        std::span<char> buffer) {
     if (state.pending_batch)
-        return *state.pending_batch;
+        return NativeSourceScan{*state.pending_batch, {}};
     const std::uint64_t now = clock.unix_seconds();
-    std::vector<SessionLogFile> files;
+    SessionLogListing listing;
     if (root) {
         auto listed = list_session_log_entries(*root, now, Log::kNames);
         if (!listed)
-            return std::unexpected(listed.error().message);
-        files = std::move(*listed);
+            return std::unexpected(listing_failure(listed.error()));
+        listing = std::move(*listed);
     }
+    NativeSourceScan scan{.batch = empty_batch(now)};
+    if (auto warning = platform::unlisted_folders_warning(listing.unreadable_folders))
+        scan.warnings.push_back(std::move(*warning));
 
     if (!state.primed) {
         state.cursors.clear();
-        for (const auto& [path, listed] : files) {
+        state.resumable.clear();
+        for (const auto& [path, listed] : listing.files) {
             auto file = platform::SharedReadFile::open(path);
             if (!file)
                 continue;
@@ -138,7 +173,7 @@ std::expected<TurnMetricBatch, std::string> scan_log_source(SessionLogTurnState<
         }
         state.primed = true;
         state.committed_window_start = now;
-        return empty_batch(now);
+        return scan;
     }
 
     // The listing and the cursors are both in path order, so one pass pairs them and drops the
@@ -147,13 +182,20 @@ std::expected<TurnMetricBatch, std::string> scan_log_source(SessionLogTurnState<
     auto same_path = [](const std::filesystem::path& a, const std::filesystem::path& b) {
         return a.native() == b.native() || a == b;
     };
+    // A file that leaves the listing (not written for 14 days, or among the oldest) may be written
+    // again; where its reading stopped is kept so that only its new turns count then.
+    auto forget = [&](auto at) {
+        if (at->second.position.identity)
+            state.resumable.remember(at->first, *at->second.position.identity, at->second.position.offset);
+        return state.cursors.erase(at);
+    };
     // Turns are grouped file by file, so a read holds one file's turns at a time.
     TurnGrouper grouper;
     std::vector<ParsedTurn> turns;
     auto cursor = state.cursors.begin();
-    for (const auto& [path, listed] : files) {
+    for (const auto& [path, listed] : listing.files) {
         while (cursor != state.cursors.end() && !same_path(cursor->first, path) && cursor->first < path)
-            cursor = state.cursors.erase(cursor);
+            cursor = forget(cursor);
         typename Log::Cursor* existing = nullptr;
         if (cursor != state.cursors.end() && same_path(cursor->first, path)) {
             existing = &cursor->second;
@@ -166,16 +208,22 @@ std::expected<TurnMetricBatch, std::string> scan_log_source(SessionLogTurnState<
         auto file = platform::SharedReadFile::open(path);
         if (!file)
             continue;
-        Log::visit(existing, state.cursors, path, *file, file->state_at_open(), turns, buffer);
+        if (existing == nullptr)
+            existing = resume_cursor<Log>(state, path, *file);
+        const std::uint64_t overlong =
+            Log::visit(existing, state.cursors, path, *file, file->state_at_open(), turns, buffer);
+        if (overlong > 0)
+            scan.warnings.push_back(overlong_warning(path, overlong));
         for (const auto& turn : turns)
             grouper.add(turn);
         turns.clear();
     }
-    state.cursors.erase(cursor, state.cursors.end());
+    while (cursor != state.cursors.end())
+        cursor = forget(cursor);
 
     if (grouper.empty()) {
         state.committed_window_start = now;
-        return empty_batch(now);
+        return scan;
     }
     state.batch_sequence = platform::saturating_add(state.batch_sequence, std::uint64_t{1});
     TurnMetricBatch batch{.records = std::move(grouper).records(),
@@ -184,7 +232,8 @@ std::expected<TurnMetricBatch, std::string> scan_log_source(SessionLogTurnState<
     batch.batch_id = std::string(Log::kBatchPrefix) + std::to_string(batch.window_started_at) + "-" +
                      std::to_string(batch.window_ended_at) + "-" + std::to_string(state.batch_sequence);
     state.pending_batch = batch;
-    return batch;
+    scan.batch = std::move(batch);
+    return scan;
 }
 
 // The sources a read names: the strings of providerIds when it is a list, else Codex alone.
@@ -239,6 +288,39 @@ struct Combined {
 
 }  // namespace
 
+void ResumablePositions::remember(const std::filesystem::path& path, const platform::FileIdentity& identity,
+                                  std::uint64_t offset) {
+    if (auto kept = entries_.find(path); kept != entries_.end()) {
+        by_age_.erase(kept->second.order);
+        entries_.erase(kept);
+    }
+    while (entries_.size() >= kMaxEntries) {
+        entries_.erase(by_age_.begin()->second);
+        by_age_.erase(by_age_.begin());
+    }
+    const std::uint64_t order = next_order_++;
+    entries_.emplace(path, Entry{identity, offset, order});
+    by_age_.emplace(order, path);
+}
+
+std::optional<std::uint64_t> ResumablePositions::take(const std::filesystem::path& path,
+                                                      const platform::FileIdentity& identity) {
+    auto kept = entries_.find(path);
+    if (kept == entries_.end())
+        return std::nullopt;
+    const Entry entry = kept->second;
+    by_age_.erase(entry.order);
+    entries_.erase(kept);
+    if (entry.identity != identity)
+        return std::nullopt;
+    return entry.offset;
+}
+
+void ResumablePositions::clear() {
+    entries_.clear();
+    by_age_.clear();
+}
+
 std::optional<std::filesystem::path> codex_sessions_root(const platform::Environment& environment) {
     if (auto codex_home = environment.get_non_empty("CODEX_HOME"))
         return std::filesystem::path(*codex_home) / "sessions";
@@ -264,43 +346,34 @@ std::expected<json, EngineError> read_turn_metrics(TurnMetricState& state, const
     };
 
     // Every selected source is scanned before the outcomes are combined, so a failing source does
-    // not keep the others from building (and keeping) their batches.
+    // not keep the others from building (and keeping) their batches. A source that fails is a
+    // warning of the reply; the others still report.
     std::vector<char> buffer(kTailChunkBytes);
-    using LogOutcome = std::expected<TurnMetricBatch, std::string>;
-    std::optional<LogOutcome> codex;
-    std::optional<LogOutcome> claude;
-    std::optional<usage::ProviderResult<NativeSourceScan>> kiro;
-    std::optional<usage::ProviderResult<NativeSourceScan>> qwenwork;
+    std::array<std::optional<usage::ProviderResult<NativeSourceScan>>, kSources.size()> outcomes;
     if (is_selected(kSources[0]))
-        codex = scan_log_source<CodexLog>(state.codex, codex_sessions_root(state.environment), *state.clock,
-                                          buffer);
+        outcomes[0] = scan_log_source<CodexLog>(state.codex, codex_sessions_root(state.environment),
+                                                *state.clock, buffer);
     if (is_selected(kSources[1]))
-        claude = scan_log_source<ClaudeLog>(state.claude_code, claude_projects_root(state.environment),
-                                            *state.clock, buffer);
+        outcomes[1] = scan_log_source<ClaudeLog>(state.claude_code, claude_projects_root(state.environment),
+                                                 *state.clock, buffer);
     if (is_selected(kSources[2]))
-        kiro = state.kiro->scan();
+        outcomes[2] = state.kiro->scan();
     if (is_selected(kSources[3]))
-        qwenwork = state.qwenwork->scan();
+        outcomes[3] = state.qwenwork->scan();
 
     Combined combined;
-    for (auto [source, outcome] : {std::pair{kSources[0], &codex}, std::pair{kSources[1], &claude}}) {
-        if (!*outcome)
+    for (std::size_t index = 0; index < kSources.size(); ++index) {
+        const auto& outcome = outcomes[index];
+        const std::string source(kSources[index]);
+        if (!outcome)
             continue;
-        if (!**outcome)
-            return std::unexpected(EngineError{"turn_metrics_error", (**outcome).error()});
-        combined.add(source, ***outcome);
-    }
-    for (auto [source, outcome] : {std::pair{kSources[2], &kiro}, std::pair{kSources[3], &qwenwork}}) {
-        if (!*outcome)
-            continue;
-        if (!**outcome) {
-            combined.warnings.push_back(std::string(source) + ": " +
-                                        usage::provider_error_display((**outcome).error()));
+        if (!*outcome) {
+            combined.warnings.push_back(source + ": " + usage::provider_error_display(outcome->error()));
             continue;
         }
-        for (const auto& warning : (**outcome)->warnings)
-            combined.warnings.push_back(std::string(source) + ": " + warning);
-        combined.add(source, (**outcome)->batch);
+        for (const auto& warning : (*outcome)->warnings)
+            combined.warnings.push_back(source + ": " + warning);
+        combined.add(source, (*outcome)->batch);
     }
     return std::move(combined).reply();
 }
@@ -347,6 +420,7 @@ bool acknowledge_turn_metrics(TurnMetricState& state, std::string_view batch_id)
 void reset_turn_metrics(TurnMetricState& state) {
     auto reset_log = [](auto& source) {
         source.cursors.clear();
+        source.resumable.clear();
         source.primed = false;
         source.pending_batch.reset();
         source.committed_window_start = 0;

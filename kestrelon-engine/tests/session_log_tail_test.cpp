@@ -30,7 +30,8 @@ public:
         EXPECT_TRUE(file);
         std::vector<char> buffer(chunk);
         std::vector<std::string> lines;
-        auto read = read_complete_lines(*file, position, buffer,
+        std::uint64_t overlong = 0;
+        auto read = read_complete_lines(*file, position, buffer, overlong,
                                         [&](std::string_view line) { lines.emplace_back(line); });
         EXPECT_TRUE(read) << read.error().message;
         return lines;
@@ -49,13 +50,13 @@ TEST(SessionLogTail, KeepsALineCutBetweenReadsUntilItsNewlineArrives) {
     GrowingLog log;
     log.append("{\"a\":1}\n{\"b\":");
     EXPECT_EQ(log.read(), Lines{"{\"a\":1}"});
-    EXPECT_EQ(log.position.unfinished_line, "{\"b\":");
+    EXPECT_EQ(log.position.unfinished_line.bytes, "{\"b\":");
     EXPECT_EQ(log.position.offset, 13u);
 
     EXPECT_EQ(log.read(), Lines{});
     log.append("2}\n");
     EXPECT_EQ(log.read(), Lines{"{\"b\":2}"});
-    EXPECT_EQ(log.position.unfinished_line, "");
+    EXPECT_EQ(log.position.unfinished_line.bytes, "");
     EXPECT_EQ(log.position.offset, 16u);
 }
 
@@ -81,7 +82,7 @@ TEST(SessionLogTail, SplitsManyLinesAcrossSmallChunksAndKeepsCarriageReturns) {
     GrowingLog log;
     log.append("one\r\ntwo\n\nthree\n");
     EXPECT_EQ(log.read(3), (Lines{"one\r", "two", "", "three"}));
-    EXPECT_EQ(log.position.unfinished_line, "");
+    EXPECT_EQ(log.position.unfinished_line.bytes, "");
     EXPECT_EQ(log.position.offset, 16u);
 }
 

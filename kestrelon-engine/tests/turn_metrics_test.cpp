@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/hostile_files.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::engine {
@@ -547,56 +548,38 @@ TEST_F(TurnMetrics, AcceptsTheArrayFormOfTheAcknowledgement) {
     EXPECT_EQ(response.result->dump(), R"({"acked":false})");
 }
 
-// Listing failures need a folder this process cannot list. Root can list everything, so the test
+// Listing failures need a folder this process cannot list; root can list everything, so the test
 // runs in a child process that gives up root first.
-void as_unprivileged_user(const std::filesystem::path& readable_tree) {
-    if (::geteuid() != 0)
-        return;
-    std::filesystem::permissions(readable_tree, std::filesystem::perms(0755));
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-        std::cerr << "cannot drop root";
-        std::_Exit(2);
-    }
-}
-
-TEST_F(TurnMetrics, AListingFailureFailsTheReadButKeepsWhatTheOtherSourceRead) {
+TEST_F(TurnMetrics, ARootThatCannotBeListedIsAWarningAndTheOtherSourceStillReports) {
     const json both{{"providerIds", {"codex", "claude_code"}}};
-    const auto locked = home_.path() / ".codex/sessions/locked";
-    for (const auto& folder : {home_.path() / ".codex/sessions", home_.path() / ".claude/projects"}) {
+    const auto sessions = home_.path() / ".codex/sessions";
+    for (const auto& folder : {home_.path() / ".codex", home_.path() / ".claude/projects"}) {
         std::filesystem::create_directories(folder);
         std::filesystem::permissions(folder, std::filesystem::perms::all);
     }
-    std::filesystem::permissions(home_.path() / ".codex", std::filesystem::perms(0755));
     std::filesystem::permissions(home_.path() / ".claude", std::filesystem::perms(0755));
 
     EXPECT_EXIT(
         {
-            as_unprivileged_user(home_.path());
-            // A folder in the sessions tree that its owner has closed to everyone.
-            std::filesystem::create_directory(locked);
-            std::filesystem::permissions(locked, std::filesystem::perms::none);
-            auto first = call("turn.metrics.read", both);
-            if (!first.error || first.error->code != "turn_metrics_error" ||
-                first.error->message.find("Cannot list") == std::string::npos)
-                std::_Exit(3);
-            // Claude Code took its baseline; Codex did not.
-            if (!engine_.turn_metrics().claude_code.primed || engine_.turn_metrics().codex.primed)
-                std::_Exit(4);
-
+            test_support::become_unprivileged(home_.path());
+            // The sessions root belongs to the user who then closes it.
+            std::filesystem::create_directory(sessions);
+            read(both);
+            // The sessions root, closed to everyone by its owner after Codex took its baseline.
+            std::filesystem::permissions(sessions, std::filesystem::perms::none);
             later();
             append(claude_log("s1.jsonl"), claude_turn("m1"));
-            auto second = call("turn.metrics.read", both);
-            if (!second.error)
-                std::_Exit(5);
-            // Claude Code's batch is pending; once Codex can list again the read returns it.
-            std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
-            auto third = call("turn.metrics.read", both);
-            if (!third.result || (*third.result)["groups"].size() != 1u)
-                std::_Exit(6);
-            std::cerr << (*third.result)["groups"][0]["provider"].get<std::string>();
+            auto second = read(both);
+            if (second["groups"].size() != 1u || second["groups"][0]["provider"] != "claude_code")
+                std::_Exit(3);
+            // Codex keeps its cursors and window: once it can list again it goes on.
+            if (!engine_.turn_metrics().codex.primed)
+                std::_Exit(4);
+            std::cerr << second["warnings"].dump();
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "claude_code");
+        ::testing::ExitedWithCode(0),
+        "codex: provider operation failed: Cannot list .*sessions: Permission denied");
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "kestrelon/platform/unique_fd.hpp"
+#include "kestrelon/platform/utf8.hpp"
 
 namespace kestrelon::platform {
 
@@ -43,8 +45,11 @@ private:
     DIR* handle_;
 };
 
+// Walks one folder. Only this folder's own list failing is an error; a sub-folder that fails is
+// added to `unreadable` and the walk goes on.
 Result<void> walk(UniqueFd folder_fd, const std::filesystem::path& folder, std::size_t depth,
-                  std::size_t max_depth, const std::function<void(const WalkedEntry&)>& visit) {
+                  std::size_t max_depth, const std::function<void(const WalkedEntry&)>& visit,
+                  std::vector<std::filesystem::path>& unreadable) {
     Folder listing(::fdopendir(folder_fd.get()));
     if (listing.get() == nullptr)
         return std::unexpected(list_error(folder, errno));
@@ -71,11 +76,11 @@ Result<void> walk(UniqueFd folder_fd, const std::filesystem::path& folder, std::
             if (depth >= max_depth)
                 continue;
             UniqueFd child(::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!child)
-                return std::unexpected(list_error(path, errno));
-            auto walked = walk(std::move(child), path, depth + 1, max_depth, visit);
-            if (!walked)
-                return walked;
+            // A folder removed or replaced since it was listed is simply no longer there.
+            if (!child && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP))
+                continue;
+            if (!child || !walk(std::move(child), path, depth + 1, max_depth, visit, unreadable))
+                unreadable.push_back(std::move(path));
             continue;
         }
 
@@ -91,15 +96,31 @@ Result<void> walk(UniqueFd folder_fd, const std::filesystem::path& folder, std::
 
 }  // namespace
 
-Result<void> walk_directory(const std::filesystem::path& root, std::size_t max_depth,
-                            const std::function<void(const WalkedEntry&)>& visit) {
+Result<std::vector<std::filesystem::path>> walk_directory(
+    const std::filesystem::path& root, std::size_t max_depth,
+    const std::function<void(const WalkedEntry&)>& visit) {
+    std::vector<std::filesystem::path> unreadable;
     struct stat status {};
     if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-        return {};
+        return unreadable;
     UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd)
         return std::unexpected(list_error(root, errno));
-    return walk(std::move(fd), root, 0, max_depth, visit);
+    auto walked = walk(std::move(fd), root, 0, max_depth, visit, unreadable);
+    if (!walked)
+        return std::unexpected(walked.error());
+    return unreadable;
+}
+
+std::optional<std::string> unlisted_folders_warning(const std::vector<std::filesystem::path>& folders) {
+    if (folders.empty())
+        return std::nullopt;
+    std::string text = "Passed over " + std::to_string(folders.size()) +
+                       (folders.size() == 1 ? " folder" : " folders") +
+                       " that cannot be listed: " + utf8::repair(folders.front().native());
+    if (folders.size() > 1)
+        text += " and " + std::to_string(folders.size() - 1) + " more";
+    return text;
 }
 
 }  // namespace kestrelon::platform

@@ -79,20 +79,41 @@ TEST(DirectoryWalk, TreatsAMissingRootOrAFileRootAsEmpty) {
     EXPECT_TRUE(walk_names(file, 4).empty());
 }
 
-TEST(DirectoryWalk, FailsWholeWhenAFolderCannotBeListed) {
+// Root lists every folder, so these walks run in a child that gives up root first and closes a
+// folder of its own to everyone, its owner included.
+TEST(DirectoryWalk, PassesOverASubFolderItCannotListAndNamesIt) {
     TempDir dir;
     dir.write("ok/one.jsonl", "");
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(dir.path() / "ok", std::filesystem::perms::all);
 
-    // Root lists every folder, so the walk runs in a child that gives up root first and closes a
-    // folder of its own to everyone, its owner included.
+    EXPECT_EXIT(
+        {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                std::_Exit(2);
+            std::filesystem::create_directories(dir.path() / "locked" / "inner");
+            std::filesystem::permissions(dir.path() / "locked", std::filesystem::perms::none);
+            std::size_t files = 0;
+            auto walked = walk_directory(dir.path(), 4, [&](const WalkedEntry&) { ++files; });
+            if (!walked || files != 1 || walked->size() != 1)
+                std::_Exit(3);
+            std::cerr << "passed over " << walked->front().string();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "passed over .*/locked$");
+}
+
+TEST(DirectoryWalk, FailsWhenTheRootCannotBeListed) {
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+
     EXPECT_EXIT(
         {
             if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
                 std::_Exit(2);
             std::filesystem::create_directory(dir.path() / "locked");
             std::filesystem::permissions(dir.path() / "locked", std::filesystem::perms::none);
-            auto walked = walk_directory(dir.path(), 4, [](const WalkedEntry&) {});
+            auto walked = walk_directory(dir.path() / "locked", 4, [](const WalkedEntry&) {});
             if (walked || walked.error().kind != ErrorKind::PermissionDenied)
                 std::_Exit(3);
             std::cerr << walked.error().message;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "kestrelon/claude_code/json_file.hpp"
+#include "kestrelon/platform/directory_walk.hpp"
 #include "kestrelon/usage/provider_error.hpp"
 
 namespace kestrelon::claude_code {
@@ -111,6 +112,8 @@ std::optional<usage::ObservedValue<usage::TokenUsage>> collect_local_token_usage
         warnings.push_back(usage::provider_error_display(scan.error()));
         return std::nullopt;
     }
+    if (auto warning = platform::unlisted_folders_warning(scan->unreadable_folders))
+        warnings.push_back("Claude sessions: " + *warning);
     session_usage_cache = SessionUsageCache{context.clock.monotonic_now(), scan->usage};
     if (!scan->usage)
         return std::nullopt;

@@ -73,6 +73,17 @@ bool is_passed_over(std::string_view name, const std::optional<std::string>& pas
            name[kMaxProjectFolderNameLength] == '-';
 }
 
+// Only the projects folder failing fails the walk. A folder below it that cannot be listed is
+// passed over and named, when the caller asks for the names, so one closed folder costs only its
+// own logs.
+usage::ProviderResult<void> fail_below_root(const fs::path& folder, std::size_t depth, int error,
+                                            std::vector<fs::path>* unreadable) {
+    if (depth == 0 || unreadable == nullptr)
+        return std::unexpected(walk_error(error));
+    unreadable->push_back(folder);
+    return {};
+}
+
 platform::UnixTime modification_time(const struct stat& status) {
     return platform::UnixTime{static_cast<std::int64_t>(status.st_mtim.tv_sec),
                               static_cast<std::uint32_t>(status.st_mtim.tv_nsec)};
@@ -135,7 +146,8 @@ std::string claude_project_folder_name(const fs::path& working_folder) {
 
 usage::ProviderResult<void> walk_claude_sessions(const fs::path& folder, std::size_t depth,
                                                  std::vector<ListedLogFile>& files,
-                                                 const std::optional<std::string>& passed_over) {
+                                                 const std::optional<std::string>& passed_over,
+                                                 std::vector<fs::path>* unreadable) {
     if (depth > kMaxSessionFolderDepth || files.size() >= kMaxListedSessionFiles)
         return {};
     // The projects folder itself may be a link; below it, links are never followed.
@@ -145,11 +157,11 @@ usage::ProviderResult<void> walk_claude_sessions(const fs::path& folder, std::si
         // A folder that went away, or was replaced by a link or a file, since its parent was listed.
         if (depth > 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP))
             return {};
-        return std::unexpected(walk_error(errno));
+        return fail_below_root(folder, depth, errno, unreadable);
     }
     Listing listing(::fdopendir(fd.get()));
     if (listing.get() == nullptr)
-        return std::unexpected(walk_error(errno));
+        return fail_below_root(folder, depth, errno, unreadable);
     const int folder_fd = fd.release();  // the listing owns it now
 
     for (;;) {
@@ -157,7 +169,7 @@ usage::ProviderResult<void> walk_claude_sessions(const fs::path& folder, std::si
         const dirent* entry = ::readdir(listing.get());
         if (entry == nullptr) {
             if (errno != 0)
-                return std::unexpected(walk_error(errno));
+                return fail_below_root(folder, depth, errno, unreadable);
             return {};
         }
         const std::string_view name(entry->d_name);
@@ -169,7 +181,8 @@ usage::ProviderResult<void> walk_claude_sessions(const fs::path& folder, std::si
         if (S_ISDIR(status.st_mode)) {
             if (depth == 0 && is_passed_over(name, passed_over))
                 continue;
-            if (auto walked = walk_claude_sessions(folder / name, depth + 1, files, passed_over); !walked)
+            if (auto walked = walk_claude_sessions(folder / name, depth + 1, files, passed_over, unreadable);
+                !walked)
                 return walked;
         } else if (S_ISREG(status.st_mode) && is_session_log_name(name)) {
             files.push_back(ListedLogFile{folder / name, modification_time(status),
@@ -235,9 +248,12 @@ usage::ProviderResult<SessionScan> scan_claude_sessions(const fs::path& projects
     if (options.probe_folder)
         passed_over = claude_project_folder_name(*options.probe_folder);
     std::vector<ListedLogFile> listed;
-    if (auto walked = walk_claude_sessions(projects_dir, 0, listed, passed_over); !walked)
+    std::vector<fs::path> unreadable;
+    if (auto walked = walk_claude_sessions(projects_dir, 0, listed, passed_over, &unreadable); !walked)
         return std::unexpected(walked.error());
-    return read_claude_sessions(std::move(listed), options.threads);
+    auto scan = read_claude_sessions(std::move(listed), options.threads);
+    scan.unreadable_folders = std::move(unreadable);
+    return scan;
 }
 
 }  // namespace kestrelon::claude_code

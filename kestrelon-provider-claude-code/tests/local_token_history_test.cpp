@@ -208,22 +208,21 @@ TEST_F(LocalTokenHistory, RemembersThatTheLogsHeldNothing) {
     EXPECT_FALSE(collect());
 }
 
-TEST_F(LocalTokenHistory, WarnsAndKeepsTheCacheWhenTheLogsCannotBeListed) {
+TEST_F(LocalTokenHistory, WarnsAboutAFolderThatCannotBeListedAndReadsTheRest) {
     write_log("s.jsonl", assistant("m1", "2025-01-01", 99));
     ASSERT_TRUE(collect());
-    const auto kept = cache_;
 
     // A projects folder whose subfolder's path is longer than the system opens: a failure the
-    // superuser meets too.
+    // superuser meets too. That folder is passed over; the log beside it is still read.
     DeepFolder deep(dir_.path());
+    fs::copy_file(*projects_ / "p/s.jsonl", deep.path() / "s.jsonl");
     projects_ = deep.path();
     clock_.advance(301s);
-    EXPECT_FALSE(collect());
+    EXPECT_TRUE(collect());
     ASSERT_EQ(warnings_.size(), 1u);
-    EXPECT_EQ(warnings_[0],
-              "provider operation failed: Could not read Claude sessions: File name too long (os error 36)");
-    ASSERT_TRUE(cache_);
-    EXPECT_EQ(cache_->walked_at, kept->walked_at);
+    EXPECT_TRUE(warnings_[0].starts_with(
+        "Claude sessions: Passed over 1 folder that cannot be listed: " + deep.path().string() + "/sss"))
+        << warnings_[0];
 }
 
 TEST_F(LocalTokenHistory, GivesNothingWithoutEitherSource) {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrelon/test_support/hostile_files.hpp"
+
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::usage {
@@ -322,6 +324,27 @@ TEST(SessionLogWalk, FailsWithTheSystemsTextWhenAFolderCannotBeListed) {
     EXPECT_EQ(walked.error(),
               (usage::ProviderError{usage::ProviderErrorKind::Operation,
                                     "Could not read Claude sessions: Not a directory (os error 20)"}));
+}
+
+TEST(SessionLogWalk, PassesOverAFolderBelowProjectsThatCannotBeListed) {
+    TempDir dir;
+    dir.write("projects/-home-u-repo/a.jsonl", assistant("a", kDay1, 1));
+    for (const auto& folder : {dir.path() / "projects", dir.path() / "projects/-home-u-repo"})
+        fs::permissions(folder, fs::perms::all);
+
+    EXPECT_EXIT(
+        {
+            test_support::become_unprivileged(dir.path());
+            const auto locked = dir.path() / "projects/-home-u-locked";
+            fs::create_directory(locked);
+            fs::permissions(locked, fs::perms::none);
+            auto scan = scan_claude_sessions(dir.path() / "projects");
+            if (!scan || days_of(*scan) != Days{{"2025-03-01", 1}} || scan->unreadable_folders.size() != 1)
+                std::_Exit(3);
+            std::cerr << scan->unreadable_folders.front().string();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "-home-u-locked");
 }
 
 TEST(SessionLogSelection, ReadsTheNewestFilesWithinTheFileAndByteBounds) {

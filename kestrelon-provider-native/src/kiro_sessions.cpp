@@ -10,12 +10,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "kestrelon/native/native_helpers.hpp"
 #include "kestrelon/platform/clock.hpp"
+#include "kestrelon/platform/line_splitter.hpp"
 #include "kestrelon/platform/utf8.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
@@ -227,45 +229,134 @@ void take_turn(const std::string& key_prefix, const std::string& turn_id, const 
 
 enum class TranscriptOutcome { Read, Vanished, CannotOpen, CannotRead };
 
-TranscriptOutcome read_transcript(const std::filesystem::path& path, const TranscriptOpener& open,
-                                  TurnTable& turns, std::array<char, kReadBufferBytes>& buffer) {
-    auto file = open ? open(path) : platform::SharedReadFile::open(path);
-    if (!file)
-        return file.error().kind == platform::ErrorKind::NotFound ? TranscriptOutcome::Vanished
-                                                                  : TranscriptOutcome::CannotOpen;
-    std::string pending;
-    auto consume = [&](std::string_view chunk) {
-        while (!chunk.empty()) {
-            const auto newline = chunk.find('\n');
-            if (newline == std::string_view::npos) {
-                pending.append(chunk);
-                return;
-            }
-            if (pending.empty()) {
-                take_line(chunk.substr(0, newline), turns);
-            } else {
-                pending.append(chunk.substr(0, newline));
-                take_line(pending, turns);
-                pending.clear();
-            }
-            chunk.remove_prefix(newline + 1);
-        }
-    };
-    // read_chunks retries interrupted reads itself; whatever else fails ends this transcript.
-    auto read = file->read_chunks(0, std::numeric_limits<std::uint64_t>::max(), buffer, consume);
-    if (!read)
-        return TranscriptOutcome::CannotRead;
-    if (!pending.empty())
-        take_line(pending, turns);
-    return TranscriptOutcome::Read;
+// A line that parses as one JSON value is whole, even without its line feed yet: a transcript
+// that ends without one still ends in a line.
+bool is_whole_line(std::string_view line) {
+    return usage::parse_outside_json(line).has_value();
 }
 
 }  // namespace
 
-usage::ProviderResult<NativeTurnScan> scan_kiro_sessions(const std::filesystem::path& kiro_home,
-                                                         std::int64_t now_ms,
-                                                         const TranscriptOpener& open_transcript) {
+// What the reader keeps of one transcript between scans.
+struct KiroTranscriptCursor {
+    platform::FileIdentity identity;
+    // Bytes consumed, the open line included.
+    std::uint64_t offset = 0;
+    platform::OpenLine open_line;
+    // Turns met and not reported yet: unfinished, or not settled at the last scan.
+    TurnTable turns;
+    // Turn ids already reported, so their keys stay known.
+    std::unordered_set<std::string> reported;
+    std::optional<std::string> configured_model;
+    // Seen by the current scan; cursors of transcripts that went away are dropped after it.
+    bool visited = false;
+};
+
+struct KiroSessionReader::State {
+    std::map<std::filesystem::path, KiroTranscriptCursor> cursors;
+    std::array<char, kReadBufferBytes> buffer{};
+};
+
+namespace {
+
+// What one transcript read found beyond its lines.
+struct TranscriptRead {
+    TranscriptOutcome outcome = TranscriptOutcome::Read;
+    bool grew = false;
+    bool cut = false;
+    std::uint64_t overlong_lines = 0;
+};
+
+TranscriptRead read_transcript(const std::filesystem::path& path, const TranscriptOpener& open,
+                               KiroTranscriptCursor& cursor, std::span<char> buffer) {
+    TranscriptRead result;
+    auto file = open ? open(path) : platform::SharedReadFile::open(path);
+    if (!file) {
+        result.outcome = file.error().kind == platform::ErrorKind::NotFound ? TranscriptOutcome::Vanished
+                                                                            : TranscriptOutcome::CannotOpen;
+        return result;
+    }
+    const platform::FileState& state = file->state_at_open();
+    if (state.identity != cursor.identity || state.size < cursor.offset) {
+        // Another file under the same name, or one rewritten shorter: read it from its start.
+        KiroTranscriptCursor fresh;
+        fresh.identity = state.identity;
+        fresh.reported = std::move(cursor.reported);
+        fresh.visited = true;
+        cursor = std::move(fresh);
+    }
+    if (state.size == cursor.offset)
+        return result;
+    result.grew = true;
+    if (state.size - cursor.offset > kMaxKiroReadBytes) {
+        // More than one read may take: its last part only, from the first whole line in it.
+        cursor.offset = state.size - kMaxKiroReadBytes;
+        cursor.open_line = platform::OpenLine{.bytes = {}, .overlong = true};
+        result.cut = true;
+    }
+    auto take = [&](std::string_view line) { take_line(line, cursor.turns); };
+    auto read =
+        file->read_chunks(cursor.offset, state.size - cursor.offset, buffer, [&](std::string_view chunk) {
+            platform::split_lines(chunk, cursor.open_line, kMaxKiroLineBytes, result.overlong_lines, take);
+            cursor.offset = platform::saturating_add(cursor.offset, std::uint64_t{chunk.size()});
+        });
+    // The line cut at the start of the part read is no line of its own.
+    if (result.cut && result.overlong_lines > 0)
+        --result.overlong_lines;
+    if (!read) {
+        result.outcome = TranscriptOutcome::CannotRead;
+        return result;
+    }
+    if (!cursor.open_line.overlong && !cursor.open_line.bytes.empty() &&
+        is_whole_line(cursor.open_line.bytes))
+        platform::finish_lines(cursor.open_line, result.overlong_lines, take);
+    return result;
+}
+
+// Reports the turns of `cursor` that are finished and settled, and keeps the others for the next
+// scan; every turn met stays known.
+void take_turns(const std::string& key_prefix, KiroTranscriptCursor& cursor, std::int64_t now_ms,
+                NativeTurnScan& scan) {
+    for (const auto& id : cursor.reported)
+        scan.known_turn_keys.insert(key_prefix + id);
+    for (auto turn = cursor.turns.begin(); turn != cursor.turns.end();) {
+        const std::size_t before = scan.records.size();
+        take_turn(key_prefix, turn->first, turn->second, cursor.configured_model, now_ms, scan);
+        if (scan.records.size() == before) {
+            ++turn;
+            continue;
+        }
+        cursor.reported.insert(turn->first);
+        turn = cursor.turns.erase(turn);
+    }
+}
+
+}  // namespace
+
+KiroSessionReader::KiroSessionReader() : state_(std::make_unique<State>()) {}
+KiroSessionReader::~KiroSessionReader() = default;
+KiroSessionReader::KiroSessionReader(KiroSessionReader&&) noexcept = default;
+KiroSessionReader& KiroSessionReader::operator=(KiroSessionReader&&) noexcept = default;
+
+std::size_t KiroSessionReader::transcripts() const {
+    return state_->cursors.size();
+}
+
+usage::ProviderResult<NativeTurnScan> KiroSessionReader::scan(const std::filesystem::path& kiro_home,
+                                                              std::int64_t now_ms,
+                                                              const TranscriptOpener& open_transcript) {
     NativeTurnScan scan;
+    auto& cursors = state_->cursors;
+    for (auto& [path, cursor] : cursors)
+        cursor.visited = false;
+    // Cursors of transcripts that are no longer there go, whatever way the scan ends.
+    struct DropUnvisited {
+        std::map<std::filesystem::path, KiroTranscriptCursor>& cursors;
+        ~DropUnvisited() {
+            std::erase_if(cursors, [](const auto& entry) { return !entry.second.visited; });
+        }
+    } drop_unvisited{cursors};
+
     const auto sessions = kiro_home / "sessions";
     struct stat status {};
     if (::stat(sessions.c_str(), &status) != 0)
@@ -281,7 +372,6 @@ usage::ProviderResult<NativeTurnScan> scan_kiro_sessions(const std::filesystem::
         scan.warnings.push_back(
             warning({ProviderErrorKind::Operation, "Cannot read Kiro session directory"}, name));
 
-    auto buffer = std::make_unique<std::array<char, kReadBufferBytes>>();
     for (const auto& group : groups->folders) {
         const auto group_path = sessions / group;
         auto session_folders = list_folders(group_path, vanished);
@@ -299,16 +389,16 @@ usage::ProviderResult<NativeTurnScan> scan_kiro_sessions(const std::filesystem::
             const auto transcript = session_path / "messages.jsonl";
             if (!native::is_regular_file(transcript))
                 continue;
-            auto description = read_native_state_file(session_path / "session.json");
-            const auto configured_model =
-                description ? json_string_field(*description, "modelId") : std::optional<std::string>();
+            KiroTranscriptCursor& cursor = cursors[transcript];
+            cursor.visited = true;
 
             const std::string unit = group + "/" + session;
-            TurnTable turns;
-            switch (read_transcript(transcript, open_transcript, turns, *buffer)) {
+            const TranscriptRead read = read_transcript(transcript, open_transcript, cursor, state_->buffer);
+            switch (read.outcome) {
                 case TranscriptOutcome::Read:
                     break;
                 case TranscriptOutcome::Vanished:
+                    cursor.visited = false;
                     continue;
                 case TranscriptOutcome::CannotOpen:
                     scan.warnings.push_back(warning(cannot_read_kiro_transcript(), unit));
@@ -318,13 +408,38 @@ usage::ProviderResult<NativeTurnScan> scan_kiro_sessions(const std::filesystem::
                         warning({ProviderErrorKind::Operation, "Cannot read Kiro transcript row"}, unit));
                     continue;
             }
+            if (read.cut)
+                scan.warnings.push_back(warning(
+                    {ProviderErrorKind::Operation, "Kiro transcript grew by more than " +
+                                                       std::to_string(kMaxKiroReadBytes / (1024 * 1024)) +
+                                                       " MiB; only its last part was read"},
+                    unit));
+            if (read.overlong_lines > 0)
+                scan.warnings.push_back(
+                    warning({ProviderErrorKind::InvalidData,
+                             "Passed over " + std::to_string(read.overlong_lines) + " Kiro transcript " +
+                                 (read.overlong_lines == 1 ? "line" : "lines") + " longer than " +
+                                 std::to_string(kMaxKiroLineBytes / (1024 * 1024)) + " MiB"},
+                            unit));
+            // The description changes with the session, so it is read again when the transcript grew.
+            if (read.grew) {
+                auto description = read_native_state_file(session_path / "session.json");
+                cursor.configured_model =
+                    description ? json_string_field(*description, "modelId") : std::optional<std::string>();
+            }
             const std::string key_prefix =
                 platform::utf8::repair(group) + "/" + platform::utf8::repair(session) + "/";
-            for (const auto& [turn_id, lines] : turns)
-                take_turn(key_prefix, turn_id, lines, configured_model, now_ms, scan);
+            take_turns(key_prefix, cursor, now_ms, scan);
         }
     }
     return scan;
+}
+
+usage::ProviderResult<NativeTurnScan> scan_kiro_sessions(const std::filesystem::path& kiro_home,
+                                                         std::int64_t now_ms,
+                                                         const TranscriptOpener& open_transcript) {
+    KiroSessionReader reader;
+    return reader.scan(kiro_home, now_ms, open_transcript);
 }
 
 }  // namespace kestrelon::native

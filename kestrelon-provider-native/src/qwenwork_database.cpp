@@ -31,9 +31,23 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 500;
 constexpr std::int64_t kLastRepresentableYear = 262'142;
+// SQLite asks the progress handler after this many steps of its machine, a fraction of a
+// millisecond of work.
+constexpr int kProgressSteps = 1'000;
+// Sorting and temporary tables stay in memory, under this limit for all of SQLite in the process
+// (the limit is process-wide; this reader is the program's only SQLite user): a database built to
+// make a query grow without end fails the read instead of filling the disk or the memory.
+constexpr std::int64_t kSqliteHeapLimitBytes = 256 * 1024 * 1024;
+// Shanghai has kept UTC+8 since 1991; without a zone database days are counted at that offset.
+constexpr std::int64_t kShanghaiOffsetSeconds = 8 * 3600;
 
 ProviderError database_error() {
     return {ProviderErrorKind::Operation, "Cannot read QwenWork native usage database"};
+}
+
+ProviderError database_error(std::string_view reason) {
+    return {ProviderErrorKind::Operation,
+            "Cannot read QwenWork native usage database: " + std::string(reason)};
 }
 
 const json kNull = nullptr;
@@ -97,14 +111,17 @@ CivilDate civil_from_days(std::int64_t days) {
 }
 
 // Turns UTC milliseconds into Asia/Shanghai days. The zone's offset is looked up once per stretch
-// of time the tz database gives it, not once per row.
+// of time the tz database gives it, not once per row. Without the zone (no tz database on the
+// machine, or one without that zone) days are counted at UTC+8 and `zone_missing` tells.
 class ShanghaiDays {
 public:
+    explicit ShanghaiDays(std::string_view zone_name = kQwenWorkZone) : zone_name_(zone_name) {}
+
     std::optional<std::string> day_of(std::int64_t unix_ms) {
         using namespace std::chrono;
         const std::int64_t seconds = unix_ms >= 0 ? unix_ms / 1000 : -((-(unix_ms + 1)) / 1000) - 1;
-        if (!zone_)
-            zone_ = date::locate_zone("Asia/Shanghai");
+        if (!zone_ && !zone_missing_)
+            locate();
         if (!known_ || seconds < begin_ || seconds >= end_)
             look_up(seconds);
         std::int64_t local_seconds = 0;
@@ -121,14 +138,42 @@ public:
         return std::string(text);
     }
 
+    bool zone_missing() const { return zone_missing_; }
+    const std::string& zone_name() const { return zone_name_; }
+
 private:
+    // The tz library answers a missing database or zone with an exception; here it is a fact.
+    void locate() {
+        try {
+            zone_ = date::locate_zone(zone_name_);
+        } catch (const std::exception&) {
+            zone_missing_ = true;
+        }
+    }
+
     void look_up(std::int64_t seconds) {
+        using namespace std::chrono;
+        if (zone_missing_ || !look_up_in_zone(seconds)) {
+            zone_missing_ = true;
+            offset_ = kShanghaiOffsetSeconds;
+            begin_ = std::numeric_limits<std::int64_t>::min();
+            end_ = std::numeric_limits<std::int64_t>::max();
+            known_ = true;
+        }
+    }
+
+    bool look_up_in_zone(std::int64_t seconds) {
         using namespace std::chrono;
         // Past the last transition the zone keeps its last offset; the tz library's own calendar
         // stops long before 64-bit seconds do, so far-off times reuse the offset of year 9999.
         constexpr std::int64_t kLatestLookup = 253'402'300'799;  // 9999-12-31T23:59:59Z
         const std::int64_t lookup = std::min(seconds, kLatestLookup);
-        const auto info = zone_->get_info(date::sys_seconds(date::sys_seconds::duration(lookup)));
+        date::sys_info info;
+        try {
+            info = zone_->get_info(date::sys_seconds(date::sys_seconds::duration(lookup)));
+        } catch (const std::exception&) {
+            return false;
+        }
         offset_ = info.offset.count();
         begin_ = info.begin.time_since_epoch().count();
         end_ = lookup == kLatestLookup ? std::numeric_limits<std::int64_t>::max()
@@ -136,8 +181,11 @@ private:
         if (seconds < begin_)
             begin_ = seconds;
         known_ = true;
+        return true;
     }
 
+    std::string zone_name_;
+    bool zone_missing_ = false;
     const date::time_zone* zone_ = nullptr;
     bool known_ = false;
     std::int64_t begin_ = 0;
@@ -270,7 +318,9 @@ private:
     bool key_wanted_ = false;
 };
 
-std::optional<json> read_metadata(std::string_view text) {
+}  // namespace
+
+std::optional<json> parse_qwenwork_metadata(std::string_view text) {
     json metadata;
     SparseMetadataBuilder builder(metadata);
     try {
@@ -280,6 +330,8 @@ std::optional<json> read_metadata(std::string_view text) {
     }
     return std::nullopt;
 }
+
+namespace {
 
 struct AssistantMessage {
     bool completed = false;
@@ -311,6 +363,8 @@ std::string pair_key(std::string_view first, std::string_view second) {
 }
 
 struct Reader {
+    explicit Reader(std::string_view zone_name) : days(zone_name) {}
+
     QwenWorkUsageData data;
     std::unordered_map<std::string, std::optional<std::string>> sessions;
     std::unordered_set<std::string> seen_responses;
@@ -320,6 +374,7 @@ struct Reader {
     std::uint64_t unreadable_sessions = 0;
     std::uint64_t unreadable_messages = 0;
     std::uint64_t invalid_metadata = 0;
+    std::uint64_t oversized_messages = 0;
 
     void assistant(std::string_view message_id, std::string_view session_id, const json& metadata) {
         if (!seen_responses.insert(pair_key(session_id, message_id)).second)
@@ -450,17 +505,28 @@ struct Reader {
         add(unreadable_sessions, {ProviderErrorKind::InvalidData, "Invalid QwenWork session row"});
         add(unreadable_messages, {ProviderErrorKind::InvalidData, "Invalid QwenWork message row"});
         add(invalid_metadata, invalid_qwenwork_message_metadata());
+        add(oversized_messages,
+            {ProviderErrorKind::InvalidData, "QwenWork message data longer than " +
+                                                 std::to_string(kMaxQwenWorkMessageChars / (1024 * 1024)) +
+                                                 " MiB characters passed over"});
+        if (days.zone_missing())
+            data.turns.warnings.push_back("Time zone " + days.zone_name() +
+                                          " is missing from the time-zone database; days are counted at "
+                                          "UTC+08:00");
     }
 };
 
-// Steps through every row of `sql`, handing each to `row`. False when the statement cannot be
-// prepared or a step fails (a lock held past the busy timeout, a damaged file).
+// Steps through every row of `sql`, its one parameter (when it has one) bound to `parameter`,
+// handing each row to `row`. False when the statement cannot be prepared or a step fails (a lock
+// held past the busy timeout, a damaged file, the deadline or the memory limit reached).
 template <typename RowFunction>
-bool each_row(sqlite3* db, const char* sql, RowFunction&& row) {
+bool each_row(sqlite3* db, const char* sql, RowFunction&& row, std::int64_t parameter = 0) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
         return false;
     Statement statement(raw);
+    if (sqlite3_bind_parameter_count(raw) > 0 && sqlite3_bind_int64(raw, 1, parameter) != SQLITE_OK)
+        return false;
     for (;;) {
         const int step = sqlite3_step(statement.get());
         if (step == SQLITE_DONE)
@@ -503,11 +569,58 @@ std::optional<std::string> qwenwork_day(std::int64_t unix_ms) {
     return days.day_of(unix_ms);
 }
 
-usage::ProviderResult<QwenWorkUsageData> read_qwenwork_database(const std::filesystem::path& qwenwork_home) {
+namespace {
+
+// SQLite opens the database and, in WAL mode, its two companion files itself. Each must be a
+// regular file (or, for the companions, absent): a named pipe would hold the open for ever and a
+// device such as /dev/zero would feed it without end.
+bool is_readable_database(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+        return false;
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const auto companion = path.native() + suffix;
+        if (::stat(companion.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+            return false;
+    }
+    return true;
+}
+
+struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    bool passed = false;
+};
+
+int past_deadline(void* context) {
+    auto* deadline = static_cast<Deadline*>(context);
+    deadline->passed = deadline->passed || std::chrono::steady_clock::now() >= deadline->at;
+    return deadline->passed ? 1 : 0;
+}
+
+// Both tables must be tables: a view can be made to run for ever, however simple our query.
+// Nothing when the schema cannot be read (a lock held past the busy timeout).
+std::optional<bool> has_usage_tables(sqlite3* db) {
+    int tables = 0;
+    const bool listed = each_row(db,
+                                 "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
+                                 "('message','session')",
+                                 [&](sqlite3_stmt* row) { tables = sqlite3_column_int(row, 0); });
+    if (!listed)
+        return std::nullopt;
+    return tables == 2;
+}
+
+}  // namespace
+
+usage::ProviderResult<QwenWorkUsageData> read_qwenwork_database(const std::filesystem::path& qwenwork_home,
+                                                                const QwenWorkReadOptions& options) {
     const auto path = qwenwork_home / kQwenWorkDatabase;
     const std::string& native = path.native();
     if (native.find('\0') != std::string::npos || !platform::utf8::is_valid(native))
         return std::unexpected(database_error());
+    if (!is_readable_database(path))
+        return std::unexpected(database_error("not a regular file"));
+    sqlite3_hard_heap_limit64(kSqliteHeapLimitBytes);
 
     sqlite3* raw = nullptr;
     const int opened =
@@ -519,11 +632,21 @@ usage::ProviderResult<QwenWorkUsageData> read_qwenwork_database(const std::files
         return std::unexpected(database_error());
     // Both queries read one state of the database. The transaction is never committed: closing the
     // connection ends it, and query_only keeps even a mistaken statement from writing.
-    if (sqlite3_exec(db.get(), "PRAGMA query_only=ON; BEGIN DEFERRED;", nullptr, nullptr, nullptr) !=
-        SQLITE_OK)
-        return std::unexpected(database_error());
+    Deadline deadline{std::chrono::steady_clock::now() + options.deadline};
+    sqlite3_progress_handler(db.get(), kProgressSteps, past_deadline, &deadline);
+    auto failure = [&] {
+        return std::unexpected(deadline.passed ? database_error("timed out") : database_error());
+    };
+    if (sqlite3_exec(db.get(), "PRAGMA query_only=ON; PRAGMA temp_store=MEMORY; BEGIN DEFERRED;", nullptr,
+                     nullptr, nullptr) != SQLITE_OK)
+        return failure();
+    const auto tables = has_usage_tables(db.get());
+    if (!tables)
+        return failure();
+    if (!*tables)
+        return std::unexpected(database_error("message and session must be tables"));
 
-    Reader reader;
+    Reader reader(options.zone_name);
     const bool sessions_read = each_row(db.get(), "SELECT id,parent_id FROM session", [&](sqlite3_stmt* row) {
         auto id = text_column(row, 0);
         std::optional<std::string> parent;
@@ -544,10 +667,18 @@ usage::ProviderResult<QwenWorkUsageData> read_qwenwork_database(const std::files
         reader.sessions.insert_or_assign(std::string(*id), std::move(parent));
     });
     if (!sessions_read)
-        return std::unexpected(database_error());
+        return failure();
 
+    // Metadata longer than the cap never leaves SQLite; the row is only counted.
     const bool messages_read = each_row(
-        db.get(), "SELECT id,session_id,data FROM message ORDER BY time_created,id", [&](sqlite3_stmt* row) {
+        db.get(),
+        "SELECT id,session_id,CASE WHEN length(data)<=?1 THEN data END,length(data)>?1 FROM message "
+        "ORDER BY time_created,id",
+        [&](sqlite3_stmt* row) {
+            if (sqlite3_column_int(row, 3) != 0) {
+                ++reader.oversized_messages;
+                return;
+            }
             auto id = text_column(row, 0);
             auto session_id = text_column(row, 1);
             auto data = text_column(row, 2);
@@ -555,7 +686,7 @@ usage::ProviderResult<QwenWorkUsageData> read_qwenwork_database(const std::files
                 ++reader.unreadable_messages;
                 return;
             }
-            auto metadata = read_metadata(*data);
+            auto metadata = parse_qwenwork_metadata(*data);
             if (!metadata) {
                 ++reader.invalid_metadata;
                 return;
@@ -565,9 +696,10 @@ usage::ProviderResult<QwenWorkUsageData> read_qwenwork_database(const std::files
                 reader.assistant(*id, *session_id, *metadata);
             else if (role == "user")
                 reader.user(*id, *session_id, *metadata);
-        });
+        },
+        static_cast<std::int64_t>(kMaxQwenWorkMessageChars));
     if (!messages_read)
-        return std::unexpected(database_error());
+        return failure();
     db.reset();
 
     for (const auto& [key, prompt] : reader.prompts)
@@ -576,11 +708,12 @@ usage::ProviderResult<QwenWorkUsageData> read_qwenwork_database(const std::files
     return std::move(reader.data);
 }
 
-usage::ProviderResult<NativeTurnScan> read_qwenwork_usage_data(const std::filesystem::path& qwenwork_home) {
+usage::ProviderResult<NativeTurnScan> read_qwenwork_usage_data(const std::filesystem::path& qwenwork_home,
+                                                               const QwenWorkReadOptions& options) {
     struct stat status {};
     if (::stat((qwenwork_home / kQwenWorkDatabase).c_str(), &status) != 0)
         return NativeTurnScan{};
-    auto data = read_qwenwork_database(qwenwork_home);
+    auto data = read_qwenwork_database(qwenwork_home, options);
     if (!data)
         return std::unexpected(data.error());
     return std::move(data->turns);

@@ -4,6 +4,8 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrelon/test_support/hostile_files.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::native {
@@ -280,6 +283,155 @@ TEST_F(KiroSessions, ALastLineWithoutLineFeedAndLongLinesAreRead) {
     auto result = scan();
     ASSERT_EQ(result.records.size(), 1u);
     EXPECT_EQ(result.records.front().record.model_calls, 1);
+}
+
+}  // namespace
+}  // namespace kestrelon::native
+
+namespace kestrelon::native {
+namespace {
+
+std::string turn_line(const std::string& id, std::int64_t at, const std::string& type) {
+    return json{{"timestamp", iso(at)}, {"payload", {{"executionId", id}, {"type", type}}}}.dump() + "\n";
+}
+
+// A turn whose end is settled (40 s old) with a usage summary.
+std::string settled(const std::string& id) {
+    return turn_line(id, kNow - 60'000, "turn_start") + turn_line(id, kNow - 45'000, "usage_summary") +
+           turn_line(id, kNow - 40'000, "turn_end");
+}
+
+class KiroCursor : public ::testing::Test {
+protected:
+    std::filesystem::path transcript(const std::string& group = "g", const std::string& name = "s") const {
+        return dir_.path() / "sessions" / group / name / "messages.jsonl";
+    }
+    void append(const std::string& text, const std::filesystem::path& path) const {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::app) << text;
+    }
+    void append(const std::string& text) const { append(text, transcript()); }
+
+    NativeTurnScan scan(std::int64_t now = kNow) {
+        auto result = reader_.scan(dir_.path(), now);
+        EXPECT_TRUE(result) << (result ? "" : result.error().text);
+        return result ? std::move(*result) : NativeTurnScan{};
+    }
+
+    static std::string warnings(const NativeTurnScan& scan) { return json(scan.warnings).dump(); }
+
+    TempDir dir_;
+    KiroSessionReader reader_;
+};
+
+TEST_F(KiroCursor, ReportsEachTurnOnceAndKeepsItsKeyKnown) {
+    append(settled("a"));
+    auto first = scan();
+    ASSERT_EQ(first.records.size(), 1u);
+    append(settled("b"));
+    auto second = scan();
+    ASSERT_EQ(second.records.size(), 1u);
+    EXPECT_EQ(second.records[0].turn_key, "g/s/b");
+    EXPECT_TRUE(second.known_turn_keys.contains("g/s/a"));
+    EXPECT_TRUE(scan().records.empty());
+}
+
+TEST_F(KiroCursor, ATurnSplitAcrossReadsIsReportedOnceItSettles) {
+    const std::string whole = settled("a");
+    const auto cut = whole.find("turn_end") - 20;
+    append(whole.substr(0, cut));
+    EXPECT_TRUE(scan().records.empty());
+    append(whole.substr(cut));
+    // Ended 40 s before kNow: not settled at kNow - 38 s, settled at kNow.
+    EXPECT_TRUE(scan(kNow - 38'000).records.empty());
+    EXPECT_EQ(scan().records.size(), 1u);
+}
+
+TEST_F(KiroCursor, ALastLineWithoutALineFeedCountsAndIsNotReadTwice) {
+    std::string whole = settled("a");
+    whole.pop_back();
+    append(whole);
+    EXPECT_EQ(scan().records.size(), 1u);
+    append("\n" + settled("b"));
+    auto next = scan();
+    ASSERT_EQ(next.records.size(), 1u);
+    EXPECT_EQ(next.records[0].turn_key, "g/s/b");
+}
+
+TEST_F(KiroCursor, AReplacedTranscriptIsReadFromItsStart) {
+    append(settled("a-longer-id"));
+    scan();
+    std::filesystem::remove(transcript());
+    append(settled("c"));
+    auto next = scan();
+    ASSERT_EQ(next.records.size(), 1u);
+    EXPECT_EQ(next.records[0].turn_key, "g/s/c");
+    std::filesystem::remove_all(dir_.path() / "sessions");
+    scan();
+    EXPECT_EQ(reader_.transcripts(), 0u);
+}
+
+TEST_F(KiroCursor, AGibibyteLineIsPassedOverWithAWarningAndTheTurnsAroundItCount) {
+    append(settled("a"));
+    EXPECT_EQ(scan().records.size(), 1u);
+    test_support::ReadCost cost;
+    test_support::append_sparse_line(transcript(), 1024ULL * 1024 * 1024);
+    auto during = scan();
+    append("\n" + settled("b"));
+    auto after = scan();
+    cost.report("Kiro 1 GiB line");
+    EXPECT_TRUE(during.records.empty());
+    ASSERT_EQ(after.records.size(), 1u);
+    EXPECT_EQ(after.records[0].turn_key, "g/s/b");
+    // More than one read takes: only the newest 16 MiB were read, and the cut line is no line.
+    EXPECT_EQ(warnings(during),
+              R"(["provider operation failed: Kiro transcript grew by more than 16 MiB; only its last part )"
+              R"x(was read (g/s)"])x");
+}
+
+TEST_F(KiroCursor, ALineOverTheCapOverTwoReadsIsCountedInAWarning) {
+    // Each read stays under the read cap; the line they share does not stay under the line cap.
+    append(std::string(kMaxKiroLineBytes / 2, ' '));
+    EXPECT_TRUE(scan().warnings.empty());
+    append(std::string(kMaxKiroLineBytes / 2 + 1, ' ') + "\n" + settled("b"));
+    auto result = scan();
+    EXPECT_EQ(result.records.size(), 1u);
+    EXPECT_EQ(
+        warnings(result),
+        R"x(["provider returned invalid data: Passed over 1 Kiro transcript line longer than 16 MiB (g/s)"])x");
+}
+
+TEST_F(KiroCursor, TenThousandSmallTranscriptsAreReadAndThenCostLittle) {
+    for (int index = 0; index < 100; ++index) {
+        for (int session = 0; session < 100; ++session)
+            append("{}\n", transcript("g" + std::to_string(index), std::to_string(session)));
+    }
+    test_support::ReadCost first_cost;
+    scan();
+    first_cost.report("Kiro 10k transcripts, first read");
+    test_support::ReadCost second_cost;
+    append(settled("a"), transcript("g0", "0"));
+    EXPECT_EQ(scan().records.size(), 1u);
+    second_cost.report("Kiro 10k transcripts, next read");
+}
+
+TEST_F(KiroCursor, AGroupFolderThatCannotBeListedCostsAWarningOnly) {
+    append(settled("a"));
+    for (const auto& folder :
+         {dir_.path() / "sessions", dir_.path() / "sessions/g", dir_.path() / "sessions/g/s"})
+        std::filesystem::permissions(folder, std::filesystem::perms::all);
+    EXPECT_EXIT(
+        {
+            test_support::become_unprivileged(dir_.path());
+            std::filesystem::create_directory(dir_.path() / "sessions/locked");
+            std::filesystem::permissions(dir_.path() / "sessions/locked", std::filesystem::perms::none);
+            auto result = scan();
+            if (result.records.size() != 1u)
+                std::_Exit(3);
+            std::cerr << warnings(result);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "Cannot list Kiro session files \\(locked\\)");
 }
 
 }  // namespace

@@ -67,11 +67,13 @@ std::string claude_path_role(const std::filesystem::path& path);
 platform::Result<ClaudeSessionLogCursor> prime_claude_cursor(const platform::SharedReadFile& file,
                                                              std::uint64_t length);
 
-// Folds the complete lines appended since the cursor's offset, reporting every finished turn. On
-// an error the cursor and `turns` are unchanged.
-platform::Result<void> read_claude_session_tail(const platform::SharedReadFile& file,
-                                                ClaudeSessionLogCursor& cursor,
-                                                std::vector<ParsedTurn>& turns, std::span<char> buffer);
+// Folds the complete lines appended since the cursor's offset, reporting every finished turn.
+// Answers how many lines were passed over for being longer than kMaxLogLineBytes. On an error the
+// cursor stands after the lines already folded.
+platform::Result<std::uint64_t> read_claude_session_tail(const platform::SharedReadFile& file,
+                                                         ClaudeSessionLogCursor& cursor,
+                                                         std::vector<ParsedTurn>& turns,
+                                                         std::span<char> buffer);
 
 // Folds one log line into the cursor.
 void parse_claude_session_line(std::string_view line, ClaudeSessionLogCursor& cursor, Emit emit,

@@ -62,10 +62,12 @@ platform::Result<CodexSessionLogCursor> prime_codex_cursor(const platform::Share
                                                            std::uint64_t length);
 
 // Folds the complete lines appended since the cursor's offset into the cursor; with Emit::Yes every
-// turn that finishes is appended to `turns`. On an error the cursor and `turns` are unchanged.
-platform::Result<void> read_codex_session_tail(const platform::SharedReadFile& file,
-                                               CodexSessionLogCursor& cursor, Emit emit,
-                                               std::vector<ParsedTurn>& turns, std::span<char> buffer);
+// turn that finishes is appended to `turns`. Answers how many lines were passed over for being
+// longer than kMaxLogLineBytes. On an error the cursor stands after the lines already folded.
+platform::Result<std::uint64_t> read_codex_session_tail(const platform::SharedReadFile& file,
+                                                        CodexSessionLogCursor& cursor, Emit emit,
+                                                        std::vector<ParsedTurn>& turns,
+                                                        std::span<char> buffer);
 
 // Folds one log line into the cursor.
 void parse_codex_session_event(std::string_view line, CodexSessionLogCursor& cursor, Emit emit,

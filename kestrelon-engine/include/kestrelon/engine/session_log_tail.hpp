@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrelon/platform/error.hpp"
+#include "kestrelon/platform/line_splitter.hpp"
 #include "kestrelon/platform/shared_read_file.hpp"
 
 // What the Codex and Claude Code log readers share: the listing of log files, the incremental
@@ -22,9 +23,9 @@ namespace kestrelon::engine {
 struct SessionLogPosition {
     // Bytes consumed, the unfinished line included.
     std::uint64_t offset = 0;
-    // The raw bytes after the last newline. They stay bytes until their line completes, so a
-    // character cut between two reads is decoded whole once the rest arrives.
-    std::string unfinished_line;
+    // The raw bytes after the last newline, up to the line cap. They stay bytes until their line
+    // completes, so a character cut between two reads is decoded whole once the rest arrives.
+    platform::OpenLine unfinished_line;
     // The file the bytes came from. A file replaced under the same name is not this one.
     std::optional<platform::FileIdentity> identity;
 };
@@ -35,6 +36,11 @@ inline constexpr std::uint64_t kPrimeHeadBytes = 65'536;
 inline constexpr std::uint64_t kPrimeTailBytes = 524'288;
 // Reads go through a buffer of this size, so memory follows the longest line, not the file.
 inline constexpr std::size_t kTailChunkBytes = 256 * 1024;
+// A read takes the newest files only, as the token history does; older ones wait until they are
+// among the newest again.
+inline constexpr std::size_t kMaxTailedLogFiles = 2'000;
+// A line longer than this is passed over as one unreadable line.
+inline constexpr std::size_t kMaxLogLineBytes = platform::kMaxOutsideLineBytes;
 
 // Which file names of a listing are logs; the extension "jsonl" is checked before this.
 enum class LogNameRule { AnyJsonl, SkipOrphaned };
@@ -45,25 +51,33 @@ struct SessionLogFile {
     platform::FileState state;
 };
 
+// What a listing found: the files, and the folders below the root it could not list.
+struct SessionLogListing {
+    std::vector<SessionLogFile> files;
+    std::vector<std::filesystem::path> unreadable_folders;
+};
+
 // The .jsonl files under `root` as `list_session_log_files` lists them, each with what the listing
-// saw of it, so a reader can pass over a file that did not change without opening it.
-platform::Result<std::vector<SessionLogFile>> list_session_log_entries(const std::filesystem::path& root,
-                                                                       std::uint64_t now_seconds,
-                                                                       LogNameRule rule);
+// saw of it, so a reader can pass over a file that did not change without opening it. Only the
+// kMaxTailedLogFiles most recently written are kept.
+platform::Result<SessionLogListing> list_session_log_entries(const std::filesystem::path& root,
+                                                             std::uint64_t now_seconds, LogNameRule rule);
 
 // The .jsonl files under `root` down to four folders deep, last written at or after `now_seconds`
-// minus 14 days, in ascending path order. A missing root lists nothing; a folder that cannot be
-// listed fails the listing.
+// minus 14 days, in ascending path order. A missing root lists nothing; a root that cannot be
+// listed fails the listing, a folder below it that cannot be listed is passed over.
 platform::Result<std::vector<std::filesystem::path>> list_session_log_files(const std::filesystem::path& root,
                                                                             std::uint64_t now_seconds,
                                                                             LogNameRule rule);
 
 // Reads what was appended after `position.offset` and hands every line it completes, without its
 // newline and decoded as UTF-8 (ill-formed bytes become U+FFFD), to `on_line`. The part after the
-// last newline waits in `position` for the next read. On an error `position` may have moved
-// already; callers work on a copy of their cursor and keep it only when the read succeeded.
+// last newline waits in `position` for the next read, up to kMaxLogLineBytes; a longer line is
+// passed over to its newline and counted in `overlong_lines`. `position` follows every piece
+// handed over, so on an error it stands after the lines already given to `on_line`: they are not
+// read a second time.
 platform::Result<void> read_complete_lines(const platform::SharedReadFile& file, SessionLogPosition& position,
-                                           std::span<char> buffer,
+                                           std::span<char> buffer, std::uint64_t& overlong_lines,
                                            const std::function<void(std::string_view)>& on_line);
 
 // The first min(length, 64 KiB) bytes of the file, decoded with replacement characters.

@@ -15,6 +15,33 @@
 
 namespace kestrelon::engine {
 
+// Where reading stopped in log files whose cursors were dropped, by path, for so many files at
+// most: the oldest entry goes first.
+class ResumablePositions {
+public:
+    static constexpr std::size_t kMaxEntries = 10'000;
+
+    void remember(const std::filesystem::path& path, const platform::FileIdentity& identity,
+                  std::uint64_t offset);
+
+    // The offset kept for `path`, taken out of the table, when it was kept for the same file.
+    std::optional<std::uint64_t> take(const std::filesystem::path& path,
+                                      const platform::FileIdentity& identity);
+
+    void clear();
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        platform::FileIdentity identity;
+        std::uint64_t offset = 0;
+        std::uint64_t order = 0;
+    };
+    std::map<std::filesystem::path, Entry> entries_;
+    std::map<std::uint64_t, std::filesystem::path> by_age_;
+    std::uint64_t next_order_ = 0;
+};
+
 // What the engine keeps of one tailed log source between reads.
 template <typename Cursor>
 struct SessionLogTurnState {
@@ -28,6 +55,8 @@ struct SessionLogTurnState {
     std::uint64_t batch_sequence = 0;
     // Whether the baseline has been taken.
     bool primed = false;
+    // Files that left the listing, so that one written again counts only its new turns.
+    ResumablePositions resumable;
 };
 
 // The engine's turn-metric state: the four turn sources and what they read the machine through.

@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "kestrelon/platform/date_time.hpp"
 #include "kestrelon/platform/error.hpp"
@@ -28,9 +31,15 @@ struct WalkedEntry {
 // metadata cannot be read (a dangling link, an entry removed meanwhile) is left out.
 //
 // A root that does not exist or is not a folder (after following links) is no error: it simply
-// holds nothing. A folder whose list cannot be read fails the whole walk, so a caller never takes
-// a partial listing for a complete one.
-Result<void> walk_directory(const std::filesystem::path& root, std::size_t max_depth,
-                            const std::function<void(const WalkedEntry&)>& visit);
+// holds nothing. A root whose list cannot be read fails the walk. A folder below it that cannot be
+// listed (or whose list breaks off) is passed over and named in the answer, so one folder closed to
+// us costs its own files only and the caller can say which folder that was.
+Result<std::vector<std::filesystem::path>> walk_directory(
+    const std::filesystem::path& root, std::size_t max_depth,
+    const std::function<void(const WalkedEntry&)>& visit);
+
+// The one warning for folders a walk passed over, naming the first of them ("Passed over 2 folders
+// that cannot be listed: /a/b and 1 more"); nothing when there are none.
+std::optional<std::string> unlisted_folders_warning(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace kestrelon::platform

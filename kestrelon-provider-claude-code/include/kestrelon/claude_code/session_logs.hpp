@@ -36,11 +36,13 @@ struct ListedLogFile {
 // below `projects`, appending them to `files` in listing order. Links are never followed, folders
 // deeper than kMaxSessionFolderDepth are not read, and once kMaxListedSessionFiles files are known
 // no further folder is opened. `passed_over` names a folder right inside `projects` that is not
-// walked. A folder that cannot be listed fails the whole walk with Operation "Could not read Claude
-// sessions: " and the system's text.
-usage::ProviderResult<void> walk_claude_sessions(
-    const std::filesystem::path& folder, std::size_t depth, std::vector<ListedLogFile>& files,
-    const std::optional<std::string>& passed_over = std::nullopt);
+// walked. A folder below `projects` that cannot be listed is added to `unreadable` and passed over
+// when `unreadable` is given; otherwise, and always for `projects` itself, it fails the whole walk
+// with Operation "Could not read Claude sessions: " and the system's text.
+usage::ProviderResult<void> walk_claude_sessions(const std::filesystem::path& folder, std::size_t depth,
+                                                 std::vector<ListedLogFile>& files,
+                                                 const std::optional<std::string>& passed_over = std::nullopt,
+                                                 std::vector<std::filesystem::path>* unreadable = nullptr);
 
 // The name Claude Code gives the folder of `projects` that holds the sessions run in
 // `working_folder`: every character but an ASCII letter or digit becomes "-".
@@ -67,6 +69,8 @@ struct SessionScan {
     std::uint64_t unreadable_lines = 0;
     // Lines that gave a message's day and tokens.
     std::uint64_t usage_lines = 0;
+    // Folders below `projects` that could not be listed and were passed over.
+    std::vector<std::filesystem::path> unreadable_folders;
 };
 
 // Reads the newest of the listed files within the bounds above, adding up the tokens of each message
@@ -77,8 +81,8 @@ struct SessionScan {
 // as in SessionScanOptions.
 SessionScan read_claude_sessions(std::vector<ListedLogFile> files, std::size_t threads = 0);
 
-// Walks `projects_dir` (passing over the probe's project folder) and reads what it found. Fails only
-// when the walk fails.
+// Walks `projects_dir` (passing over the probe's project folder and the folders below it that
+// cannot be listed) and reads what it found. Fails only when `projects_dir` cannot be listed.
 usage::ProviderResult<SessionScan> scan_claude_sessions(const std::filesystem::path& projects_dir,
                                                         const SessionScanOptions& options = {});
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +35,11 @@ struct QwenWorkTokenCounts {
 // computed total. Anything else is no counts at all.
 std::optional<QwenWorkTokenCounts> parse_qwenwork_tokens(const nlohmann::json& value);
 
+// A message's metadata text as the JSON value it holds, less the members the reader never looks
+// at (they are checked, not built); nothing for a text that is not one JSON value or nests deeper
+// than other outside JSON.
+std::optional<nlohmann::json> parse_qwenwork_metadata(std::string_view text);
+
 // What one read of the database yields.
 struct QwenWorkUsageData {
     NativeTurnScan turns;
@@ -42,14 +49,32 @@ struct QwenWorkUsageData {
     std::uint64_t missing_usage_count = 0;
 };
 
+// The zone whose calendar days QwenWork's totals are counted in.
+inline constexpr std::string_view kQwenWorkZone = "Asia/Shanghai";
+
+// A message's metadata longer than this many characters is not read.
+inline constexpr std::size_t kMaxQwenWorkMessageChars = 4 * 1024 * 1024;
+
+struct QwenWorkReadOptions {
+    // How long one read of the database may take before it is given up.
+    std::chrono::milliseconds deadline{3'000};
+    // The zone of the days; the caller of a test names one the database lacks.
+    std::string zone_name{kQwenWorkZone};
+};
+
 // Reads the whole database under `qwenwork_home` inside one read-only transaction, never writing
-// it and waiting at most 500 ms for QwenWork's locks. A database that cannot be opened or queried
-// fails ("Cannot read QwenWork native usage database"); a row that cannot be read (a column of the
-// wrong type, metadata that is not JSON) is left out and counted in a warning.
-usage::ProviderResult<QwenWorkUsageData> read_qwenwork_database(const std::filesystem::path& qwenwork_home);
+// it and waiting at most 500 ms for QwenWork's locks. A database that is not a regular file, whose
+// `message` or `session` is not a table, that cannot be opened or queried, or whose read outlasts
+// the deadline fails ("Cannot read QwenWork native usage database", with the reason when there is
+// one); a row that cannot be read (a column of the wrong type, metadata that is not JSON or longer
+// than kMaxQwenWorkMessageChars) is left out and counted in a warning. A missing zone is a warning
+// too, and days are then counted at UTC+08:00.
+usage::ProviderResult<QwenWorkUsageData> read_qwenwork_database(const std::filesystem::path& qwenwork_home,
+                                                                const QwenWorkReadOptions& options = {});
 
 // The engine's turn source: the turns of the database, or nothing when there is no database file.
-usage::ProviderResult<NativeTurnScan> read_qwenwork_usage_data(const std::filesystem::path& qwenwork_home);
+usage::ProviderResult<NativeTurnScan> read_qwenwork_usage_data(const std::filesystem::path& qwenwork_home,
+                                                               const QwenWorkReadOptions& options = {});
 
 // The calendar day of a Unix millisecond time in Asia/Shanghai, whatever the machine's zone;
 // nothing for a time whose year is past 262142.
