@@ -182,7 +182,9 @@ TEST(ProcessRunner, StopDescriptorPassesSigtermToTheGroupThenKillsWhatIsLeft) {
                                    "echo $! > '" +
                                    pid_file.string() +
                                    "'\n"
-                                   "while :; do sleep 1; done");
+                                   // `wait` returns when the signal arrives, so the trap runs within
+                                   // the grace even on a loaded machine.
+                                   "while :; do sleep 1 & wait $!; done");
     int stop[2];
     ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
     UniqueFd stop_read(stop[0]);
