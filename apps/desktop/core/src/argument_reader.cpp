@@ -1,70 +1,14 @@
 #include "kestrelon/desktop/argument_reader.hpp"
 
-#include <array>
 #include <cstdint>
 #include <limits>
-#include <map>
+#include <stdexcept>
 
 #include "kestrelon/usage/param_reader.hpp"
 
 namespace kestrelon::desktop {
 
 namespace {
-
-using T = ArgumentType;
-using enum Need;
-
-// The declared arguments of every command that has any, in reading order.
-const std::map<std::string_view, std::vector<ArgumentRule>>& argument_table() {
-    static const std::map<std::string_view, std::vector<ArgumentRule>> table{
-        {"engine_request", {{"method", T::Text, Required}, {"params", T::AnyJson, Optional}}},
-        {"open_brand_link", {{"field", T::Text, Required}, {"locale", T::Text, Required}}},
-        {"write_diagnostic_log",
-         {{"level", T::Text, Required},
-          {"category", T::Text, Required},
-          {"message", T::Text, Required},
-          {"fields", T::AnyJson, Optional}}},
-        {"update_tray_indicator",
-         {{"tooltip", T::Text, Required},
-          {"badge", T::TrayBadgeImage, Optional},
-          {"title", T::Text, Optional}}},
-        {"app_update_check", {{"force", T::Boolean, Required}}},
-        {"resize_tray_panel", {{"height", T::Number, Required}}},
-        {"show_token_history", {{"providerId", T::Text, Optional}, {"instanceId", T::Text, Optional}}},
-        {"set_settings_title", {{"title", T::Text, Required}}},
-        {"hide_auxiliary_window", {{"label", T::Text, Required}}},
-        {"set_launch_at_login", {{"enabled", T::Boolean, Required}}},
-        {"read_configuration_file", {{"path", T::Text, Required}}},
-        {"integration_save_configuration",
-         {{"endpoint", T::Text, Required},
-          {"xToken", T::Text, Required},
-          {"userId", T::Text, Required},
-          {"userName", T::Text, Required}}},
-        {"integration_enroll", {{"config", T::AnyJson, Required}}},
-        {"integration_set_basic_enabled", {{"enabled", T::Boolean, Required}}},
-        {"integration_set_collection_provider_ids",
-         {{"kind", T::Text, Required}, {"providerIds", T::TextList, Required}}},
-        {"integration_migrate_collection_controls", {{"providerIds", T::TextList, Required}}},
-        {"integration_enable_basic", {{"usage", T::AnyJson, Required}}},
-        {"integration_set_enhanced_enabled",
-         {{"enabled", T::Boolean, Required}, {"providerIds", T::TextList, Optional}}},
-        {"integration_refresh_enhanced_version", {{"force", T::Boolean, Required}}},
-        {"integration_report_basic", {{"usage", T::AnyJson, Required}}},
-        {"integration_diagnostics", {{"kind", T::Text, Required}}},
-        {"send_task_notification",
-         {{"text", T::Text, Required}, {"signatureVerificationEnabled", T::Boolean, Optional}}},
-        {"save_notification_channel",
-         {{"webhookUrl", T::Text, Optional}, {"signingSecret", T::Text, Optional}}},
-        {"clear_notification_channel",
-         {{"webhookUrl", T::Boolean, Required}, {"signingSecret", T::Boolean, Required}}},
-        {"test_notification_channel",
-         {{"webhookUrl", T::Text, Optional},
-          {"signingSecret", T::Text, Optional},
-          {"signatureVerificationEnabled", T::Boolean, Required},
-          {"text", T::Text, Required}}},
-    };
-    return table;
-}
 
 std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
     return "invalid type: " + usage::describe_json_value(value) + ", expected " + std::string(expected);
@@ -145,26 +89,50 @@ std::string argument_error(std::string_view command, std::string_view key, const
 
 }  // namespace
 
-std::span<const ArgumentRule> command_arguments(std::string_view command) {
-    const auto& table = argument_table();
-    const auto found = table.find(command);
-    if (found == table.end())
-        return {};
-    return found->second;
+const std::optional<nlohmann::json>& ArgumentRecord::value(std::string_view key) const {
+    for (const Entry& entry : entries_) {
+        if (entry.key == key)
+            return entry.value;
+    }
+    throw std::out_of_range("no argument `" + std::string(key) + "` is declared");
 }
 
-std::vector<std::string_view> commands_with_arguments() {
-    std::vector<std::string_view> names;
-    for (const auto& [name, rules] : argument_table())
-        names.push_back(name);
-    return names;
+const std::string& ArgumentRecord::text(std::string_view key) const {
+    return value(key).value().get_ref<const std::string&>();
 }
 
-std::expected<Arguments, std::string> read_arguments(std::string_view command,
-                                                     std::span<const ArgumentRule> rules,
-                                                     const nlohmann::json& payload) {
-    Arguments values;
-    values.reserve(rules.size());
+std::optional<std::string> ArgumentRecord::optional_text(std::string_view key) const {
+    const auto& given = value(key);
+    if (!given)
+        return std::nullopt;
+    return given->get<std::string>();
+}
+
+bool ArgumentRecord::boolean(std::string_view key) const {
+    return value(key).value().get<bool>();
+}
+
+std::optional<bool> ArgumentRecord::optional_boolean(std::string_view key) const {
+    const auto& given = value(key);
+    if (!given)
+        return std::nullopt;
+    return given->get<bool>();
+}
+
+double ArgumentRecord::number(std::string_view key) const {
+    return value(key).value().get<double>();
+}
+
+nlohmann::json ArgumentRecord::json_or_null(std::string_view key) const {
+    const auto& given = value(key);
+    return given ? *given : nlohmann::json(nullptr);
+}
+
+std::expected<ArgumentRecord, std::string> read_arguments(std::string_view command,
+                                                          std::span<const ArgumentRule> rules,
+                                                          const nlohmann::json& payload) {
+    ArgumentRecord record;
+    record.entries_.reserve(rules.size());
     for (const ArgumentRule& rule : rules) {
         const nlohmann::json* value = nullptr;
         if (payload.is_object()) {
@@ -178,14 +146,14 @@ std::expected<Arguments, std::string> read_arguments(std::string_view command,
                 return std::unexpected(argument_error(
                     command, rule.key,
                     "command " + std::string(command) + " missing required key " + std::string(rule.key)));
-            values.emplace_back(std::nullopt);
+            record.entries_.push_back({rule.key, std::nullopt});
             continue;
         }
         if (auto error = check_type(*value, rule.type))
             return std::unexpected(argument_error(command, rule.key, *error));
-        values.emplace_back(*value);
+        record.entries_.push_back({rule.key, *value});
     }
-    return values;
+    return record;
 }
 
 }  // namespace kestrelon::desktop

@@ -33,12 +33,11 @@ std::optional<std::string> badge_problem(const TrayBadgeImage& badge) {
 
 }  // namespace
 
-TrayIndicatorUpdate tray_indicator_update_from(const Arguments& values) {
-    TrayIndicatorUpdate update{.tooltip = values.at(0)->get<std::string>()};
-    if (values.at(1))
-        update.badge = badge_from(*values.at(1));
-    if (values.at(2))
-        update.title = values.at(2)->get<std::string>();
+TrayIndicatorUpdate tray_indicator_update_from(const ArgumentRecord& arguments) {
+    TrayIndicatorUpdate update{.tooltip = arguments.text("tooltip"),
+                               .title = arguments.optional_text("title")};
+    if (const auto& badge = arguments.value("badge"))
+        update.badge = badge_from(*badge);
     return update;
 }
 

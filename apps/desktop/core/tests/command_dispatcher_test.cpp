@@ -100,14 +100,13 @@ TEST(CommandTable, HoldsThirtySixUniqueNamesTenOfThemInline) {
     std::set<std::string_view> names;
     int inline_count = 0;
     int not_yet = 0;
-    for (const CommandInfo& info : kCommands) {
+    for (const Command& info : command_table().first(kVocabularySize)) {
         names.insert(info.name);
         EXPECT_GE(info.name.size(), 8u);
         EXPECT_LE(info.name.size(), 39u);
         inline_count += info.mode == CommandMode::Inline;
-        not_yet += info.availability == Availability::NotYet;
-        EXPECT_EQ(info.failure_label.empty(),
-                  info.mode == CommandMode::Inline || info.name == "app_update_install")
+        not_yet += info.handler == nullptr;
+        EXPECT_EQ(info.label.empty(), info.mode == CommandMode::Inline || info.name == "app_update_install")
             << info.name;
     }
     EXPECT_EQ(names.size(), 36u);
@@ -117,12 +116,13 @@ TEST(CommandTable, HoldsThirtySixUniqueNamesTenOfThemInline) {
 }
 
 TEST(CommandTable, NotificationChannelCommandsComeBesideTheVocabularyAndRunOnWorkers) {
-    for (const CommandInfo& info : kNotificationChannelCommands) {
+    const auto vocabulary = command_table().first(kVocabularySize);
+    for (const Command& info : command_table().subspan(kVocabularySize)) {
         ASSERT_TRUE(find_command(info.name)) << info.name;
-        EXPECT_EQ(find_command(info.name)->failure_label, info.failure_label);
+        EXPECT_EQ(find_command(info.name)->label, info.label);
         EXPECT_EQ(info.mode, CommandMode::Async) << info.name;
-        EXPECT_TRUE(info.failure_label.ends_with(" task failed: ")) << info.name;
-        for (const CommandInfo& shared : kCommands)
+        EXPECT_TRUE(info.label.ends_with(" task failed: ")) << info.name;
+        for (const Command& shared : vocabulary)
             EXPECT_NE(shared.name, info.name);
     }
 }
@@ -309,7 +309,27 @@ TEST_F(Dispatcher, AProviderFaultReachesThePageAsThatMethodsErrorAndTheEngineGoe
     EXPECT_EQ(call("engine_request", {{"method", "health"}}).value["status"], "starting");
 }
 
+// A secret store whose every call throws, as a keyring library might.
+class ThrowingCredentialStore final : public kestrelon::platform::CredentialStore {
+public:
+    kestrelon::platform::Result<std::optional<std::string>> get(std::string_view) override {
+        throw std::runtime_error("the keyring went away");
+    }
+    kestrelon::platform::Result<void> set(std::string_view, std::string_view) override {
+        throw std::runtime_error("the keyring went away");
+    }
+    kestrelon::platform::Result<void> remove(std::string_view) override {
+        throw std::runtime_error("the keyring went away");
+    }
+};
+
 TEST_F(Dispatcher, ABodyThatThrowsAnswersItsLabelAndTheFault) {
+    services->credentials = std::make_shared<ThrowingCredentialStore>();
+    EXPECT_EQ(error_of("notification_channel_status"),
+              "Notification channel status task failed: task notification_channel_status stopped with a "
+              "fault: the keyring went away");
+    // The launch-at-login manager comes with the application handle: a missing one is refused before
+    // its body, with the text of the fault that body would have met.
     services->launch_at_login.reset();
     EXPECT_EQ(
         error_of("launch_at_login_enabled"),

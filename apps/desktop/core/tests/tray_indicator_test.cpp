@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_shell_host.hpp"
+#include "kestrelon/desktop/command_table.hpp"
 
 using namespace kestrelon::desktop;
 using kestrelon::desktop::testing::FakeShellHost;
@@ -39,11 +40,11 @@ json badge(std::uint64_t width, std::uint64_t height, std::size_t byte_count) {
 
 // Reads the arguments as the dispatcher does, then updates the tray.
 HostStatus update(ShellHost& host, const json& args) {
-    auto values =
-        read_arguments("update_tray_indicator", command_arguments("update_tray_indicator"), expanded(args));
-    if (!values)
-        return std::unexpected(values.error());
-    return update_tray_indicator(host, tray_indicator_update_from(*values));
+    auto arguments = read_arguments("update_tray_indicator", find_command("update_tray_indicator")->arguments,
+                                    expanded(args));
+    if (!arguments)
+        return std::unexpected(arguments.error());
+    return update_tray_indicator(host, tray_indicator_update_from(*arguments));
 }
 
 constexpr const char* kBefore = "before";

@@ -20,22 +20,44 @@ struct ArgumentRule {
     Need need;
 };
 
-// The declared arguments of each command, in reading order.
-std::span<const ArgumentRule> command_arguments(std::string_view command);
+// The arguments of one call once they have been read: each declared key with its value, or nothing
+// for an optional argument not given. Bodies look their arguments up by key, so the order of a
+// command's rules only decides which failure a page sees first. Asking for a key the command does
+// not declare, or for a value as the wrong type, is a fault of the body and throws.
+class ArgumentRecord {
+public:
+    ArgumentRecord() = default;
 
-// The names of the commands that declare arguments, in byte order.
-std::vector<std::string_view> commands_with_arguments();
+    std::size_t size() const { return entries_.size(); }
+    // std::out_of_range for a key the command does not declare.
+    const std::optional<nlohmann::json>& value(std::string_view key) const;
 
-// One value per rule, in order; nothing for an optional argument not given.
-using Arguments = std::vector<std::optional<nlohmann::json>>;
+    const std::string& text(std::string_view key) const;
+    std::optional<std::string> optional_text(std::string_view key) const;
+    bool boolean(std::string_view key) const;
+    std::optional<bool> optional_boolean(std::string_view key) const;
+    double number(std::string_view key) const;
+    // The value as given, or JSON null for an optional argument not given.
+    nlohmann::json json_or_null(std::string_view key) const;
 
-// Reads the arguments in order; the first failure is the reply, naming the key, the command and
-// the reason:
+private:
+    friend std::expected<ArgumentRecord, std::string> read_arguments(std::string_view,
+                                                                     std::span<const ArgumentRule>,
+                                                                     const nlohmann::json&);
+    struct Entry {
+        std::string_view key;
+        std::optional<nlohmann::json> value;
+    };
+    std::vector<Entry> entries_;
+};
+
+// Reads the arguments in the rules' order; the first failure is the reply, naming the key, the
+// command and the reason:
 //   invalid args `method` for command `engine_request`: command engine_request missing required key method
 //   invalid args `method` for command `engine_request`: invalid type: integer `5`, expected a string
 // A payload that is not an object holds no keys. Undeclared keys are ignored.
-std::expected<Arguments, std::string> read_arguments(std::string_view command,
-                                                     std::span<const ArgumentRule> rules,
-                                                     const nlohmann::json& payload);
+std::expected<ArgumentRecord, std::string> read_arguments(std::string_view command,
+                                                          std::span<const ArgumentRule> rules,
+                                                          const nlohmann::json& payload);
 
 }  // namespace kestrelon::desktop

@@ -35,19 +35,20 @@ std::string json_text_for_page(const nlohmann::ordered_json& value);
 
 enum class DispatchOutcome { Handled, NotFound };
 
-// The one entry for every `invoke(name, args)` of every page.
+// The one entry for every `invoke(name, args)` of every page. What each command takes and runs is
+// its row in the command table.
 //
 // dispatch() calls `reply` exactly once:
-// - a name that is not one of the 36 or of the notification channel's five (byte for byte): at once, with the
-// failure
+// - a name that is no row of the table (compared byte for byte): at once, with the failure
 //   "Command <name> not found", and answers NotFound;
 // - a command whose shared state is missing from the services (a start-up fault): at once, with
-//   "state not managed for field `<parameter>` on command `<name>`: ...";
+//   "state not managed for field `<parameter>` on command `<name>`: ..." (a missing launch-at-login
+//   manager, which comes with the application handle, answers as the failed worker it would be);
 // - an argument error: at once, with the argument reader's text;
 // - an inline command: on the calling thread, before dispatch() returns;
-// - an async command: the arguments are read on the calling thread, the body runs on the services' growing
-// worker pool, and the reply is posted to the main
-//   thread through ShellHost::post_to_main_thread.
+// - an async command: the arguments are read on the calling thread, the body runs on the
+//   services' worker pool, and the reply is posted to the main thread through
+//   ShellHost::post_to_main_thread.
 // A body that throws is a failed worker: its command's label followed by the runtime's
 // description ("task <name> stopped with a fault: <what>").
 class CommandDispatcher {

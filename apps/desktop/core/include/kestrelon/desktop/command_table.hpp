@@ -1,99 +1,78 @@
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
+
+#include "kestrelon/desktop/argument_reader.hpp"
+#include "kestrelon/desktop/shell_host.hpp"
 
 namespace kestrelon::desktop {
+
+struct CommandReply;
+struct DesktopServices;
 
 // Inline commands run in the dispatcher on the calling (main) thread and reply before dispatch()
 // returns. Async commands run their body on the worker pool; the reply is posted back to the main
 // thread.
 enum class CommandMode { Inline, Async };
 
-// Whether this build has the command's body. The others answer "<name> is not available in this
-// build yet." after their arguments have been read.
-enum class Availability { Available, NotYet };
-
-struct CommandInfo {
-    std::string_view name;
-    CommandMode mode;
-    Availability availability;
-    // What starts the reply when an async command's worker fails; the whole reply for
-    // `integration_enroll`; empty for inline commands and `app_update_install`.
-    std::string_view failure_label;
+// The shared states a command takes, each found by its type among what start-up registered.
+enum class SharedState {
+    DesktopEngine,
+    DiagnosticLogger,
+    TrayPanelState,
+    UrlOpener,
+    GrantedFiles,
+    CredentialStore,
+    AppUpdateManager,
+    // Reached through the application handle rather than registered as a state of its own, so a
+    // missing one is answered as the fault its body would have met.
+    LaunchAtLogin,
 };
 
-// The complete vocabulary the pages may call: 36 names, 10 inline and 26 async.
-inline constexpr std::array<CommandInfo, 36> kCommands{{
-    {"engine_request", CommandMode::Async, Availability::Available, "Kestrelon Engine task failed: "},
-    {"cached_usage", CommandMode::Inline, Availability::Available, ""},
-    {"desktop_app_info", CommandMode::Inline, Availability::Available, ""},
-    {"platform_capabilities", CommandMode::Inline, Availability::Available, ""},
-    {"brand_profile", CommandMode::Inline, Availability::Available, ""},
-    {"open_brand_link", CommandMode::Inline, Availability::Available, ""},
-    {"write_diagnostic_log", CommandMode::Inline, Availability::Available, ""},
-    {"diagnostic_log_info", CommandMode::Inline, Availability::Available, ""},
-    {"update_tray_indicator", CommandMode::Inline, Availability::Available, ""},
-    {"quit_app", CommandMode::Inline, Availability::Available, ""},
-    {"app_update_status", CommandMode::Inline, Availability::Available, ""},
-    {"app_update_check", CommandMode::Async, Availability::Available, "The update check task failed: "},
-    {"app_update_install", CommandMode::Async, Availability::Available, ""},
-    {"resize_tray_panel", CommandMode::Async, Availability::Available, "Tray resize task failed: "},
-    {"show_token_history", CommandMode::Async, Availability::Available, "Token history window task failed: "},
-    {"show_settings", CommandMode::Async, Availability::Available, "Settings window task failed: "},
-    {"set_settings_title", CommandMode::Async, Availability::Available, "Settings title task failed: "},
-    {"start_history_window_drag", CommandMode::Async, Availability::Available,
-     "Token history drag task failed: "},
-    {"hide_auxiliary_window", CommandMode::Async, Availability::Available, "Window hide task failed: "},
-    {"launch_at_login_enabled", CommandMode::Async, Availability::Available, "Launch-at-login task failed: "},
-    {"set_launch_at_login", CommandMode::Async, Availability::Available, "Launch-at-login task failed: "},
-    {"read_configuration_file", CommandMode::Async, Availability::Available,
-     "Configuration file read task failed: "},
-    {"integration_status", CommandMode::Async, Availability::NotYet, "Integration status task failed: "},
-    {"integration_save_configuration", CommandMode::Async, Availability::NotYet,
-     "Integration save task failed: "},
-    {"integration_enroll", CommandMode::Async, Availability::NotYet, "Device enrollment task failed."},
-    {"integration_set_basic_enabled", CommandMode::Async, Availability::NotYet,
-     "Integration update task failed: "},
-    {"integration_set_collection_provider_ids", CommandMode::Async, Availability::NotYet,
-     "Collection provider update task failed: "},
-    {"integration_migrate_collection_controls", CommandMode::Async, Availability::NotYet,
-     "Collection settings migration task failed: "},
-    {"integration_enable_basic", CommandMode::Async, Availability::NotYet,
-     "Basic collection enable task failed: "},
-    {"integration_set_enhanced_enabled", CommandMode::Async, Availability::NotYet,
-     "Integration update task failed: "},
-    {"integration_install_enhanced_connector", CommandMode::Async, Availability::NotYet,
-     "Connector installation task failed: "},
-    {"integration_refresh_enhanced_version", CommandMode::Async, Availability::NotYet,
-     "Connector version check task failed: "},
-    {"integration_update_enhanced_connector", CommandMode::Async, Availability::NotYet,
-     "Connector update task failed: "},
-    {"integration_disconnect", CommandMode::Async, Availability::NotYet,
-     "Integration disconnect task failed: "},
-    {"integration_report_basic", CommandMode::Async, Availability::NotYet, "Basic collection task failed: "},
-    {"integration_diagnostics", CommandMode::Async, Availability::NotYet,
-     "Integration diagnostics task failed: "},
-}};
+struct StateRule {
+    std::string_view parameter;  // the name the refusal text gives
+    SharedState state;
+};
 
-// Commands of this program beyond that vocabulary: the long-task notification channel. Its webhook
-// URL and signing secret live in the user's Secret Service and never reach a page; pages save,
-// clear and test them here and learn only whether each is set.
-inline constexpr std::array<CommandInfo, 5> kNotificationChannelCommands{{
-    {"notification_channel_status", CommandMode::Async, Availability::Available,
-     "Notification channel status task failed: "},
-    {"send_task_notification", CommandMode::Async, Availability::Available,
-     "Task notification task failed: "},
-    {"save_notification_channel", CommandMode::Async, Availability::Available,
-     "Notification channel save task failed: "},
-    {"clear_notification_channel", CommandMode::Async, Availability::Available,
-     "Notification channel clear task failed: "},
-    {"test_notification_channel", CommandMode::Async, Availability::Available,
-     "Test notification task failed: "},
-}};
+// What a body receives: the services, its checked arguments by key, the window that called and the
+// tray panel's anchor when the command started (a click recorded while the body runs does not move
+// a resize).
+struct CommandCall {
+    DesktopServices& services;
+    const ArgumentRecord& arguments;
+    std::string_view window_label;
+    std::optional<PhysicalPoint> anchor;
+};
 
-// The entry whose name equals `name` byte for byte; nothing for any other text.
-std::optional<CommandInfo> find_command(std::string_view name);
+using CommandHandler = CommandReply (*)(const CommandCall&);
+
+// One page command, whole. The dispatcher takes the states first and then the arguments, each in
+// the row's order; the first one missing or of the wrong type is the reply and no body runs.
+struct Command {
+    std::string_view name;
+    CommandMode mode;
+    // What starts the reply when an async command's worker fails; a label that ends with a full stop
+    // is the whole reply (`integration_enroll`). Empty for inline commands and `app_update_install`.
+    std::string_view label;
+    std::vector<ArgumentRule> arguments;
+    std::vector<StateRule> states;
+    // The body; none when this build does not carry it yet: such a command answers "<name> is not
+    // available in this build yet." after its arguments have been read.
+    CommandHandler handler = nullptr;
+};
+
+// The complete vocabulary the pages may call comes first: 36 names, 10 inline and 26 async. The
+// commands of this program beyond it follow: the long-task notification channel, whose webhook URL
+// and signing secret live in the user's Secret Service and never reach a page; pages save, clear
+// and test them here and learn only whether each is set.
+inline constexpr std::size_t kVocabularySize = 36;
+std::span<const Command> command_table();
+
+// The row whose name equals `name` byte for byte; none for any other text.
+const Command* find_command(std::string_view name);
 
 }  // namespace kestrelon::desktop

@@ -20,9 +20,9 @@ struct TrayIndicatorUpdate {
     std::optional<std::string> title;
 };
 
-// The update from the values the argument reader accepted (tooltip, badge, title, in this order);
-// the badge in either of its forms, {rgba, width, height} or [rgba, width, height].
-TrayIndicatorUpdate tray_indicator_update_from(const Arguments& values);
+// The update from the arguments the reader accepted (tooltip, badge, title); the badge in either of
+// its forms, {rgba, width, height} or [rgba, width, height].
+TrayIndicatorUpdate tray_indicator_update_from(const ArgumentRecord& arguments);
 
 // Checks the badge, then sets the tooltip, then the icon (the badge, or the default icon when there
 // is none). A badge of the wrong size or a missing tray icon changes nothing; a failed icon change

@@ -1,0 +1,411 @@
+#include "kestrelon/desktop/command_table.hpp"
+
+#include <algorithm>
+
+#include "kestrelon/desktop/brand_profile.hpp"
+#include "kestrelon/desktop/command_dispatcher.hpp"
+#include "kestrelon/desktop/desktop_services.hpp"
+#include "kestrelon/desktop/notification_channel.hpp"
+#include "kestrelon/desktop/shell_configuration.hpp"
+#include "kestrelon/desktop/tray_indicator.hpp"
+#include "kestrelon/desktop/window_commands.hpp"
+
+namespace kestrelon::desktop {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+CommandReply from_status(const HostStatus& status) {
+    if (!status)
+        return CommandReply::failure(status.error());
+    return CommandReply::success(nullptr);
+}
+
+template <typename T>
+CommandReply from_result(const std::expected<T, std::string>& result) {
+    if (!result)
+        return CommandReply::failure(result.error());
+    return CommandReply::success(Json(*result));
+}
+
+CommandReply from_channel_status(const std::expected<NotificationChannelStatus, std::string>& status) {
+    if (!status)
+        return CommandReply::failure(status.error());
+    return CommandReply::success(status->to_json());
+}
+
+CommandReply from_update_status(const std::expected<app_update::AppUpdateStatus, std::string>& status) {
+    if (!status)
+        return CommandReply::failure(status.error());
+    return CommandReply::success(app_update::app_update_status_json(*status));
+}
+
+// The engine call of the notification commands takes no log entry: its params carry the URL and the
+// secret.
+NotificationSender engine_sender(DesktopServices& services) {
+    return [&services](nlohmann::json params) {
+        return services.engine->call_engine("notifications.send", std::move(params));
+    };
+}
+
+// The bodies, in the order of the table below. Each reads its states from the services, which the
+// dispatcher checked before the arguments, and its arguments by key.
+
+CommandReply run_engine_request(const CommandCall& call) {
+    return from_result(call.services.engine->engine_request(
+        call.arguments.text("method"), call.arguments.json_or_null("params"), *call.services.logger));
+}
+
+CommandReply run_cached_usage(const CommandCall& call) {
+    auto entry = call.services.engine->lock_usage_cache();
+    if (!entry)
+        return CommandReply::failure(entry.error());
+    return CommandReply::success(*entry ? (*entry)->to_json() : Json(nullptr));
+}
+
+CommandReply run_desktop_app_info(const CommandCall&) {
+    return CommandReply::success(desktop_app_info());
+}
+
+CommandReply run_platform_capabilities(const CommandCall&) {
+    return CommandReply::success(platform_capabilities());
+}
+
+CommandReply run_brand_profile(const CommandCall&) {
+    return CommandReply::success(Json(brand_profile()));
+}
+
+CommandReply run_open_brand_link(const CommandCall& call) {
+    auto opened = open_brand_link(brand_profile(), call.arguments.text("field"),
+                                  call.arguments.text("locale"), *call.services.url_opener);
+    if (!opened)
+        return CommandReply::failure(opened.error());
+    return CommandReply::success(nullptr);
+}
+
+CommandReply run_write_diagnostic_log(const CommandCall& call) {
+    call.services.logger->write_entry(map_page_log_level(call.arguments.text("level")),
+                                      call.arguments.text("category"), call.arguments.text("message"),
+                                      call.arguments.json_or_null("fields"));
+    return CommandReply::success(nullptr);
+}
+
+CommandReply run_diagnostic_log_info(const CommandCall& call) {
+    return CommandReply::success(call.services.logger->info());
+}
+
+CommandReply run_update_tray_indicator(const CommandCall& call) {
+    return from_status(update_tray_indicator(call.services.host, tray_indicator_update_from(call.arguments)));
+}
+
+CommandReply run_quit_app(const CommandCall& call) {
+    call.services.host.quit(0);
+    return CommandReply::success(nullptr);
+}
+
+CommandReply run_app_update_status(const CommandCall& call) {
+    return from_update_status(call.services.app_update->manager->current_status());
+}
+
+CommandReply run_app_update_check(const CommandCall& call) {
+    app_update::AppUpdateService& update = *call.services.app_update;
+    return from_update_status(app_update::check_app_update(
+        *update.manager, update.check,
+        call.arguments.boolean("force") ? app_update::CheckForce::Yes : app_update::CheckForce::No));
+}
+
+CommandReply run_app_update_install(const CommandCall& call) {
+    app_update::AppUpdateService& update = *call.services.app_update;
+    auto installed = app_update::install_app_update(*update.manager, update.check, update.updater);
+    if (!installed)
+        return CommandReply::failure(installed.error());
+    // The program ends with the restart; the reply is never seen.
+    if (update.request_restart)
+        update.request_restart();
+    return CommandReply::success(nullptr);
+}
+
+CommandReply run_resize_tray_panel(const CommandCall& call) {
+    return from_status(resize_tray_panel(call.services.host, call.arguments.number("height"), call.anchor));
+}
+
+CommandReply run_show_token_history(const CommandCall& call) {
+    return from_status(show_token_history(call.services.host, call.arguments.optional_text("providerId"),
+                                          call.arguments.optional_text("instanceId")));
+}
+
+CommandReply run_show_settings(const CommandCall& call) {
+    return from_status(show_settings(call.services.host));
+}
+
+CommandReply run_set_settings_title(const CommandCall& call) {
+    return from_status(set_settings_title(call.services.host, call.arguments.text("title")));
+}
+
+CommandReply run_start_history_window_drag(const CommandCall& call) {
+    return from_status(start_history_window_drag(call.services.host));
+}
+
+CommandReply run_hide_auxiliary_window(const CommandCall& call) {
+    return from_status(hide_auxiliary_window(call.services.host, call.arguments.text("label")));
+}
+
+CommandReply run_launch_at_login_enabled(const CommandCall& call) {
+    return from_result(call.services.launch_at_login->is_enabled());
+}
+
+CommandReply run_set_launch_at_login(const CommandCall& call) {
+    LaunchAtLogin& manager = *call.services.launch_at_login;
+    return from_status(call.arguments.boolean("enabled") ? manager.enable() : manager.disable());
+}
+
+CommandReply run_read_configuration_file(const CommandCall& call) {
+    return from_result(read_configuration_file(*call.services.granted_files, std::string(call.window_label),
+                                               call.arguments.text("path")));
+}
+
+CommandReply run_notification_channel_status(const CommandCall& call) {
+    return from_channel_status(notification_channel_status(*call.services.credentials));
+}
+
+CommandReply run_send_task_notification(const CommandCall& call) {
+    return from_result(send_task_notification(
+        *call.services.credentials, engine_sender(call.services), call.arguments.text("text"),
+        call.arguments.optional_boolean("signatureVerificationEnabled")));
+}
+
+CommandReply run_save_notification_channel(const CommandCall& call) {
+    return from_channel_status(save_notification_channel(
+        *call.services.credentials, {.webhook_url = call.arguments.optional_text("webhookUrl"),
+                                     .signing_secret = call.arguments.optional_text("signingSecret")}));
+}
+
+CommandReply run_clear_notification_channel(const CommandCall& call) {
+    return from_channel_status(clear_notification_channel(
+        *call.services.credentials,
+        call.arguments.boolean("webhookUrl") ? ClearWebhookUrl::Yes : ClearWebhookUrl::No,
+        call.arguments.boolean("signingSecret") ? ClearSigningSecret::Yes : ClearSigningSecret::No));
+}
+
+CommandReply run_test_notification_channel(const CommandCall& call) {
+    return from_result(test_notification_channel(
+        *call.services.credentials, engine_sender(call.services),
+        {.typed = {.webhook_url = call.arguments.optional_text("webhookUrl"),
+                   .signing_secret = call.arguments.optional_text("signingSecret")},
+         .signature_verification_enabled = call.arguments.boolean("signatureVerificationEnabled"),
+         .text = call.arguments.text("text")}));
+}
+
+using enum CommandMode;
+using enum Need;
+using T = ArgumentType;
+using S = SharedState;
+
+const std::vector<Command>& rows() {
+    static const std::vector<Command> table{
+        {"engine_request",
+         Async,
+         "Kestrelon Engine task failed: ",
+         {{"method", T::Text, Required}, {"params", T::AnyJson, Optional}},
+         {{"state", S::DesktopEngine}, {"logger", S::DiagnosticLogger}},
+         run_engine_request},
+        {"cached_usage", Inline, "", {}, {{"state", S::DesktopEngine}}, run_cached_usage},
+        {"desktop_app_info", Inline, "", {}, {}, run_desktop_app_info},
+        {"platform_capabilities", Inline, "", {}, {}, run_platform_capabilities},
+        {"brand_profile", Inline, "", {}, {}, run_brand_profile},
+        {"open_brand_link",
+         Inline,
+         "",
+         {{"field", T::Text, Required}, {"locale", T::Text, Required}},
+         {{"app", S::UrlOpener}},
+         run_open_brand_link},
+        {"write_diagnostic_log",
+         Inline,
+         "",
+         {{"level", T::Text, Required},
+          {"category", T::Text, Required},
+          {"message", T::Text, Required},
+          {"fields", T::AnyJson, Optional}},
+         {{"logger", S::DiagnosticLogger}},
+         run_write_diagnostic_log},
+        {"diagnostic_log_info", Inline, "", {}, {{"logger", S::DiagnosticLogger}}, run_diagnostic_log_info},
+        {"update_tray_indicator",
+         Inline,
+         "",
+         {{"tooltip", T::Text, Required},
+          {"badge", T::TrayBadgeImage, Optional},
+          {"title", T::Text, Optional}},
+         {},
+         run_update_tray_indicator},
+        {"quit_app", Inline, "", {}, {}, run_quit_app},
+        {"app_update_status", Inline, "", {}, {{"manager", S::AppUpdateManager}}, run_app_update_status},
+        {"app_update_check",
+         Async,
+         "The update check task failed: ",
+         {{"force", T::Boolean, Required}},
+         {{"manager", S::AppUpdateManager}},
+         run_app_update_check},
+        {"app_update_install", Async, "", {}, {{"manager", S::AppUpdateManager}}, run_app_update_install},
+        {"resize_tray_panel",
+         Async,
+         "Tray resize task failed: ",
+         {{"height", T::Number, Required}},
+         {{"app", S::TrayPanelState}},
+         run_resize_tray_panel},
+        {"show_token_history",
+         Async,
+         "Token history window task failed: ",
+         {{"providerId", T::Text, Optional}, {"instanceId", T::Text, Optional}},
+         {},
+         run_show_token_history},
+        {"show_settings", Async, "Settings window task failed: ", {}, {}, run_show_settings},
+        {"set_settings_title",
+         Async,
+         "Settings title task failed: ",
+         {{"title", T::Text, Required}},
+         {},
+         run_set_settings_title},
+        {"start_history_window_drag",
+         Async,
+         "Token history drag task failed: ",
+         {},
+         {},
+         run_start_history_window_drag},
+        {"hide_auxiliary_window",
+         Async,
+         "Window hide task failed: ",
+         {{"label", T::Text, Required}},
+         {},
+         run_hide_auxiliary_window},
+        {"launch_at_login_enabled",
+         Async,
+         "Launch-at-login task failed: ",
+         {},
+         {{"app", S::LaunchAtLogin}},
+         run_launch_at_login_enabled},
+        {"set_launch_at_login",
+         Async,
+         "Launch-at-login task failed: ",
+         {{"enabled", T::Boolean, Required}},
+         {{"app", S::LaunchAtLogin}},
+         run_set_launch_at_login},
+        {"read_configuration_file",
+         Async,
+         "Configuration file read task failed: ",
+         {{"path", T::Text, Required}},
+         {{"app", S::GrantedFiles}},
+         run_read_configuration_file},
+        // The integration commands: their arguments are read today, their bodies come with the
+        // integration.
+        {"integration_status", Async, "Integration status task failed: ", {}, {}},
+        {"integration_save_configuration",
+         Async,
+         "Integration save task failed: ",
+         {{"endpoint", T::Text, Required},
+          {"xToken", T::Text, Required},
+          {"userId", T::Text, Required},
+          {"userName", T::Text, Required}},
+         {}},
+        {"integration_enroll",
+         Async,
+         "Device enrollment task failed.",
+         {{"config", T::AnyJson, Required}},
+         {}},
+        {"integration_set_basic_enabled",
+         Async,
+         "Integration update task failed: ",
+         {{"enabled", T::Boolean, Required}},
+         {}},
+        {"integration_set_collection_provider_ids",
+         Async,
+         "Collection provider update task failed: ",
+         {{"kind", T::Text, Required}, {"providerIds", T::TextList, Required}},
+         {}},
+        {"integration_migrate_collection_controls",
+         Async,
+         "Collection settings migration task failed: ",
+         {{"providerIds", T::TextList, Required}},
+         {}},
+        {"integration_enable_basic",
+         Async,
+         "Basic collection enable task failed: ",
+         {{"usage", T::AnyJson, Required}},
+         {}},
+        {"integration_set_enhanced_enabled",
+         Async,
+         "Integration update task failed: ",
+         {{"enabled", T::Boolean, Required}, {"providerIds", T::TextList, Optional}},
+         {}},
+        {"integration_install_enhanced_connector", Async, "Connector installation task failed: ", {}, {}},
+        {"integration_refresh_enhanced_version",
+         Async,
+         "Connector version check task failed: ",
+         {{"force", T::Boolean, Required}},
+         {}},
+        {"integration_update_enhanced_connector", Async, "Connector update task failed: ", {}, {}},
+        {"integration_disconnect", Async, "Integration disconnect task failed: ", {}, {}},
+        {"integration_report_basic",
+         Async,
+         "Basic collection task failed: ",
+         {{"usage", T::AnyJson, Required}},
+         {}},
+        {"integration_diagnostics",
+         Async,
+         "Integration diagnostics task failed: ",
+         {{"kind", T::Text, Required}},
+         {}},
+        // Beyond the pages' vocabulary: the notification channel.
+        {"notification_channel_status",
+         Async,
+         "Notification channel status task failed: ",
+         {},
+         {{"credentials", S::CredentialStore}},
+         run_notification_channel_status},
+        {"send_task_notification",
+         Async,
+         "Task notification task failed: ",
+         {{"text", T::Text, Required}, {"signatureVerificationEnabled", T::Boolean, Optional}},
+         {{"credentials", S::CredentialStore}, {"engineState", S::DesktopEngine}},
+         run_send_task_notification},
+        {"save_notification_channel",
+         Async,
+         "Notification channel save task failed: ",
+         {{"webhookUrl", T::Text, Optional}, {"signingSecret", T::Text, Optional}},
+         {{"credentials", S::CredentialStore}},
+         run_save_notification_channel},
+        {"clear_notification_channel",
+         Async,
+         "Notification channel clear task failed: ",
+         {{"webhookUrl", T::Boolean, Required}, {"signingSecret", T::Boolean, Required}},
+         {{"credentials", S::CredentialStore}},
+         run_clear_notification_channel},
+        {"test_notification_channel",
+         Async,
+         "Test notification task failed: ",
+         {{"webhookUrl", T::Text, Optional},
+          {"signingSecret", T::Text, Optional},
+          {"signatureVerificationEnabled", T::Boolean, Required},
+          {"text", T::Text, Required}},
+         {{"credentials", S::CredentialStore}, {"engineState", S::DesktopEngine}},
+         run_test_notification_channel},
+    };
+    return table;
+}
+
+}  // namespace
+
+std::span<const Command> command_table() {
+    return rows();
+}
+
+const Command* find_command(std::string_view name) {
+    // Every name is 8 to 39 bytes long; any other length cannot match.
+    if (name.size() < 8 || name.size() > 39)
+        return nullptr;
+    const auto& table = rows();
+    const auto row = std::ranges::find(table, name, &Command::name);
+    return row == table.end() ? nullptr : &*row;
+}
+
+}  // namespace kestrelon::desktop
