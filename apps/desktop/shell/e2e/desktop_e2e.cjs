@@ -509,6 +509,10 @@ async function flow(executable) {
     await waitFor("the panel after the second start", async () => (await visibility(tray)) === "visible", 10000);
     assert.equal(fs.readFileSync(user.logFile, "utf8"), logBefore, "the second start writes no log line");
 
+    // The start entry names the program's own version, the one About shows.
+    const version = (await invoke(tray, "desktop_app_info")).value.version;
+    assert.match(version, /^\d+\.\d+\.\d+/);
+
     step("quit");
     // The reply is sent before the loop ends, but the process may be gone before it crosses DevTools.
     const quit = await invoke(tray, "quit_app").catch((error) => ({ ok: true, value: null, closed: error.message }));
@@ -517,7 +521,8 @@ async function flow(executable) {
     await Promise.all([tray, settings, history].map((client) => client.close().catch(() => {})));
     assert.deepEqual(await exitOf(first, 30000), { code: 0, signal: null }, first.output);
     const log = fs.readFileSync(user.logFile, "utf8");
-    assert.match(log, /level=INFO category=app message="Kestrelon desktop starting" platform="linux" version="0.1.0"\n/);
+    assert.ok(log.includes(`level=INFO category=app message="Kestrelon desktop starting" platform="linux" version="${version}"\n`),
+        log);
     assert.match(log, /message="Launch at login enabled by default"/);
     assert.ok(fs.existsSync(path.join(user.folders.config, "autostart", "com.brivel.kestrelon.desktop")));
     fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
@@ -633,10 +638,11 @@ async function watchTrayPage(port) {
     const lineNumber = lines.findIndex((line) => line.includes('invoke("update_tray_indicator"'));
     assert.ok(lineNumber >= 0, "badge.js sends update_tray_indicator");
     const columnNumber = lines[lineNumber].indexOf("invoke(");
-    // The fill colour at (6, 32), inside the badge's rounded square and clear of its text.
+    // The fill colour at (3, 32): inside the badge's rounded square (drawn from x = 2) and in the
+    // 2 px band that the text never enters, whatever size it was fitted to.
     const record = `(window.__trayIndicatorUpdates || (window.__trayIndicatorUpdates = [])).push({
         at: Date.now(), tooltip: update.tooltip, badgeBytes: update.badge ? update.badge.rgba.length : null,
-        fill: update.badge ? update.badge.rgba.slice((32 * 64 + 6) * 4, (32 * 64 + 6) * 4 + 4).join() : null,
+        fill: update.badge ? update.badge.rgba.slice((32 * 64 + 3) * 4, (32 * 64 + 3) * 4 + 4).join() : null,
     }) && false`;
     await client.Debugger.setBreakpoint({ location: { scriptId: badge.scriptId, lineNumber, columnNumber },
         condition: record });
