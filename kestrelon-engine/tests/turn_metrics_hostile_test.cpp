@@ -104,17 +104,19 @@ TEST_P(HostileLogs, AGibibyteWithoutALineFeedIsPassedOverAsOneLineAndTheNextTurn
     EXPECT_NE(warnings(reply).find("s.jsonl"), std::string::npos);
 }
 
-TEST_P(HostileLogs, ReadsOnlyTheNewestFilesOfAHundredThousand) {
+// Ten times the listing's cap of 2,000 files: a hundred thousand take minutes to create on a
+// loaded CI machine and exercise nothing more.
+TEST_P(HostileLogs, ReadsOnlyTheNewestFilesOfTwentyThousand) {
     const auto folder = home_.path() / GetParam().folder / "many";
     std::filesystem::create_directories(folder);
-    for (int index = 0; index < 100'000; ++index)
+    for (int index = 0; index < 20'000; ++index)
         std::ofstream(folder / (std::to_string(index) + ".jsonl")) << "{}\n";
     test_support::ReadCost cost;
     read();
     later();
     append(log("new.jsonl"), GetParam().turn);
     const json reply = read();
-    cost.report(GetParam().name + " 100k small files");
+    cost.report(GetParam().name + " 20k small files");
     EXPECT_EQ(turns(reply), 1);
 }
 

@@ -299,8 +299,10 @@
             // The first frame waits for the shipped face (a local file, so a moment at most); later
             // frames find it settled. The state is read after the wait, so a newer reset wins.
             faceReady
-                .then(() => bridge.invoke("update_tray_indicator",
-                                          trayIndicatorUpdate(source.snapshots(), source.platform(), index)))
+                .then(() => {
+                    const update = trayIndicatorUpdate(source.snapshots(), source.platform(), index);
+                    return bridge.invoke("update_tray_indicator", update);
+                })
                 .catch(() => {});
         }
 

@@ -640,13 +640,24 @@ async function watchTrayPage(port) {
     const columnNumber = lines[lineNumber].indexOf("invoke(");
     // The fill colour at (3, 32): inside the badge's rounded square (drawn from x = 2) and in the
     // 2 px band that the text never enters, whatever size it was fitted to.
-    const record = `(window.__trayIndicatorUpdates || (window.__trayIndicatorUpdates = [])).push({
+    // A condition that throws counts as false, so a renamed variable would record nothing at all:
+    // it is recorded as a fault instead.
+    const record = `(window.__trayIndicatorUpdates || (window.__trayIndicatorUpdates = [])).push(
+        typeof update === "undefined" ? { fault: "badge.js has no 'update' where it sends" } : {
         at: Date.now(), tooltip: update.tooltip, badgeBytes: update.badge ? update.badge.rgba.length : null,
         fill: update.badge ? update.badge.rgba.slice((32 * 64 + 3) * 4, (32 * 64 + 3) * 4 + 4).join() : null,
     }) && false`;
     await client.Debugger.setBreakpoint({ location: { scriptId: badge.scriptId, lineNumber, columnNumber },
         condition: record });
-    return { client, scriptErrors, updates: () => evaluate(client, "window.__trayIndicatorUpdates || []") };
+    const updates = async () => {
+        const recorded = await evaluate(client, "window.__trayIndicatorUpdates || []");
+        const fault = recorded.find((update) => update.fault);
+        if (fault) {
+            throw new Error(fault.fault);
+        }
+        return recorded;
+    };
+    return { client, scriptErrors, updates };
 }
 
 async function startWithSignedInCodex(executable) {
