@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (arguments->size() != command.arguments.size())
             std::abort();
         for (const ArgumentRule& rule : command.arguments) {
-            if (rule.need == Need::Required && !arguments->value(rule.key))
+            if (rule.presence == kestrelon::usage::Presence::Required && !arguments->value(rule.key))
                 std::abort();
         }
     }

@@ -11,15 +11,15 @@
 
 namespace {
 
-using kestrelon::usage::ParamField;
-using kestrelon::usage::ParamType;
+using kestrelon::usage::FieldRule;
+using kestrelon::usage::FieldType;
 using kestrelon::usage::Presence;
 
-constexpr std::array<ParamField, 5> every_type(Presence presence) {
+constexpr std::array<FieldRule, 5> every_type(Presence presence) {
     return {
-        ParamField{"text", ParamType::String, presence},     ParamField{"flag", ParamType::Boolean, presence},
-        ParamField{"small", ParamType::U32, presence},       ParamField{"large", ParamType::U64, presence},
-        ParamField{"list", ParamType::StringList, presence},
+        FieldRule{"text", FieldType::String, presence},     FieldRule{"flag", FieldType::Boolean, presence},
+        FieldRule{"small", FieldType::U32, presence},       FieldRule{"large", FieldType::U64, presence},
+        FieldRule{"list", FieldType::StringList, presence},
     };
 }
 

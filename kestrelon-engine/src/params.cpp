@@ -7,97 +7,69 @@
 namespace kestrelon::engine {
 
 using nlohmann::json;
-using usage::ParamField;
-using usage::ParamType;
+using usage::Field;
+using usage::FieldType;
 using usage::Presence;
 
 namespace {
 
-template <typename T>
-void assign(const std::optional<json>& value, T& target) {
-    if (value)
-        target = value->get<T>();
+template <typename Params, std::size_t N>
+std::expected<Params, std::string> read(const json& params, std::string_view name,
+                                        const std::array<Field<Params>, N>& fields) {
+    return usage::read_record<Params>(params, usage::param_policy(name), fields);
 }
 
 }  // namespace
 
 std::expected<InitializeParams, std::string> read_initialize_params(const json& params) {
-    static constexpr std::array kFields{
-        ParamField{"protocolVersion", ParamType::U32, Presence::Required},
-        ParamField{"clientName", ParamType::String, Presence::Optional},
-        ParamField{"clientVersion", ParamType::String, Presence::Optional},
+    using P = InitializeParams;
+    static const std::array kFields{
+        Field<P>{"protocolVersion", FieldType::U32, Presence::Required, &P::protocol_version},
+        Field<P>{"clientName", FieldType::String, Presence::Optional, &P::client_name},
+        Field<P>{"clientVersion", FieldType::String, Presence::Optional, &P::client_version},
     };
-    auto values = usage::read_param_record(params, "InitializeParams", kFields);
-    if (!values)
-        return std::unexpected(values.error());
-    InitializeParams result;
-    assign((*values)[0], result.protocol_version);
-    assign((*values)[1], result.client_name);
-    assign((*values)[2], result.client_version);
-    return result;
+    return read(params, "InitializeParams", kFields);
 }
 
 std::expected<SendNotificationParams, std::string> read_send_notification_params(const json& params) {
-    static constexpr std::array kFields{
-        ParamField{"webhookUrl", ParamType::String, Presence::Required},
-        ParamField{"signatureVerificationEnabled", ParamType::Boolean, Presence::Optional},
-        ParamField{"signingSecret", ParamType::String, Presence::Optional},
-        ParamField{"text", ParamType::String, Presence::Required},
+    using P = SendNotificationParams;
+    static const std::array kFields{
+        Field<P>{"webhookUrl", FieldType::String, Presence::Required, &P::webhook_url},
+        Field<P>{"signatureVerificationEnabled", FieldType::Boolean, Presence::Optional,
+                 &P::signature_verification_enabled},
+        Field<P>{"signingSecret", FieldType::String, Presence::Optional, &P::signing_secret},
+        Field<P>{"text", FieldType::String, Presence::Required, &P::text},
     };
-    auto values = usage::read_param_record(params, "SendNotificationParams", kFields);
-    if (!values)
-        return std::unexpected(values.error());
-    SendNotificationParams result;
-    assign((*values)[0], result.webhook_url);
-    assign((*values)[1], result.signature_verification_enabled);
-    assign((*values)[2], result.signing_secret);
-    assign((*values)[3], result.text);
-    return result;
+    return read(params, "SendNotificationParams", kFields);
 }
 
 std::expected<TurnMetricAckParams, std::string> read_turn_metric_ack_params(const json& params) {
-    static constexpr std::array kFields{
-        ParamField{"batchId", ParamType::String, Presence::Required},
+    using P = TurnMetricAckParams;
+    static const std::array kFields{
+        Field<P>{"batchId", FieldType::String, Presence::Required, &P::batch_id},
     };
-    auto values = usage::read_param_record(params, "TurnMetricAckParams", kFields);
-    if (!values)
-        return std::unexpected(values.error());
-    TurnMetricAckParams result;
-    assign((*values)[0], result.batch_id);
-    return result;
+    return read(params, "TurnMetricAckParams", kFields);
 }
 
 std::expected<SnapshotRefreshParams, std::string> read_snapshot_refresh_params(const json& params) {
-    static constexpr std::array kFields{
-        ParamField{"providerIds", ParamType::StringList, Presence::Optional},
-        ParamField{"instanceId", ParamType::String, Presence::Optional},
-        ParamField{"force", ParamType::Boolean, Presence::Optional},
-        ParamField{"quotaRefreshIntervalSeconds", ParamType::U64, Presence::Nullable},
+    using P = SnapshotRefreshParams;
+    static const std::array kFields{
+        Field<P>{"providerIds", FieldType::StringList, Presence::Optional, &P::provider_ids},
+        Field<P>{"instanceId", FieldType::String, Presence::Optional, &P::instance_id},
+        Field<P>{"force", FieldType::Boolean, Presence::Optional, &P::force},
+        Field<P>{"quotaRefreshIntervalSeconds", FieldType::U64, Presence::Nullable,
+                 &P::quota_refresh_interval_seconds},
     };
-    auto values = usage::read_param_record(params, "SnapshotRefreshParams", kFields);
-    if (!values)
-        return std::unexpected(values.error());
-    SnapshotRefreshParams result;
-    assign((*values)[0], result.provider_ids);
-    assign((*values)[1], result.instance_id);
-    assign((*values)[2], result.force);
-    if ((*values)[3])
-        result.quota_refresh_interval_seconds = (*values)[3]->get<std::uint64_t>();
-    return result;
+    return read(params, "SnapshotRefreshParams", kFields);
 }
 
 std::expected<UsageHistoryParams, std::string> read_usage_history_params(const json& params) {
-    static constexpr std::array kFields{
-        ParamField{"providerId", ParamType::String, Presence::Required},
-        ParamField{"instanceId", ParamType::String, Presence::Optional},
+    using P = UsageHistoryParams;
+    static const std::array kFields{
+        Field<P>{"providerId", FieldType::String, Presence::Required, &P::provider_id},
+        Field<P>{"instanceId", FieldType::String, Presence::Optional, &P::instance_id},
     };
-    auto values = usage::read_param_record(params, "UsageHistoryParams", kFields);
-    if (!values)
-        return std::unexpected(values.error());
-    UsageHistoryParams result;
-    assign((*values)[0], result.provider_id);
-    assign((*values)[1], result.instance_id);
-    return result;
+    return read(params, "UsageHistoryParams", kFields);
 }
 
 }  // namespace kestrelon::engine

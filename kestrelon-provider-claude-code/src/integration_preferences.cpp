@@ -10,17 +10,17 @@
 
 namespace kestrelon::claude_code {
 
-using usage::ParamField;
-using usage::ParamType;
+using usage::FieldRule;
+using usage::FieldType;
 using usage::Presence;
 using usage::ProviderError;
 using usage::ProviderErrorKind;
 
 namespace {
 
-constexpr std::array<ParamField, 2> kFields{
-    ParamField{"schemaVersion", ParamType::U32, Presence::Optional},
-    ParamField{"quotaCollectionDisabled", ParamType::Boolean, Presence::Optional},
+constexpr std::array<FieldRule, 2> kFields{
+    FieldRule{"schemaVersion", FieldType::U32, Presence::Optional},
+    FieldRule{"quotaCollectionDisabled", FieldType::Boolean, Presence::Optional},
 };
 
 }  // namespace

@@ -1,11 +1,7 @@
 #include "json_fields.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <limits>
-
 #include "kestrelon/usage/json_pointer.hpp"
-#include "kestrelon/usage/param_reader.hpp"
+#include "kestrelon/usage/record_reader.hpp"
 
 namespace kestrelon::claude_code::detail {
 
@@ -13,17 +9,12 @@ using nlohmann::json;
 
 namespace {
 
-FieldResult<std::uint64_t> read_unsigned(const json& value, std::uint64_t maximum,
-                                         std::string_view expected) {
-    // A parsed non-negative integer is stored unsigned, one built in code may be stored signed;
-    // both count by their value.
-    if (!value.is_number_integer())
-        return std::unexpected(invalid_type(value, expected));
-    if (!value.is_number_unsigned() && value.get<std::int64_t>() < 0)
-        return std::unexpected(invalid_value(value, expected));
-    if (value.get<std::uint64_t>() > maximum)
-        return std::unexpected(invalid_value(value, expected));
-    return value.get<std::uint64_t>();
+// Each member is checked by the shared record reader's field check, so these texts are its texts.
+template <typename T>
+FieldResult<T> read_as(const json& value, usage::FieldType type) {
+    if (auto error = usage::check_field_value(value, type))
+        return std::unexpected(std::move(*error));
+    return value.get<T>();
 }
 
 }  // namespace
@@ -58,32 +49,23 @@ FieldResult<void> expect_object(const json& value, std::string_view record_name)
 }
 
 FieldResult<std::uint64_t> read_u64(const json& value) {
-    return read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
+    return read_as<std::uint64_t>(value, usage::FieldType::U64);
 }
 
 FieldResult<std::uint32_t> read_u32(const json& value) {
-    auto number = read_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32");
-    if (!number)
-        return std::unexpected(number.error());
-    return static_cast<std::uint32_t>(*number);
+    return read_as<std::uint32_t>(value, usage::FieldType::U32);
 }
 
 FieldResult<double> read_f64(const json& value) {
-    if (!value.is_number())
-        return std::unexpected(invalid_type(value, "f64"));
-    return value.get<double>();
+    return read_as<double>(value, usage::FieldType::F64);
 }
 
 FieldResult<bool> read_bool(const json& value) {
-    if (!value.is_boolean())
-        return std::unexpected(invalid_type(value, "a boolean"));
-    return value.get<bool>();
+    return read_as<bool>(value, usage::FieldType::Boolean);
 }
 
 FieldResult<std::string> read_string(const json& value) {
-    if (!value.is_string())
-        return std::unexpected(invalid_type(value, "a string"));
-    return value.get<std::string>();
+    return read_as<std::string>(value, usage::FieldType::String);
 }
 
 }  // namespace kestrelon::claude_code::detail

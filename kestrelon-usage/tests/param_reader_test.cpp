@@ -13,11 +13,11 @@ namespace {
 // A record shaped like the engine's notification parameters: two required texts around optional
 // members, so both missing-field and array-length rules show.
 constexpr std::array kFields{
-    ParamField{"webhookUrl", ParamType::String, Presence::Required},
-    ParamField{"enabled", ParamType::Boolean, Presence::Optional},
-    ParamField{"version", ParamType::U32, Presence::Optional},
-    ParamField{"interval", ParamType::U64, Presence::Nullable},
-    ParamField{"ids", ParamType::StringList, Presence::Optional},
+    FieldRule{"webhookUrl", FieldType::String, Presence::Required},
+    FieldRule{"enabled", FieldType::Boolean, Presence::Optional},
+    FieldRule{"version", FieldType::U32, Presence::Optional},
+    FieldRule{"interval", FieldType::U64, Presence::Nullable},
+    FieldRule{"ids", FieldType::StringList, Presence::Optional},
 };
 
 struct FailureCase {
@@ -91,7 +91,7 @@ TEST(ParamReader, TakesArraysInDeclarationOrderWithTrailingOptionalsLeftOut) {
 }
 
 TEST(ParamReader, NamesOneElementInTheSingular) {
-    constexpr std::array kOne{ParamField{"batchId", ParamType::String, Presence::Required}};
+    constexpr std::array kOne{FieldRule{"batchId", FieldType::String, Presence::Required}};
     auto values = read_param_record(json::array(), "TurnMetricAckParams", kOne);
     ASSERT_FALSE(values);
     EXPECT_EQ(values.error(), "invalid length 0, expected struct TurnMetricAckParams with 1 element");

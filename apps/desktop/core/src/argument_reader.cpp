@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "kestrelon/usage/param_reader.hpp"
+#include "kestrelon/usage/record_reader.hpp"
 
 namespace kestrelon::desktop {
 
@@ -25,7 +25,9 @@ std::optional<std::string> check_unsigned(const nlohmann::json& value, std::uint
     return std::nullopt;
 }
 
-std::optional<std::string> check_badge(const nlohmann::json& value) {
+}  // namespace
+
+std::optional<std::string> check_tray_badge(const nlohmann::json& value) {
     constexpr std::string_view kRecord = "struct TrayBadgeImage";
     const nlohmann::json* rgba = nullptr;
     const nlohmann::json* width = nullptr;
@@ -59,32 +61,26 @@ std::optional<std::string> check_badge(const nlohmann::json& value) {
     return check_unsigned(*height, std::numeric_limits<std::uint32_t>::max(), "u32");
 }
 
-std::optional<std::string> check_type(const nlohmann::json& value, ArgumentType type) {
-    switch (type) {
-        case ArgumentType::Text:
-            return value.is_string() ? std::nullopt : std::optional(invalid_type(value, "a string"));
-        case ArgumentType::Boolean:
-            return value.is_boolean() ? std::nullopt : std::optional(invalid_type(value, "a boolean"));
-        case ArgumentType::Number:
-            return value.is_number() ? std::nullopt : std::optional(invalid_type(value, "f64"));
-        case ArgumentType::TextList:
-            if (!value.is_array())
-                return invalid_type(value, "a sequence");
-            for (const nlohmann::json& item : value) {
-                if (!item.is_string())
-                    return invalid_type(item, "a string");
-            }
-            return std::nullopt;
-        case ArgumentType::AnyJson:
-            return std::nullopt;
-        case ArgumentType::TrayBadgeImage:
-            return check_badge(value);
-    }
-    return std::nullopt;
+namespace {
+
+std::string argument_error(std::string_view command, std::string_view key, std::string reason) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + reason;
 }
 
-std::string argument_error(std::string_view command, std::string_view key, const std::string& reason) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + reason;
+std::string missing_argument(std::string_view command, std::string_view key) {
+    return argument_error(command, key,
+                          "command " + std::string(command) + " missing required key " + std::string(key));
+}
+
+// The pages' texts name the key and the command around the reader's own reason.
+const usage::RecordWording& page_wording() {
+    static const usage::RecordWording wording = [] {
+        usage::RecordWording page = usage::kPlainWording;
+        page.member = argument_error;
+        page.missing = missing_argument;
+        return page;
+    }();
+    return wording;
 }
 
 }  // namespace
@@ -129,30 +125,17 @@ nlohmann::json ArgumentRecord::json_or_null(std::string_view key) const {
 }
 
 std::expected<ArgumentRecord, std::string> read_arguments(std::string_view command,
-                                                          std::span<const ArgumentRule> rules,
+                                                          std::span<const usage::FieldRule> rules,
                                                           const nlohmann::json& payload) {
+    const usage::RecordPolicy policy{command, usage::RecordShape::KeysOfObject, usage::CheckOrder::AsDeclared,
+                                     &page_wording()};
+    auto values = usage::read_record_values(payload, policy, rules);
+    if (!values)
+        return std::unexpected(values.error());
     ArgumentRecord record;
     record.entries_.reserve(rules.size());
-    for (const ArgumentRule& rule : rules) {
-        const nlohmann::json* value = nullptr;
-        if (payload.is_object()) {
-            const auto found = payload.find(rule.key);
-            if (found != payload.end())
-                value = &*found;
-        }
-        const bool absent = value == nullptr || (value->is_null() && rule.need == Need::Optional);
-        if (absent) {
-            if (rule.need == Need::Required)
-                return std::unexpected(argument_error(
-                    command, rule.key,
-                    "command " + std::string(command) + " missing required key " + std::string(rule.key)));
-            record.entries_.push_back({rule.key, std::nullopt});
-            continue;
-        }
-        if (auto error = check_type(*value, rule.type))
-            return std::unexpected(argument_error(command, rule.key, *error));
-        record.entries_.push_back({rule.key, *value});
-    }
+    for (std::size_t index = 0; index < rules.size(); ++index)
+        record.entries_.push_back({rules[index].key, std::move((*values)[index])});
     return record;
 }
 

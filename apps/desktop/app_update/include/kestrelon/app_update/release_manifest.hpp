@@ -30,10 +30,10 @@ struct UpdateManifest {
     std::string notes_zh_cn;
     std::map<std::string, UpdateArtifact> artifacts;
     // The whole document, for the updater's fields.
-    nlohmann::ordered_json document;
+    nlohmann::json document;
 };
 
-// Reads the manifest: one JSON object, optionally surrounded by JSON white space (a byte-order
+// Reads the manifest with the shared record reader's strict reading: one JSON object, optionally surrounded by JSON white space (a byte-order
 // mark is refused). Unknown keys are skipped; a known key given twice, a missing required key or a
 // value of the wrong JSON type is refused with a description that names "struct UpdateManifest" or
 // "struct UpdateArtifact". A platform key given twice in "artifacts" keeps the later entry.

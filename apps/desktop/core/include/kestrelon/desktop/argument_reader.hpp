@@ -9,16 +9,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrelon/usage/record_reader.hpp"
+
 namespace kestrelon::desktop {
 
-enum class ArgumentType { Text, Boolean, Number, TextList, AnyJson, TrayBadgeImage };
-enum class Need { Required, Optional };  // Optional: a missing key and null both mean "not given"
+// A command's arguments are a field table of the shared record reader: keys in camelCase, compared
+// byte for byte; an argument that may be left out is Nullable (a missing key and null both mean
+// "not given"); the types a page sends are String, Boolean, F64, StringList, Any, and the tray
+// badge as a Custom field checked by check_tray_badge.
+using ArgumentRule = usage::FieldRule;
 
-struct ArgumentRule {
-    std::string_view key;  // camelCase, compared byte for byte
-    ArgumentType type;
-    Need need;
-};
+// The badge of `update_tray_indicator`, {rgba, width, height} or [rgba, width, height]: the reason
+// it does not fit, or nothing.
+std::optional<std::string> check_tray_badge(const nlohmann::json& value);
 
 // The arguments of one call once they have been read: each declared key with its value, or nothing
 // for an optional argument not given. Bodies look their arguments up by key, so the order of a
@@ -42,7 +45,7 @@ public:
 
 private:
     friend std::expected<ArgumentRecord, std::string> read_arguments(std::string_view,
-                                                                     std::span<const ArgumentRule>,
+                                                                     std::span<const usage::FieldRule>,
                                                                      const nlohmann::json&);
     struct Entry {
         std::string_view key;
@@ -51,13 +54,13 @@ private:
     std::vector<Entry> entries_;
 };
 
-// Reads the arguments in the rules' order; the first failure is the reply, naming the key, the
+// Reads the arguments with the shared record reader, in the rules' order; the first failure is the reply, naming the key, the
 // command and the reason:
 //   invalid args `method` for command `engine_request`: command engine_request missing required key method
 //   invalid args `method` for command `engine_request`: invalid type: integer `5`, expected a string
 // A payload that is not an object holds no keys. Undeclared keys are ignored.
 std::expected<ArgumentRecord, std::string> read_arguments(std::string_view command,
-                                                          std::span<const ArgumentRule> rules,
+                                                          std::span<const usage::FieldRule> rules,
                                                           const nlohmann::json& payload);
 
 }  // namespace kestrelon::desktop
