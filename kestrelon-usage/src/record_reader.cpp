@@ -227,7 +227,10 @@ struct Reading {
         }
         if (trace != nullptr) {
             for (const auto& [key, where] : trace->keys) {
-                if (auto checked = check_member(key, object.at(key)); !checked)
+                const auto found = object.find(key);
+                if (found == object.end())
+                    continue;
+                if (auto checked = check_member(key, *found); !checked)
                     return std::unexpected(checked.error());
             }
         } else {
@@ -365,6 +368,9 @@ public:
         if (!builder_.start_object(size))
             return stop(wording_.at(builder_.problem(), here()));
         frame.object = builder_.current();
+        // A map entry given twice is built again in the same place: the later one's keys are the
+        // only ones to check.
+        traces_.erase(frame.object);
         frames_.push_back(std::move(frame));
         return true;
     }
