@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/files.hpp"
 #include "kestrelon/platform/utf8.hpp"
 #include "kestrelon/usage/json_pointer.hpp"
@@ -184,11 +185,7 @@ WorkBuddyAccountFields workbuddy_account_fields(const json* sign_in, const json*
 std::optional<std::string> workbuddy_plan_name(const std::optional<std::string>& edition_type) {
     if (!edition_type)
         return std::nullopt;
-    std::string lowered(platform::utf8::trim_white_space(*edition_type));
-    for (auto& letter : lowered) {
-        if (letter >= 'A' && letter <= 'Z')
-            letter = static_cast<char>(letter - 'A' + 'a');
-    }
+    const std::string lowered = platform::ascii::lower(platform::utf8::trim_white_space(*edition_type));
     for (const auto& edition : kEditions) {
         if (edition.edition == lowered)
             return std::string(edition.plan);

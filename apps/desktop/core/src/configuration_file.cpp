@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/unique_fd.hpp"
 #include "kestrelon/platform/utf8.hpp"
 
@@ -26,12 +27,7 @@ bool has_json_extension(const std::string& name) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos)
         return false;
-    std::string extension = name.substr(dot + 1);
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return extension == "json";
+    return platform::ascii::iequals(std::string_view(name).substr(dot + 1), "json");
 }
 
 }  // namespace
