@@ -9,6 +9,7 @@
 
 #include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/files.hpp"
+#include "kestrelon/platform/system_error.hpp"
 #include "kestrelon/platform/utf8.hpp"
 #include "kestrelon/usage/json_pointer.hpp"
 #include "kestrelon/usage/json_reader.hpp"
@@ -21,10 +22,6 @@ using usage::ProviderError;
 using usage::ProviderErrorKind;
 
 namespace {
-
-std::string system_text(int error) {
-    return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
 
 std::optional<std::string> home_folder(const platform::Environment& environment) {
     auto home = environment.get("HOME");
@@ -128,8 +125,9 @@ usage::ProviderResult<std::optional<json>> read_workbuddy_json(const fs::path& p
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
     if (::stat(path.c_str(), &status) != 0)
-        return std::unexpected(ProviderError{ProviderErrorKind::Operation,
-                                             "Could not inspect WorkBuddy data: " + system_text(errno)});
+        return std::unexpected(
+            ProviderError{ProviderErrorKind::Operation,
+                          "Could not inspect WorkBuddy data: " + platform::system_error_text(errno)});
     const auto too_large =
         ProviderError{ProviderErrorKind::InvalidData, "WorkBuddy data file is unexpectedly large"};
     if (static_cast<std::uint64_t>(status.st_size) > kWorkBuddyFileLimit)

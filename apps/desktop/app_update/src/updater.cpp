@@ -16,6 +16,7 @@
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/http_status.hpp"
 #include "kestrelon/platform/unique_fd.hpp"
+#include "kestrelon/platform/write_all.hpp"
 
 namespace kestrelon::app_update {
 namespace {
@@ -85,19 +86,6 @@ std::string_view without_leading_v(std::string_view version) {
     while (version.starts_with('v'))
         version.remove_prefix(1);
     return version;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 // Records a failure; a broken lock becomes the install's internal fault.
@@ -256,7 +244,7 @@ std::expected<void, std::string> install_app_update(AppUpdateManager& manager,
     std::optional<std::string> write_error;
     bool lock_broken = false;
     const platform::HttpBodySink sink = [&](const platform::HttpResponse& head, std::string_view chunk) {
-        if (!write_all(out.get(), chunk)) {
+        if (!platform::write_all(out.get(), chunk)) {
             write_error = std::string("could not write the download: ") + std::strerror(errno);
             return false;
         }

@@ -12,6 +12,7 @@
 
 #include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/clock.hpp"
+#include "kestrelon/platform/system_error.hpp"
 #include "kestrelon/platform/utf8.hpp"
 #include "unicode_text.hpp"
 
@@ -283,11 +284,6 @@ std::string field_text(const nlohmann::json& value) {
     return value.is_number() ? text : redact_log_text(text);
 }
 
-std::string system_error_text(int error) {
-    return std::error_code(error, std::generic_category()).message() + " (os error " + std::to_string(error) +
-           ")";
-}
-
 std::string path_with_suffix(const std::filesystem::path& path, unsigned index) {
     return path.string() + "." + std::to_string(index);
 }
@@ -465,7 +461,7 @@ void DiagnosticLogger::append_line(const std::string& line) {
     }
     const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
-        return fail(system_error_text(errno));
+        return fail(platform::system_error_text(errno));
     std::string_view rest = line;
     while (!rest.empty()) {
         const ssize_t written = ::write(fd, rest.data(), rest.size());
@@ -474,7 +470,7 @@ void DiagnosticLogger::append_line(const std::string& line) {
         if (written < 0) {
             const int saved = errno;
             ::close(fd);
-            return fail(system_error_text(saved));
+            return fail(platform::system_error_text(saved));
         }
         if (written == 0) {
             ::close(fd);
@@ -483,7 +479,7 @@ void DiagnosticLogger::append_line(const std::string& line) {
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
     if (::close(fd) != 0 && errno != EINTR)
-        return fail(system_error_text(errno));
+        return fail(platform::system_error_text(errno));
 }
 
 }  // namespace kestrelon::desktop
