@@ -13,7 +13,9 @@
 #include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/system_error.hpp"
+#include "kestrelon/platform/unique_fd.hpp"
 #include "kestrelon/platform/utf8.hpp"
+#include "kestrelon/platform/write_all.hpp"
 #include "unicode_text.hpp"
 
 namespace kestrelon::desktop {
@@ -459,26 +461,12 @@ void DiagnosticLogger::append_line(const std::string& line) {
             }
         }
     }
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    platform::UniqueFd file(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!file)
         return fail(platform::system_error_text(errno));
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(fd, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0) {
-            const int saved = errno;
-            ::close(fd);
-            return fail(platform::system_error_text(saved));
-        }
-        if (written == 0) {
-            ::close(fd);
-            return fail("failed to write whole buffer");
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd) != 0 && errno != EINTR)
+    if (auto written = platform::write_all(file.get(), line); !written)
+        return fail(written.error().message);
+    if (::close(file.release()) != 0 && errno != EINTR)
         return fail(platform::system_error_text(errno));
 }
 
