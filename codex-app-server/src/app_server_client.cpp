@@ -19,7 +19,9 @@
 
 #include "kestrelon/codex_app_server/executable_image.hpp"
 #include "kestrelon/codex_app_server/token_claims.hpp"
+#include "kestrelon/platform/system_error.hpp"
 #include "kestrelon/platform/utf8.hpp"
+#include "kestrelon/platform/write_all.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
 #include "line_buffer.hpp"
@@ -52,10 +54,6 @@ CodexAppServerError error_of(CodexAppServerErrorKind kind, std::string detail = 
     return CodexAppServerError{kind, std::move(detail)};
 }
 
-std::string system_error_text(int error) {
-    return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
-
 // Cuts a UTF-8 text to its first `limit` scalar values and marks the cut with an ellipsis.
 std::string truncate_scalars(std::string text, std::size_t limit) {
     const std::size_t kept = platform::utf8::first_scalars(text, limit).size();
@@ -78,28 +76,13 @@ AppServerResult<std::string> encode_line(const json& message) {
 
 // Writes the whole line to the child's non-blocking standard input. A child that stops reading
 // would otherwise hold us in write() for ever, so the write counts against the request's deadline.
-AppServerResult<void> write_all(int fd, std::string_view data, Clock::time_point deadline) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written > 0) {
-            data.remove_prefix(static_cast<std::size_t>(written));
-            continue;
-        }
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return std::unexpected(error_of(CodexAppServerErrorKind::Io, system_error_text(errno)));
-        const auto now = Clock::now();
-        if (now >= deadline)
-            return std::unexpected(error_of(CodexAppServerErrorKind::Timeout));
-        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        pollfd entry{fd, POLLOUT, 0};
-        const int ready =
-            ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(remaining.count(), 60'000)));
-        if (ready < 0 && errno != EINTR)
-            return std::unexpected(error_of(CodexAppServerErrorKind::Io, system_error_text(errno)));
-    }
-    return {};
+AppServerResult<void> write_line(int fd, std::string_view line, Clock::time_point deadline) {
+    auto written = platform::write_all(fd, line, deadline);
+    if (written)
+        return {};
+    if (written.error().kind == platform::ErrorKind::TimedOut)
+        return std::unexpected(error_of(CodexAppServerErrorKind::Timeout));
+    return std::unexpected(error_of(CodexAppServerErrorKind::Io, std::move(written.error().message)));
 }
 
 std::optional<std::string> non_empty_string(const json& object, std::string_view key) {
@@ -251,7 +234,7 @@ Drained read_available(int fd, LineBuffer& buffer, AppServerMessageQueue& queue,
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return Drained::Waiting;
         if (count < 0) {
-            queue.push(terminal_problem(system_error_text(errno)));
+            queue.push(terminal_problem(platform::system_error_text(errno)));
             return Drained::Stopped;
         }
         if (count == 0) {
@@ -287,7 +270,7 @@ void finish_after_child_ended(int output, LineBuffer& buffer, AppServerMessageQu
 void app_server_reader_loop(int output, int exit_notifier, int wake, AppServerMessageQueue& queue) {
     auto buffer = LineBuffer::reserve(kMaxAppServerLineBytes);
     if (!buffer) {
-        queue.push(terminal_problem(system_error_text(errno)));
+        queue.push(terminal_problem(platform::system_error_text(errno)));
         return;
     }
     for (;;) {
@@ -297,7 +280,7 @@ void app_server_reader_loop(int output, int exit_notifier, int wake, AppServerMe
         if (::poll(watched.data(), watched.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
-            queue.push(terminal_problem(system_error_text(errno)));
+            queue.push(terminal_problem(platform::system_error_text(errno)));
             return;
         }
         if (watched[1].revents != 0)
@@ -334,23 +317,27 @@ public:
         std::shared_ptr<AppServerMessageQueue> queue) {
         platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!wake)
-            return std::unexpected(error_of(CodexAppServerErrorKind::Launch, system_error_text(errno)));
+            return std::unexpected(
+                error_of(CodexAppServerErrorKind::Launch, platform::system_error_text(errno)));
         // Reads follow poll(), but after the child has ended the reader drains what is left and
         // must not block on a pipe that someone else still holds open.
         if (const int error = set_nonblocking(output.get()); error != 0)
-            return std::unexpected(error_of(CodexAppServerErrorKind::Launch, system_error_text(error)));
+            return std::unexpected(
+                error_of(CodexAppServerErrorKind::Launch, platform::system_error_text(error)));
         std::unique_ptr<AppServerReader> reader(new AppServerReader(
             std::move(output), std::move(exit_notifier), std::move(wake), std::move(queue)));
 
         pthread_attr_t attributes;
         if (const int error = ::pthread_attr_init(&attributes); error != 0)
-            return std::unexpected(error_of(CodexAppServerErrorKind::Launch, system_error_text(error)));
+            return std::unexpected(
+                error_of(CodexAppServerErrorKind::Launch, platform::system_error_text(error)));
         int error = ::pthread_attr_setstacksize(&attributes, kReaderStackBytes);
         if (error == 0)
             error = ::pthread_create(&reader->thread_, &attributes, run, reader.get());
         ::pthread_attr_destroy(&attributes);
         if (error != 0)
-            return std::unexpected(error_of(CodexAppServerErrorKind::Launch, system_error_text(error)));
+            return std::unexpected(
+                error_of(CodexAppServerErrorKind::Launch, platform::system_error_text(error)));
         reader->started_ = true;
         return reader;
     }
@@ -583,7 +570,7 @@ AppServerResult<AppServerPendingRequest> send_app_server_request(CodexAppServerC
     auto line = encode_line(request);
     if (!line)
         return std::unexpected(line.error());
-    if (auto written = write_all(client.stdin_.get(), *line, deadline); !written)
+    if (auto written = write_line(client.stdin_.get(), *line, deadline); !written)
         return std::unexpected(written.error());
     client.in_flight_.emplace(id, first_fresh);
     return AppServerPendingRequest(id, first_fresh, deadline);
@@ -629,7 +616,7 @@ AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server(
     if (flags < 0 || ::fcntl(input.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
         const int error = errno;
         (*child)->kill();
-        return std::unexpected(error_of(CodexAppServerErrorKind::Launch, system_error_text(error)));
+        return std::unexpected(error_of(CodexAppServerErrorKind::Launch, platform::system_error_text(error)));
     }
 
     // The notifier only lets a request notice sooner that the child has ended; without one the
@@ -653,7 +640,7 @@ AppServerResult<std::unique_ptr<CodexAppServerClient>> start_app_server(
     auto line = encode_line(initialized);
     if (!line)
         return std::unexpected(line.error());
-    if (auto written = write_all(client->stdin_.get(), *line, Clock::now() + request_timeout); !written)
+    if (auto written = write_line(client->stdin_.get(), *line, Clock::now() + request_timeout); !written)
         return std::unexpected(written.error());
     return client;
 }

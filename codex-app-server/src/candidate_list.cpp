@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kestrelon/codex_app_server/executable_image.hpp"
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/path_list.hpp"
 #include "kestrelon/platform/utf8.hpp"
 
@@ -29,16 +30,6 @@ constexpr int kAncestorsInspected = 5;
 
 constexpr std::array<std::string_view, 2> kPlatformPackages{"codex-linux-x64", "codex-linux-arm64"};
 constexpr std::array<std::string_view, 2> kVendorFiles{"bin/codex", "codex/codex"};
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
 
 bool is_file(const fs::path& path) {
     std::error_code error;
@@ -194,7 +185,8 @@ bool has_binary_folder_ancestor(const fs::path& file) {
     auto folder = file.parent_path();
     for (int level = 0; level < kAncestorsInspected && !folder.empty(); ++level) {
         const auto name = folder.filename().string();
-        if (ascii_iequals(name, "bin") || ascii_iequals(name, "vendor") || ascii_iequals(name, "resources"))
+        if (platform::ascii::iequals(name, "bin") || platform::ascii::iequals(name, "vendor") ||
+            platform::ascii::iequals(name, "resources"))
             return true;
         if (folder == folder.parent_path())
             break;
@@ -216,8 +208,8 @@ void scan_codex_folder(const fs::path& folder, int depth, std::vector<CodexCandi
         const auto entry = it->path();
         if (is_folder_path(entry)) {
             scan_codex_folder(entry, depth - 1, list);
-        } else if (ascii_iequals(entry.filename().string(), "codex") && has_binary_folder_ancestor(entry) &&
-                   is_console_executable(entry)) {
+        } else if (platform::ascii::iequals(entry.filename().string(), "codex") &&
+                   has_binary_folder_ancestor(entry) && is_console_executable(entry)) {
             push_unique_candidate(list, entry);
         }
         if (list.size() >= kCodexScanListLimit)

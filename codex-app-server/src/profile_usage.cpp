@@ -1,12 +1,12 @@
 #include "kestrelon/codex_app_server/profile_usage.hpp"
 
-#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/utf8.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
@@ -19,16 +19,6 @@ namespace {
 
 std::unexpected<ProfileServiceError> failure(ProfileServiceErrorKind kind, std::uint16_t status = 0) {
     return std::unexpected(ProfileServiceError{kind, status});
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
 }
 
 bool is_port(std::string_view text) {
@@ -57,7 +47,7 @@ std::expected<std::string, ProfileServiceConfigError> loopback_origin(std::strin
     if (separator == std::string_view::npos)
         return refuse();
     auto scheme = url.substr(0, separator);
-    if (!equals_ignoring_ascii_case(scheme, "http") && !equals_ignoring_ascii_case(scheme, "https"))
+    if (!platform::ascii::iequals(scheme, "http") && !platform::ascii::iequals(scheme, "https"))
         return refuse();
     auto authority = url.substr(separator + 3);
     if (authority.ends_with('/'))
@@ -77,15 +67,13 @@ std::expected<std::string, ProfileServiceConfigError> loopback_origin(std::strin
         rest = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
     }
     bool loopback_host =
-        host == "127.0.0.1" || host == "[::1]" || equals_ignoring_ascii_case(host, "localhost");
+        host == "127.0.0.1" || host == "[::1]" || platform::ascii::iequals(host, "localhost");
     if (!loopback_host)
         return refuse();
     if (!rest.empty() && !(rest.front() == ':' && is_port(rest.substr(1))))
         return refuse();
 
-    std::string origin(scheme);
-    for (char& c : origin)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string origin = platform::ascii::lower(scheme);
     origin += "://";
     origin += authority;
     return origin;
@@ -328,11 +316,7 @@ std::optional<std::string> read_plan_type(std::optional<std::string_view> text) 
     auto trimmed = platform::utf8::trim_white_space(*text);
     if (trimmed.empty())
         return std::nullopt;
-    std::string plan(trimmed);
-    for (char& c : plan) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string plan = platform::ascii::lower(trimmed);
     if (plan == "nil" || plan == "null" || plan == "<nil>" || plan == "unknown")
         return std::nullopt;
     return plan;

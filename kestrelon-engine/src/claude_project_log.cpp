@@ -3,6 +3,7 @@
 #include <set>
 
 #include "kestrelon/engine/claude_log_line.hpp"
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/utf8.hpp"
 
@@ -13,7 +14,7 @@ using platform::saturating_add;
 namespace {
 
 std::string entrypoint_name(std::string_view entrypoint) {
-    const std::string normalized = ascii_lowercase(platform::utf8::trim_white_space(entrypoint));
+    const std::string normalized = platform::ascii::lower(platform::utf8::trim_white_space(entrypoint));
     for (const char* known : {"desktop", "vscode", "cli", "ide", "sdk"}) {
         if (normalized == known)
             return normalized;

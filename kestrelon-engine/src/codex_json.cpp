@@ -36,15 +36,4 @@ std::optional<bool> as_bool(const json* value) {
     return value->get<bool>();
 }
 
-bool ascii_iequals(std::string_view left, std::string_view right) {
-    if (left.size() != right.size())
-        return false;
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(left[i]) != lower(right[i]))
-            return false;
-    }
-    return true;
-}
-
 }  // namespace kestrelon::engine::codex_json

@@ -33,7 +33,4 @@ inline std::optional<bool> bool_member(const nlohmann::json& object, std::string
     return as_bool(member(object, key));
 }
 
-// Equality with ASCII letters compared without regard to case; other bytes must match exactly.
-bool ascii_iequals(std::string_view left, std::string_view right);
-
 }  // namespace kestrelon::engine::codex_json

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kestrelon/engine/codex_log_line.hpp"
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/utf8.hpp"
 #include "log_json.hpp"
@@ -18,7 +19,7 @@ using platform::saturating_add;
 namespace {
 
 std::string session_source_name(std::string_view source) {
-    const std::string normalized = ascii_lowercase(platform::utf8::trim_white_space(source));
+    const std::string normalized = platform::ascii::lower(platform::utf8::trim_white_space(source));
     if (normalized == "cli" || normalized == "exec" || normalized == "vscode")
         return normalized;
     if (normalized == "appserver" || normalized == "app_server")
@@ -145,7 +146,7 @@ void finish_turn(const CodexLogLine& line, CodexSessionLogCursor& cursor, std::s
 }
 
 std::string abort_status(const CodexLogPayload& payload) {
-    const std::string reason = ascii_lowercase(payload.reason.value_or("aborted"));
+    const std::string reason = platform::ascii::lower(payload.reason.value_or("aborted"));
     if (reason.find("interrupt") != std::string::npos || reason.find("cancel") != std::string::npos)
         return "interrupted";
     return "aborted";

@@ -9,6 +9,7 @@
 
 #include "codex_json.hpp"
 #include "kestrelon/engine/codex_raw.hpp"
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/clock.hpp"
 
 namespace kestrelon::engine {
@@ -26,7 +27,7 @@ namespace {
 
 bool is_codex_limit_id(const json& set) {
     auto limit_id = text_member(set, "limitId");
-    return limit_id && ascii_iequals(*limit_id, "codex");
+    return limit_id && platform::ascii::iequals(*limit_id, "codex");
 }
 
 // A set that names no limit id but has windows is taken to be the Codex set: an app-server may
@@ -286,9 +287,9 @@ std::optional<double> parse_balance_text(std::string_view text) {
         body.remove_prefix(1);
     }
     double sign = negative ? -1.0 : 1.0;
-    if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity"))
+    if (platform::ascii::iequals(body, "inf") || platform::ascii::iequals(body, "infinity"))
         return sign * std::numeric_limits<double>::infinity();
-    if (ascii_iequals(body, "nan"))
+    if (platform::ascii::iequals(body, "nan"))
         return std::numeric_limits<double>::quiet_NaN();
 
     auto magnitude = check_decimal(body);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "codex_json.hpp"
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/utf8.hpp"
 
@@ -18,7 +19,7 @@ bool status_passes(const json* status) {
     if (!status->is_string())
         return false;
     auto trimmed = platform::utf8::trim_white_space(status->get_ref<const std::string&>());
-    return trimmed.empty() || codex_json::ascii_iequals(trimmed, "available");
+    return trimmed.empty() || platform::ascii::iequals(trimmed, "available");
 }
 
 bool count_is_fresh(const ResetCreditCache& cache, std::uint64_t now) {

@@ -204,13 +204,4 @@ std::optional<std::int64_t> timestamp_ms(const std::optional<std::string>& text)
     return moment->millis();
 }
 
-std::string ascii_lowercase(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
-
 }  // namespace kestrelon::engine

@@ -12,12 +12,10 @@
 
 #include "kestrelon/platform/error.hpp"
 #include "kestrelon/platform/process.hpp"
+#include "kestrelon/platform/system_error.hpp"
 
 // What the ways of starting a child on Linux (the runner, the pseudo terminal) share.
 namespace kestrelon::platform::detail {
-
-// The error for a failed system call: the system's description followed by " (os error N)".
-Error os_error(int error);
 
 // A write to a pipe or terminal whose reader is gone must fail with EPIPE rather than kill us.
 void ignore_sigpipe_once();

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "kestrelon/platform/system_error.hpp"
 #include "kestrelon/platform/unique_fd.hpp"
 #include "kestrelon/platform/utf8.hpp"
 
@@ -17,12 +17,7 @@ namespace kestrelon::platform {
 namespace {
 
 Error list_error(const std::filesystem::path& folder, int code) {
-    ErrorKind kind = ErrorKind::Io;
-    if (code == ENOENT || code == ENOTDIR)
-        kind = ErrorKind::NotFound;
-    else if (code == EACCES || code == EPERM)
-        kind = ErrorKind::PermissionDenied;
-    return Error{kind, "Cannot list " + folder.string() + ": " + std::strerror(code)};
+    return path_error(folder, "list", code);
 }
 
 UnixTime modification_time(const struct stat& status) {

@@ -7,37 +7,16 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <system_error>
+
+#include "kestrelon/platform/system_error.hpp"
+#include "kestrelon/platform/unique_fd.hpp"
+#include "kestrelon/platform/write_all.hpp"
 
 namespace kestrelon::platform {
 
 namespace {
-
-Error errno_error(const std::filesystem::path& path, const char* action, int code) {
-    ErrorKind kind = ErrorKind::Io;
-    if (code == ENOENT || code == ENOTDIR)
-        kind = ErrorKind::NotFound;
-    else if (code == EACCES || code == EPERM)
-        kind = ErrorKind::PermissionDenied;
-    return Error{kind, std::string("Cannot ") + action + " " + path.string() + ": " + std::strerror(code)};
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The kernel stops following symbolic links after this many hops, and so do we, so a loop ends.
 constexpr int kLinkHops = 40;
@@ -54,17 +33,17 @@ Result<std::filesystem::path> final_link_target(const std::filesystem::path& pat
         if (::lstat(current.c_str(), &status) != 0) {
             if (errno == ENOENT)
                 return current;
-            return std::unexpected(errno_error(path, "inspect", errno));
+            return std::unexpected(path_error(path, "inspect", errno));
         }
         if (!S_ISLNK(status.st_mode))
             return current;
         std::error_code error;
         const auto target = std::filesystem::read_symlink(current, error);
         if (error)
-            return std::unexpected(errno_error(path, "follow the link", error.value()));
+            return std::unexpected(path_error(path, "follow the link", error.value()));
         current = target.is_absolute() ? target : current.parent_path() / target;
     }
-    return std::unexpected(errno_error(path, "follow the link", ELOOP));
+    return std::unexpected(path_error(path, "follow the link", ELOOP));
 }
 
 // A relative target in the current folder has an empty parent; the folder is "." then.
@@ -85,29 +64,16 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
     return folder_of(target) / ("." + target.filename().string() + ".tmp-" + suffix);
 }
 
-Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(errno_error(path, "write", errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return {};
-}
-
 // Writes, flushes and closes the temporary file. Its mode is set explicitly, so the umask plays
 // no part in what the replaced file ends up with.
-Result<void> fill_temporary(FileDescriptor& file, std::string_view bytes, mode_t mode,
+Result<void> fill_temporary(UniqueFd& file, std::string_view bytes, mode_t mode,
                             const std::filesystem::path& path, FlushToDisk flush) {
     if (::fchmod(file.get(), mode) != 0)
-        return std::unexpected(errno_error(path, "set the mode of", errno));
-    if (auto written = write_all(file.get(), bytes, path); !written)
-        return written;
+        return std::unexpected(path_error(path, "set the mode of", errno));
+    if (auto written = write_all(file.get(), bytes); !written)
+        return std::unexpected(path_error(path, "write", errno));
     if (flush == FlushToDisk::Yes && ::fsync(file.get()) != 0)
-        return std::unexpected(errno_error(path, "flush", errno));
+        return std::unexpected(path_error(path, "flush", errno));
     return {};
 }
 
@@ -116,7 +82,7 @@ Result<void> fill_temporary(FileDescriptor& file, std::string_view bytes, mode_t
 // which happened did not. Flushing is therefore done as well as the folder allows (some file
 // systems cannot flush a folder, and a folder may be writable without being readable).
 void flush_folder(const std::filesystem::path& folder) {
-    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() >= 0)
         (void)::fsync(directory.get());
 }
@@ -126,13 +92,13 @@ void flush_folder(const std::filesystem::path& folder) {
 Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
     // Opening a named pipe waits for a writer, possibly for ever; O_NONBLOCK lets the open return
     // so that the type check below can refuse it. The flag changes nothing for regular files.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0)
-        return std::unexpected(errno_error(path, "open", errno));
+        return std::unexpected(path_error(path, "open", errno));
 
     struct stat status {};
     if (::fstat(file.get(), &status) != 0)
-        return std::unexpected(errno_error(path, "inspect", errno));
+        return std::unexpected(path_error(path, "inspect", errno));
     if (S_ISDIR(status.st_mode))
         return std::unexpected(
             Error{ErrorKind::InvalidInput, "Cannot read " + path.string() + ": it is a folder"});
@@ -148,7 +114,7 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t 
         if (count < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(errno_error(path, "read", errno));
+            return std::unexpected(path_error(path, "read", errno));
         }
         if (count == 0)
             break;
@@ -180,7 +146,7 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
                                          "Cannot replace " + path.string() + ": it is not a regular file"});
         mode = status.st_mode & 07777;
     } else if (errno != ENOENT) {
-        return std::unexpected(errno_error(path, "inspect", errno));
+        return std::unexpected(path_error(path, "inspect", errno));
     }
 
     // Claude Code and other programs rewrite some of the files we rewrite, at any moment; a second
@@ -192,18 +158,18 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
         temporary = temporary_sibling(*target);
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
-            return std::unexpected(errno_error(path, "create a temporary file beside", errno));
+            return std::unexpected(path_error(path, "create a temporary file beside", errno));
     }
     if (fd < 0)
-        return std::unexpected(errno_error(path, "create a temporary file beside", EEXIST));
+        return std::unexpected(path_error(path, "create a temporary file beside", EEXIST));
 
     Result<void> outcome;
     {
-        FileDescriptor file(fd);
+        UniqueFd file(fd);
         outcome = fill_temporary(file, bytes, mode, path, flush);
     }
     if (outcome && ::rename(temporary.c_str(), target->c_str()) != 0)
-        outcome = std::unexpected(errno_error(path, "replace", errno));
+        outcome = std::unexpected(path_error(path, "replace", errno));
     if (!outcome) {
         ::unlink(temporary.c_str());
         return outcome;

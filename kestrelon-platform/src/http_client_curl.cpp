@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/http_client.hpp"
 
 namespace kestrelon::platform {
@@ -49,13 +50,6 @@ struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-std::string to_lower(std::string_view text) {
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
 // RFC 9110 token characters, which is what a method and a header name may consist of.
 bool is_token(std::string_view text) {
     if (text.empty())
@@ -70,14 +64,6 @@ bool has_line_break_or_nul(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 // The URL's text never goes into a message: webhook URLs carry their secret in the path.
 std::expected<void, HttpError> check_url(const std::string& url) {
     if (url.find_first_of(std::string_view("\r\n\0 ", 4)) != std::string::npos)
@@ -90,7 +76,7 @@ std::expected<void, HttpError> check_url(const std::string& url) {
     char* scheme = nullptr;
     if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
         return fail(HttpErrorKind::InvalidRequest, "the URL has no scheme");
-    const std::string lower = to_lower(scheme);
+    const std::string lower = ascii::lower(scheme);
     curl_free(scheme);
     if (lower != "http" && lower != "https")
         return fail(HttpErrorKind::InvalidRequest, "only http and https URLs are supported");
@@ -108,7 +94,7 @@ std::optional<std::string> origin_of(const char* url) {
         char* text = nullptr;
         if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK)
             return std::nullopt;
-        origin += to_lower(text);
+        origin += ascii::lower(text);
         origin += '\n';
         curl_free(text);
     }
@@ -177,8 +163,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0)
         return length;
-    transfer.response.headers.emplace_back(to_lower(trim(line.substr(0, colon))),
-                                           std::string(trim(line.substr(colon + 1))));
+    transfer.response.headers.emplace_back(ascii::lower(ascii::trim(line.substr(0, colon))),
+                                           std::string(ascii::trim(line.substr(colon + 1))));
     return length;
 }
 
@@ -273,7 +259,7 @@ private:
             if (has_line_break_or_nul(header.value))
                 return fail(HttpErrorKind::InvalidRequest, "the value of request header \"" + header.name +
                                                                "\" contains a line break or NUL");
-            has_expect = has_expect || to_lower(header.name) == "expect";
+            has_expect = has_expect || ascii::lower(header.name) == "expect";
             // "Name:" would tell libcurl to drop one of its own headers; "Name;" sends it empty.
             const std::string line =
                 header.value.empty() ? header.name + ";" : header.name + ": " + header.value;

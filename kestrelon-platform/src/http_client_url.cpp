@@ -1,12 +1,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/http_client_url.hpp"
 
 namespace kestrelon::platform {
@@ -31,12 +31,6 @@ std::optional<std::string> part_of(CURLU* url, CURLUPart part) {
     if (curl_url_get(url, part, &value.text, 0) != CURLUE_OK || value.text == nullptr)
         return std::nullopt;
     return std::string(value.text);
-}
-
-std::string to_lower(std::string text) {
-    std::ranges::transform(text, text.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 }  // namespace
@@ -64,8 +58,8 @@ std::expected<ParsedUrl, UrlError> parse_absolute_url(std::string_view text) {
     if (!host || host->empty())
         return refuse("the URL has no host");
     parsed.text = std::move(*whole);
-    parsed.scheme = to_lower(std::move(*scheme));
-    parsed.host = to_lower(std::move(*host));
+    parsed.scheme = ascii::lower(*scheme);
+    parsed.host = ascii::lower(*host);
     if (auto port = part_of(url.get(), CURLUPART_PORT)) {
         std::uint16_t number = 0;
         const auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), number);

@@ -56,14 +56,9 @@ Clock::time_point deadline_after(std::chrono::milliseconds limit) {
     return now + limit;
 }
 
-std::string system_error_text(int error) {
-    return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
-
 using detail::ChildGrouping;
 using detail::FileActions;
 using detail::ignore_sigpipe_once;
-using detail::os_error;
 using detail::spawn_program;
 
 ExitStatus decode_status(int raw) {
@@ -115,14 +110,14 @@ Result<UniqueFd> above_standard_streams(UniqueFd fd) {
         return fd;
     UniqueFd lifted(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     if (!lifted)
-        return std::unexpected(os_error(errno));
+        return std::unexpected(system_error(errno));
     return lifted;
 }
 
 Result<Pipe> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
-        return std::unexpected(os_error(errno));
+        return std::unexpected(system_error(errno));
     Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
     auto read_end = above_standard_streams(std::move(pipe.read_end));
     if (!read_end)
@@ -195,7 +190,7 @@ public:
         // A pidfd is always close-on-exec.
         const long fd = ::syscall(SYS_pidfd_open, pid_, 0);
         if (fd < 0)
-            return std::unexpected(os_error(errno));
+            return std::unexpected(system_error(errno));
         return UniqueFd(static_cast<int>(fd));
     }
 
@@ -226,7 +221,7 @@ private:
             result = ::waitpid(pid_, &raw, WNOHANG);
         } while (result < 0 && errno == EINTR);
         if (result < 0)
-            return std::unexpected(os_error(errno));
+            return std::unexpected(system_error(errno));
         if (result == 0)
             return std::optional<ExitStatus>{};
         status_ = decode_status(raw);
@@ -248,7 +243,7 @@ Result<std::unique_ptr<LinuxChildProcess>> spawn_child(const ProcessSpec& comman
 
     UniqueFd opened_null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!opened_null)
-        return std::unexpected(os_error(errno));
+        return std::unexpected(system_error(errno));
     auto null_device = above_standard_streams(std::move(opened_null));
     if (!null_device)
         return std::unexpected(null_device.error());
@@ -274,11 +269,11 @@ Result<std::unique_ptr<LinuxChildProcess>> spawn_child(const ProcessSpec& comman
 
     FileActions actions;
     if (actions.init_error() != 0)
-        return std::unexpected(os_error(actions.init_error()));
+        return std::unexpected(system_error(actions.init_error()));
     for (int stream = 0; stream < 3; ++stream) {
         const int source = child_ends[stream] ? child_ends[stream].get() : null_device->get();
         if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), source, stream); error != 0)
-            return std::unexpected(os_error(error));
+            return std::unexpected(system_error(error));
     }
     const auto pid =
         spawn_program(actions, ChildGrouping::NewProcessGroup, command.program, command.arguments,
@@ -293,7 +288,7 @@ Result<std::unique_ptr<LinuxChildProcess>> spawn_child(const ProcessSpec& comman
 Result<void> set_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-        return std::unexpected(os_error(errno));
+        return std::unexpected(system_error(errno));
     return {};
 }
 
@@ -393,7 +388,7 @@ public:
             if (ready < 0 && errno != EINTR) {
                 const int error = errno;
                 child.kill();
-                return std::unexpected(os_error(error));
+                return std::unexpected(system_error(error));
             }
             if (ready <= 0)
                 continue;
@@ -462,15 +457,6 @@ private:
 
 namespace detail {
 
-Error os_error(int error) {
-    ErrorKind kind = ErrorKind::Io;
-    if (error == ENOENT || error == ENOTDIR)
-        kind = ErrorKind::NotFound;
-    else if (error == EACCES || error == EPERM)
-        kind = ErrorKind::PermissionDenied;
-    return Error{kind, system_error_text(error)};
-}
-
 void ignore_sigpipe_once() {
     static std::once_flag once;
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -484,16 +470,16 @@ Result<pid_t> spawn_program(FileActions& actions, ChildGrouping grouping,
     // careful; closing everything above the standard streams keeps their sockets and files
     // out of the child.
     if (int error = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); error != 0)
-        return std::unexpected(os_error(error));
+        return std::unexpected(system_error(error));
     if (working_directory) {
         if (int error = ::posix_spawn_file_actions_addchdir_np(actions.get(), working_directory->c_str());
             error != 0)
-            return std::unexpected(os_error(error));
+            return std::unexpected(system_error(error));
     }
 
     SpawnAttributes attributes;
     if (attributes.init_error() != 0)
-        return std::unexpected(os_error(attributes.init_error()));
+        return std::unexpected(system_error(attributes.init_error()));
     // We ignore SIGPIPE ourselves, and an ignored signal survives exec; the child gets the default
     // back, together with an empty signal mask, so it behaves as if started from a shell.
     sigset_t defaults;
@@ -504,15 +490,15 @@ Result<pid_t> spawn_program(FileActions& actions, ChildGrouping grouping,
     const short flags = (grouping == ChildGrouping::NewSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
                         POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (int error = ::posix_spawnattr_setflags(attributes.get(), flags); error != 0)
-        return std::unexpected(os_error(error));
+        return std::unexpected(system_error(error));
     // Group 0 makes the child the leader of a new group, so a deadline can end its descendants too.
     if (grouping == ChildGrouping::NewProcessGroup)
         if (int error = ::posix_spawnattr_setpgroup(attributes.get(), 0); error != 0)
-            return std::unexpected(os_error(error));
+            return std::unexpected(system_error(error));
     if (int error = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults); error != 0)
-        return std::unexpected(os_error(error));
+        return std::unexpected(system_error(error));
     if (int error = ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask); error != 0)
-        return std::unexpected(os_error(error));
+        return std::unexpected(system_error(error));
 
     std::vector<std::string> argument_texts;
     argument_texts.reserve(arguments.size() + 1);
@@ -540,7 +526,7 @@ Result<pid_t> spawn_program(FileActions& actions, ChildGrouping grouping,
     if (int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
                                   environment_block);
         error != 0)
-        return std::unexpected(os_error(error));
+        return std::unexpected(system_error(error));
     return pid;
 }
 
@@ -560,7 +546,7 @@ Result<std::filesystem::path> current_executable_path() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error)
-        return std::unexpected(os_error(error.value()));
+        return std::unexpected(system_error(error.value()));
     return path;
 }
 

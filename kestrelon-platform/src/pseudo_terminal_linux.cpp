@@ -22,7 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using detail::FileActions;
-using detail::os_error;
 
 // The most one read() hands back, so that a program that never stops drawing cannot keep a
 // caller from looking at what came.
@@ -64,18 +63,18 @@ struct OpenedTerminal {
 Result<OpenedTerminal> open_terminal(TerminalSize size) {
     UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!master)
-        return std::unexpected(os_error(errno));
+        return std::unexpected(system_error(errno));
     if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
-        return std::unexpected(os_error(errno));
+        return std::unexpected(system_error(errno));
     char name[128];
     if (int error = ::ptsname_r(master.get(), name, sizeof name); error != 0)
-        return std::unexpected(os_error(error));
+        return std::unexpected(system_error(error));
     const winsize window{size.rows, size.columns, 0, 0};
     if (::ioctl(master.get(), TIOCSWINSZ, &window) != 0)
-        return std::unexpected(os_error(errno));
+        return std::unexpected(system_error(errno));
     const int flags = ::fcntl(master.get(), F_GETFL);
     if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-        return std::unexpected(os_error(errno));
+        return std::unexpected(system_error(errno));
     return OpenedTerminal{std::move(master), name};
 }
 
@@ -90,7 +89,7 @@ Result<bool> wait_ready(int fd, short events, Clock::time_point deadline) {
         if (ready > 0)
             return true;
         if (ready < 0 && errno != EINTR)
-            return std::unexpected(os_error(errno));
+            return std::unexpected(system_error(errno));
         if (ready == 0 && Clock::now() >= deadline)
             return false;
     }
@@ -110,14 +109,14 @@ Result<PseudoTerminal> PseudoTerminal::create(const TerminalCommand& command) {
     // (without O_NOCTTY) makes it the session's controlling terminal, as a login does.
     FileActions actions;
     if (actions.init_error() != 0)
-        return std::unexpected(os_error(actions.init_error()));
+        return std::unexpected(system_error(actions.init_error()));
     if (int error = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO,
                                                        terminal->slave_name.c_str(), O_RDWR, 0);
         error != 0)
-        return std::unexpected(os_error(error));
+        return std::unexpected(system_error(error));
     for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
         if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, stream); error != 0)
-            return std::unexpected(os_error(error));
+            return std::unexpected(system_error(error));
     }
     const auto pid =
         detail::spawn_program(actions, detail::ChildGrouping::NewSession, command.program, command.arguments,
@@ -130,7 +129,7 @@ Result<PseudoTerminal> PseudoTerminal::create(const TerminalCommand& command) {
 Result<UniqueFd> PseudoTerminal::clone_master() const {
     UniqueFd copy(::fcntl(master_.get(), F_DUPFD_CLOEXEC, 0));
     if (!copy)
-        return std::unexpected(os_error(errno));
+        return std::unexpected(system_error(errno));
     return copy;
 }
 
@@ -145,7 +144,7 @@ Result<void> PseudoTerminal::write(std::string_view bytes, std::chrono::millisec
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return std::unexpected(os_error(errno));
+            return std::unexpected(system_error(errno));
         auto ready = wait_ready(master_.get(), POLLOUT, deadline);
         if (!ready)
             return std::unexpected(ready.error());
@@ -176,7 +175,7 @@ Result<TerminalOutput> PseudoTerminal::read(std::chrono::milliseconds limit) {
             return output;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return std::unexpected(os_error(errno));
+            return std::unexpected(system_error(errno));
         if (!output.bytes.empty())
             return output;
         auto ready = wait_ready(master_.get(), POLLIN, deadline);

@@ -5,21 +5,13 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
+
+#include "kestrelon/platform/system_error.hpp"
 
 namespace kestrelon::platform {
 
 namespace {
-
-Error file_error(const std::filesystem::path& path, const char* action, int code) {
-    ErrorKind kind = ErrorKind::Io;
-    if (code == ENOENT || code == ENOTDIR)
-        kind = ErrorKind::NotFound;
-    else if (code == EACCES || code == EPERM)
-        kind = ErrorKind::PermissionDenied;
-    return Error{kind, std::string("Cannot ") + action + " " + path.string() + ": " + std::strerror(code)};
-}
 
 FileState state_of(const struct stat& status) {
     return FileState{
@@ -34,10 +26,10 @@ Result<SharedReadFile> SharedReadFile::open(const std::filesystem::path& path) {
     // can refuse it; for regular files the flag changes nothing.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd)
-        return std::unexpected(file_error(path, "open", errno));
+        return std::unexpected(path_error(path, "open", errno));
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0)
-        return std::unexpected(file_error(path, "inspect", errno));
+        return std::unexpected(path_error(path, "inspect", errno));
     if (!S_ISREG(status.st_mode))
         return std::unexpected(
             Error{ErrorKind::InvalidInput, "Cannot read " + path.string() + ": it is not a regular file"});
@@ -47,7 +39,7 @@ Result<SharedReadFile> SharedReadFile::open(const std::filesystem::path& path) {
 Result<FileState> SharedReadFile::state() const {
     struct stat status {};
     if (::fstat(fd_.get(), &status) != 0)
-        return std::unexpected(file_error(path_, "inspect", errno));
+        return std::unexpected(path_error(path_, "inspect", errno));
     return state_of(status);
 }
 
@@ -68,7 +60,7 @@ Result<std::uint64_t> SharedReadFile::read_chunks(
         if (count < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(file_error(path_, "read", errno));
+            return std::unexpected(path_error(path_, "read", errno));
         }
         if (count == 0)
             break;

@@ -18,7 +18,7 @@ Result<std::unique_ptr<TerminalReader>> TerminalReader::start(UniqueFd master, s
         return std::unexpected(Error{ErrorKind::InvalidInput, "no terminal to read"});
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake)
-        return std::unexpected(detail::os_error(errno));
+        return std::unexpected(system_error(errno));
     std::unique_ptr<TerminalReader> reader(new TerminalReader(std::move(master), std::move(wake),
                                                               std::max<std::size_t>(capacity, 1),
                                                               std::max<std::size_t>(piece_size, 1)));

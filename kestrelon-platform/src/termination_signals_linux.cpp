@@ -1,3 +1,4 @@
+#include "kestrelon/platform/system_error.hpp"
 #include "kestrelon/platform/termination_signals.hpp"
 
 #include <poll.h>
@@ -21,8 +22,7 @@ sigset_t termination_set() {
 }
 
 Error signal_error(int error) {
-    return Error{ErrorKind::Io,
-                 std::system_category().message(error) + " (os error " + std::to_string(error) + ")"};
+    return Error{ErrorKind::Io, system_error_text(error)};
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "kestrelon/claude_code/config_location.hpp"
 #include "kestrelon/claude_code/json_file.hpp"
 #include "kestrelon/claude_code/status_line_capture.hpp"
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/usage/json_pointer.hpp"
 #include "usage_text.hpp"
 
@@ -62,7 +63,7 @@ std::optional<ObservedValue<ProviderAccount>> claude_account(const AccountFacts&
     std::string method;
     if (auth_object) {
         if (const auto* value = member_of(auth, "authMethod"); value != nullptr && value->is_string())
-            method = detail::ascii_lower(value->get_ref<const std::string&>());
+            method = platform::ascii::lower(value->get_ref<const std::string&>());
     }
 
     ProviderAccount account;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/utf8.hpp"
 #include "pattern.hpp"
 #include "usage_text.hpp"
@@ -137,7 +138,7 @@ std::optional<ProbeFailure> classify_native_error(std::string_view screen,
                                                   CheckLoadFailure check_load_failure,
                                                   const platform::Environment& environment) {
     for (const auto line : detail::text_lines(screen)) {
-        const auto lower = detail::ascii_lower(line);
+        const auto lower = platform::ascii::lower(line);
         for (const auto phrase : kNativeErrorPhrases) {
             if (lower.find(phrase) == std::string::npos)
                 continue;

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "pattern.hpp"
 #include "usage_text.hpp"
@@ -103,7 +104,7 @@ std::optional<ClockTime> clock_time(std::string_view line) {
             return std::nullopt;
         if (time.hour == 12)
             time.hour = 0;
-        if (detail::ascii_lower(match->group(3)) == "pm")
+        if (platform::ascii::lower(match->group(3)) == "pm")
             time.hour += 12;
     }
     return time;
@@ -146,7 +147,7 @@ std::optional<CivilDate> nearest_date(std::uint32_t month, std::uint32_t day, co
 
 std::optional<std::uint64_t> month_day_reset(const detail::PatternMatch& match, const ClockTime& time,
                                              const platform::TimeZone& zone, const CivilDate& today) {
-    const auto month = index_of(kMonths, detail::ascii_lower(match.group(1)));
+    const auto month = index_of(kMonths, platform::ascii::lower(match.group(1)));
     const auto day = detail::read_decimal<std::uint32_t>(match.group(2));
     if (!month || !day)
         return std::nullopt;
@@ -167,7 +168,7 @@ std::optional<std::uint64_t> month_day_reset(const detail::PatternMatch& match, 
 std::optional<std::uint64_t> parse_reset_time(std::string_view line, std::uint64_t now,
                                               std::uint64_t window_seconds,
                                               const platform::TimeZone& local_zone) {
-    const auto lower = detail::ascii_lower(line);
+    const auto lower = platform::ascii::lower(line);
     if (lower.find("resets in") != std::string::npos)
         return relative_reset(lower, now, window_seconds);
 
@@ -183,7 +184,7 @@ std::optional<std::uint64_t> parse_reset_time(std::string_view line, std::uint64
 
     std::optional<std::size_t> weekday;
     if (const auto match = weekday_pattern().find(line))
-        weekday = index_of(kWeekdays, detail::ascii_lower(match->group(1).substr(0, 3)));
+        weekday = index_of(kWeekdays, platform::ascii::lower(match->group(1).substr(0, 3)));
 
     if (const auto match = month_day_pattern().find(line))
         return month_day_reset(*match, *time, *zone, *today);

@@ -14,6 +14,7 @@
 
 #include "kestrelon/claude_code/local_token_history.hpp"
 #include "kestrelon/platform/clock.hpp"
+#include "kestrelon/platform/system_error.hpp"
 #include "kestrelon/platform/unique_fd.hpp"
 #include "kestrelon/platform/utf8.hpp"
 #include "session_log_reader.hpp"
@@ -34,8 +35,7 @@ constexpr std::size_t kMaxProjectFolderNameLength = 200;
 
 usage::ProviderError walk_error(int error) {
     return usage::ProviderError{usage::ProviderErrorKind::Operation,
-                                "Could not read Claude sessions: " + std::system_category().message(error) +
-                                    " (os error " + std::to_string(error) + ")"};
+                                "Could not read Claude sessions: " + platform::system_error_text(error)};
 }
 
 class Listing {

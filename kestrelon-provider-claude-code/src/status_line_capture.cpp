@@ -6,7 +6,6 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
-#include <system_error>
 
 #include "json_fields.hpp"
 #include "kestrelon/claude_code/child_budget.hpp"
@@ -15,8 +14,10 @@
 #include "kestrelon/claude_code/json_file.hpp"
 #include "kestrelon/claude_code/previous_status_line.hpp"
 #include "kestrelon/platform/clock.hpp"
+#include "kestrelon/platform/system_error.hpp"
 #include "kestrelon/platform/termination_signals.hpp"
 #include "kestrelon/platform/utf8.hpp"
+#include "kestrelon/platform/write_all.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
 namespace kestrelon::claude_code {
@@ -27,10 +28,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::string_view kErrorPrefix = "kestrelon-desktop: ";
-
-std::string system_text(int error) {
-    return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
 
 json copied(const json& status, std::string_view pointer) {
     const auto* value = detail::at_pointer(status, pointer);
@@ -83,26 +80,6 @@ std::string whole_percent(double value) {
     return text;
 }
 
-// Writes everything, waiting for a descriptor that is not ready; the system's text on failure.
-std::optional<std::string> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(written));
-            continue;
-        }
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd entry{fd, POLLOUT, 0};
-            (void)::poll(&entry, 1, 100);
-            continue;
-        }
-        return system_text(written < 0 ? errno : EIO);
-    }
-    return std::nullopt;
-}
-
 // Why a run failed: the text that follows "kestrelon-desktop: ".
 struct Failure {
     std::string text;
@@ -122,7 +99,7 @@ std::expected<std::string, Failure> read_input(int fd, const ChildBudget& budget
         pollfd entries[2] = {{fd, POLLIN, 0}, {budget.stop_fd(), POLLIN, 0}};
         const int ready = ::poll(entries, budget.stop_fd() >= 0 ? 2 : 1, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR)
-            return std::unexpected(Failure{system_text(errno)});
+            return std::unexpected(Failure{platform::system_error_text(errno)});
         if (ready <= 0)
             continue;
         if (entries[0].revents == 0)
@@ -132,7 +109,7 @@ std::expected<std::string, Failure> read_input(int fd, const ChildBudget& budget
         if (count < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
-            return std::unexpected(Failure{system_text(errno)});
+            return std::unexpected(Failure{platform::system_error_text(errno)});
         }
         if (count == 0)
             return input;
@@ -172,14 +149,14 @@ int fail(const StatusLineCaptureStreams& streams, const Failure& failure, bool p
         return kStoppedExitCode;
     // Claude Code shows whatever we print; the user keeps a status line even when the input was bad.
     if (print_own_line)
-        (void)write_all(streams.output, default_status_line_text(json(nullptr)));
-    (void)write_all(streams.error, std::string(kErrorPrefix) + failure.text + "\n");
+        (void)platform::write_all(streams.output, default_status_line_text(json(nullptr)));
+    (void)platform::write_all(streams.error, std::string(kErrorPrefix) + failure.text + "\n");
     return 1;
 }
 
 int print(const StatusLineCaptureStreams& streams, std::string_view line) {
-    if (auto error = write_all(streams.output, line))
-        return fail(streams, Failure{*error}, false);
+    if (auto written = platform::write_all(streams.output, line); !written)
+        return fail(streams, Failure{written.error().message}, false);
     return 0;
 }
 

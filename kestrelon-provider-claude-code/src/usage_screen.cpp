@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kestrelon/claude_code/reset_time.hpp"
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/utf8.hpp"
 #include "pattern.hpp"
 #include "usage_text.hpp"
@@ -50,7 +51,7 @@ constexpr std::array<Heading, 4> kHeadings{{
 constexpr std::size_t kSectionLines = 12;
 
 const Heading* heading_of(std::string_view line) {
-    const auto lower = detail::ascii_lower(platform::utf8::trim_white_space(line));
+    const auto lower = platform::ascii::lower(platform::utf8::trim_white_space(line));
     for (const auto& heading : kHeadings) {
         if (lower == heading.text)
             return &heading;
@@ -61,7 +62,7 @@ const Heading* heading_of(std::string_view line) {
 // A line that starts the next section, or the screen's footer below the quota sections.
 bool ends_section(std::string_view line) {
     const auto trimmed = platform::utf8::trim_white_space(line);
-    const auto lower = detail::ascii_lower(trimmed);
+    const auto lower = platform::ascii::lower(trimmed);
     return detail::starts_with(lower, "current ") || detail::starts_with(lower, "weekly ") ||
            line.find("What's contributing") != std::string_view::npos ||
            detail::starts_with(trimmed, "Extra usage");
@@ -82,7 +83,7 @@ Percent section_percent(std::string_view section) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{} || end != text.data() + text.size() || !(value >= 0 && value <= 100))
         return {.out_of_range = true};
-    const auto kind = detail::ascii_lower(match->group(2));
+    const auto kind = platform::ascii::lower(match->group(2));
     const bool used = kind == "used" || kind == "spent" || kind == "consumed";
     return {.used = used ? value : 100 - value};
 }
@@ -117,7 +118,8 @@ std::optional<std::vector<QuotaWindow>> parse_usage_windows(std::string_view scr
 
         std::optional<std::uint64_t> resets_at;
         for (const auto line : section) {
-            if (detail::starts_with(detail::ascii_lower(platform::utf8::trim_white_space(line)), "reset")) {
+            if (detail::starts_with(platform::ascii::lower(platform::utf8::trim_white_space(line)),
+                                    "reset")) {
                 resets_at = parse_reset_time(line, now, heading->window_seconds, local_zone);
                 break;
             }
@@ -143,7 +145,7 @@ std::optional<std::vector<QuotaWindow>> parse_usage_windows(std::string_view scr
 AccountIdentity read_account_identity(std::string_view screen) {
     AccountIdentity identity;
     if (const auto match = account_email_pattern().find(screen))
-        identity.email = detail::ascii_lower(match->group(1));
+        identity.email = platform::ascii::lower(match->group(1));
     if (const auto match = organization_pattern().find(screen))
         identity.organization = std::string(platform::utf8::trim_white_space(match->group(1)));
     return identity;

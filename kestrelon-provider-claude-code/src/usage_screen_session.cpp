@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kestrelon/claude_code/usage_screen.hpp"
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/terminal_reader.hpp"
 #include "kestrelon/platform/terminal_screen.hpp"
 #include "kestrelon/platform/utf8.hpp"
@@ -42,15 +43,6 @@ ProbeFailure failure(std::string message) {
 
 ProbeFailure terminal_closed() {
     return failure("Claude terminal closed");
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -91,7 +83,8 @@ std::string_view keys_to_reach_trust(std::string_view screen) {
     std::optional<std::size_t> yes;
     const auto lines = lines_of(screen);
     for (std::size_t index = 0; index < lines.size(); ++index) {
-        if (ascii_lower(lines[index]).find("yes, i trust this folder") != std::string::npos && !yes)
+        if (platform::ascii::lower(lines[index]).find("yes, i trust this folder") != std::string::npos &&
+            !yes)
             yes = index;
         if (after_input_prompt(lines[index]) && !selected)
             selected = index;
@@ -180,7 +173,7 @@ std::expected<CachedUsage, ProbeFailure> drive_usage_screen(platform::PseudoTerm
         }
 
         const std::string text = screen.text();
-        const std::string lower = ascii_lower(text);
+        const std::string lower = platform::ascii::lower(text);
         const auto now = Clock::now();
 
         if (progress.usage_submitted && shows_api_billing_costs(lower)) {

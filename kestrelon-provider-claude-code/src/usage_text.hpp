@@ -10,8 +10,6 @@
 // Small text helpers shared by the usage-screen readers.
 namespace kestrelon::claude_code::detail {
 
-std::string ascii_lower(std::string_view text);
-
 bool starts_with(std::string_view text, std::string_view prefix);
 
 // The lines of a text cut at each line feed, a carriage return before it dropped; a final piece

@@ -11,6 +11,7 @@
 #include "kestrelon/claude_code/probe_outcome.hpp"
 #include "kestrelon/claude_code/usage_screen.hpp"
 #include "kestrelon/claude_code/usage_screen_session.hpp"
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/pseudo_terminal.hpp"
 #include "kestrelon/platform/terminal_screen.hpp"
 
@@ -97,9 +98,7 @@ TEST(RecordedRealScreen, OfflineUsageIsALoadFailureAndNoQuotaScreen) {
     ASSERT_TRUE(failure);
     EXPECT_NE(failure->message.find("Couldn't load usage data"), std::string::npos) << failure->message;
     // It shows an estimated cost, but of a subscription's session, not API billing.
-    std::string lower = screen;
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = platform::ascii::lower(screen);
     ASSERT_NE(lower.find("estimated cost:"), std::string::npos);
     EXPECT_FALSE(shows_api_billing_costs(lower));
 }

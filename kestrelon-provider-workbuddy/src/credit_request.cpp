@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/http_status.hpp"
 #include "kestrelon/usage/json_pointer.hpp"
 #include "kestrelon/usage/json_reader.hpp"
@@ -42,17 +43,6 @@ ProviderError invalid_data(std::string text) {
 
 ProviderError request_failed(std::string text) {
     return ProviderError{ProviderErrorKind::Operation, "WorkBuddy credit request failed: " + std::move(text)};
-}
-
-bool equals_ignoring_ascii_case(std::string_view left, std::string_view right) {
-    if (left.size() != right.size())
-        return false;
-    for (std::size_t index = 0; index < left.size(); ++index) {
-        auto lower = [](char letter) { return letter >= 'A' && letter <= 'Z' ? letter - 'A' + 'a' : letter; };
-        if (lower(left[index]) != lower(right[index]))
-            return false;
-    }
-    return true;
 }
 
 // The first of the members that yields a number; a member of the wrong kind passes on.
@@ -114,7 +104,7 @@ const PackageCode* find_package_code(std::string_view code) {
 
 bool is_enterprise_account(const WorkBuddyAccountFields& fields) {
     return fields.enterprise_id.has_value() ||
-           (fields.type && equals_ignoring_ascii_case(*fields.type, "enterprise")) ||
+           (fields.type && platform::ascii::iequals(*fields.type, "enterprise")) ||
            fields.edition_type == "ultimate" || fields.edition_type == "exclusive";
 }
 

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/files.hpp"
+#include "kestrelon/platform/system_error.hpp"
 #include "kestrelon/platform/utf8.hpp"
 #include "kestrelon/usage/json_pointer.hpp"
 #include "kestrelon/usage/json_reader.hpp"
@@ -20,10 +22,6 @@ using usage::ProviderError;
 using usage::ProviderErrorKind;
 
 namespace {
-
-std::string system_text(int error) {
-    return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
 
 std::optional<std::string> home_folder(const platform::Environment& environment) {
     auto home = environment.get("HOME");
@@ -127,8 +125,9 @@ usage::ProviderResult<std::optional<json>> read_workbuddy_json(const fs::path& p
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
     if (::stat(path.c_str(), &status) != 0)
-        return std::unexpected(ProviderError{ProviderErrorKind::Operation,
-                                             "Could not inspect WorkBuddy data: " + system_text(errno)});
+        return std::unexpected(
+            ProviderError{ProviderErrorKind::Operation,
+                          "Could not inspect WorkBuddy data: " + platform::system_error_text(errno)});
     const auto too_large =
         ProviderError{ProviderErrorKind::InvalidData, "WorkBuddy data file is unexpectedly large"};
     if (static_cast<std::uint64_t>(status.st_size) > kWorkBuddyFileLimit)
@@ -184,11 +183,7 @@ WorkBuddyAccountFields workbuddy_account_fields(const json* sign_in, const json*
 std::optional<std::string> workbuddy_plan_name(const std::optional<std::string>& edition_type) {
     if (!edition_type)
         return std::nullopt;
-    std::string lowered(platform::utf8::trim_white_space(*edition_type));
-    for (auto& letter : lowered) {
-        if (letter >= 'A' && letter <= 'Z')
-            letter = static_cast<char>(letter - 'A' + 'a');
-    }
+    const std::string lowered = platform::ascii::lower(platform::utf8::trim_white_space(*edition_type));
     for (const auto& edition : kEditions) {
         if (edition.edition == lowered)
             return std::string(edition.plan);

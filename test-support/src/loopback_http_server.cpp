@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -24,6 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::test_support {
@@ -42,20 +42,6 @@ constexpr int kSocketTimeoutSeconds = 10;
         detail = std::string(": ") + text;
     }
     throw std::runtime_error("loopback HTTP server: " + what + detail);
-}
-
-std::string to_lower(std::string_view text) {
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 std::string reason_phrase(int status) {
@@ -204,7 +190,7 @@ private:
 }  // namespace
 
 std::optional<std::string> LoopbackRequest::header(std::string_view name) const {
-    const std::string lower = to_lower(name);
+    const std::string lower = platform::ascii::lower(name);
     for (const auto& [key, value] : headers) {
         if (key == lower)
             return value;
@@ -347,7 +333,7 @@ struct LoopbackHttpServer::Impl {
             "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
         bool has_length = false;
         for (const auto& [name, value] : response.headers) {
-            const std::string lower = to_lower(name);
+            const std::string lower = platform::ascii::lower(name);
             has_length = has_length || lower == "content-length" || lower == "transfer-encoding";
             head += name + ": " + value + "\r\n";
         }
@@ -405,8 +391,8 @@ struct LoopbackHttpServer::Impl {
             const auto colon = line.find(':');
             if (colon == std::string_view::npos)
                 continue;
-            std::string name = to_lower(trim(line.substr(0, colon)));
-            std::string value(trim(line.substr(colon + 1)));
+            std::string name = platform::ascii::lower(platform::ascii::trim(line.substr(0, colon), " \t"));
+            std::string value(platform::ascii::trim(line.substr(colon + 1), " \t"));
             if (name == "content-length") {
                 const auto parsed =
                     std::from_chars(value.data(), value.data() + value.size(), content_length);

@@ -6,9 +6,18 @@ void emit_app_update_status(EventSink& events, const AppUpdateStatus& status) {
     events.send(kAppUpdateStatusEvent, app_update_status_json(status));
 }
 
-AppUpdateManager::AppUpdateManager(std::string current_version) {
-    record_.status.current_version = std::move(current_version);
+namespace {
+
+AppUpdateRecord first_record(std::string current_version) {
+    AppUpdateRecord record;
+    record.status.current_version = std::move(current_version);
+    return record;
 }
+
+}  // namespace
+
+AppUpdateManager::AppUpdateManager(std::string current_version)
+    : record_(first_record(std::move(current_version))) {}
 
 std::expected<AppUpdateStatus, std::string> AppUpdateManager::current_status() {
     auto copy = with_record([](AppUpdateRecord& record) { return record.status; });

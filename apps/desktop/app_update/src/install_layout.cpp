@@ -7,6 +7,8 @@
 #include <cstring>
 #include <random>
 
+#include "kestrelon/platform/unique_fd.hpp"
+
 namespace kestrelon::app_update {
 
 namespace fs = std::filesystem;
@@ -54,11 +56,9 @@ std::expected<void, std::string> switch_current(const InstallLayout& layout, con
         ::unlink(temporary.c_str());
         return std::unexpected("could not switch current: " + std::string(std::strerror(saved)));
     }
-    const int folder = ::open(layout.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-    }
+    const platform::UniqueFd folder(::open(layout.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder)
+        ::fsync(folder.get());
     return {};
 }
 

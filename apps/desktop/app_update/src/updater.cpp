@@ -12,9 +12,11 @@
 #include "kestrelon/app_update/install_layout.hpp"
 #include "kestrelon/app_update/minisign.hpp"
 #include "kestrelon/app_update/package_unpack.hpp"
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/http_status.hpp"
 #include "kestrelon/platform/unique_fd.hpp"
+#include "kestrelon/platform/write_all.hpp"
 
 namespace kestrelon::app_update {
 namespace {
@@ -80,36 +82,10 @@ struct Sha256 {
     }
 };
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return text;
-}
-
 std::string_view without_leading_v(std::string_view version) {
     while (version.starts_with('v'))
         version.remove_prefix(1);
     return version;
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 // Records a failure; a broken lock becomes the install's internal fault.
@@ -150,7 +126,7 @@ std::expected<void, std::string> check_package_version(platform::ProcessRunner& 
     if (reported->timed_out)
         return std::unexpected("the package's program timed out: it did not answer --version within " +
                                std::to_string(deadline.count()) + " ms");
-    const std::string_view answer = trimmed(reported->stdout_text);
+    const std::string_view answer = platform::ascii::trim(reported->stdout_text);
     if (reported->status.code != 0 || !reports_version(answer, version))
         return std::unexpected("the package's program is not version " + version + " (it reports \"" +
                                std::string(answer) + "\")");
@@ -268,7 +244,7 @@ std::expected<void, std::string> install_app_update(AppUpdateManager& manager,
     std::optional<std::string> write_error;
     bool lock_broken = false;
     const platform::HttpBodySink sink = [&](const platform::HttpResponse& head, std::string_view chunk) {
-        if (!write_all(out.get(), chunk)) {
+        if (!platform::write_all(out.get(), chunk)) {
             write_error = std::string("could not write the download: ") + std::strerror(errno);
             return false;
         }
@@ -312,7 +288,7 @@ std::expected<void, std::string> install_app_update(AppUpdateManager& manager,
         return std::unexpected(std::string(kStatusLockPoisoned));
 
     // 6. Verify, unpack, ask the new program its version, and make it current.
-    if (sha256.hex() != lower(manifest.artifact.sha256))
+    if (sha256.hex() != platform::ascii::lower(manifest.artifact.sha256))
         return std::unexpected(
             fail(manager, events,
                  std::string(kInstallFailed) + "the package's SHA-256 does not match the release manifest."));

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "kestrelon/platform/ascii.hpp"
+#include "kestrelon/platform/system_error.hpp"
 #include "kestrelon/platform/unique_fd.hpp"
 #include "kestrelon/platform/utf8.hpp"
 
@@ -17,21 +19,11 @@ namespace {
 
 constexpr const char* kTooLarge = "The configuration file must be smaller than 1 MB.";
 
-std::string os_text(int error) {
-    return std::error_code(error, std::generic_category()).message() + " (os error " + std::to_string(error) +
-           ")";
-}
-
 bool has_json_extension(const std::string& name) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos)
         return false;
-    std::string extension = name.substr(dot + 1);
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return extension == "json";
+    return platform::ascii::iequals(std::string_view(name).substr(dot + 1), "json");
 }
 
 }  // namespace
@@ -65,11 +57,11 @@ std::expected<std::string, std::string> read_configuration_file(const GrantedFil
     if (!fd) {
         if (errno == ELOOP)
             return std::unexpected(refused);
-        return std::unexpected(os_text(errno));
+        return std::unexpected(platform::system_error_text(errno));
     }
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0)
-        return std::unexpected(os_text(errno));
+        return std::unexpected(platform::system_error_text(errno));
     if (!S_ISREG(status.st_mode))
         return std::unexpected(refused);
     if (static_cast<std::uint64_t>(status.st_size) > kMaximumConfigurationFileBytes)
@@ -82,7 +74,7 @@ std::expected<std::string, std::string> read_configuration_file(const GrantedFil
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
-            return std::unexpected(os_text(errno));
+            return std::unexpected(platform::system_error_text(errno));
         if (count == 0)
             break;
         content.append(buffer, static_cast<std::size_t>(count));

@@ -10,8 +10,12 @@
 #include <map>
 #include <system_error>
 
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/clock.hpp"
+#include "kestrelon/platform/system_error.hpp"
+#include "kestrelon/platform/unique_fd.hpp"
 #include "kestrelon/platform/utf8.hpp"
+#include "kestrelon/platform/write_all.hpp"
 #include "unicode_text.hpp"
 
 namespace kestrelon::desktop {
@@ -51,25 +55,9 @@ constexpr std::array<std::string_view, 6> kSecretKeyWords{
 constexpr std::array<std::string_view, 5> kSecretJsonKeyEndings{"token", "secret", "authorization",
                                                                 "password", "api-key"};
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = ascii_lower(c);
-    return out;
-}
-
-bool starts_with_ascii_ci(std::string_view text, std::size_t at, std::string_view lower_prefix) {
-    if (text.size() - at < lower_prefix.size())
-        return false;
-    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-        if (ascii_lower(text[at + i]) != lower_prefix[i])
-            return false;
-    }
-    return true;
+bool starts_with_ascii_ci(std::string_view text, std::size_t at, std::string_view prefix) {
+    return text.size() - at >= prefix.size() &&
+           platform::ascii::iequals(text.substr(at, prefix.size()), prefix);
 }
 
 std::size_t find_ascii_ci(std::string_view text, std::string_view lower_marker, std::size_t from) {
@@ -116,7 +104,7 @@ std::size_t skip_blanks(std::string_view text, std::size_t at) {
 }
 
 bool is_credential_scheme(std::string_view word) {
-    const std::string lowered = ascii_lowered(word);
+    const std::string lowered = platform::ascii::lower(word);
     for (std::string_view scheme : kCredentialSchemes) {
         if (lowered == scheme)
             return true;
@@ -143,7 +131,7 @@ Range masked_value(std::string_view text, std::string_view marker, Range plain) 
             return plain;
         // The scheme word of "Authorization: Bearer xyz" is left to the "bearer " marker, which
         // has already masked what follows it.
-        if (ascii_lowered(text.substr(value.start, value.end - value.start)) == "bearer")
+        if (platform::ascii::lower(text.substr(value.start, value.end - value.start)) == "bearer")
             return plain;
     }
     // "Authorization: Basic <credential>": the scheme word is harmless, the credential after it
@@ -193,7 +181,7 @@ bool is_json_blank(char c) {
 }
 
 bool is_secret_json_key(std::string_view key) {
-    const std::string lowered = ascii_lowered(key);
+    const std::string lowered = platform::ascii::lower(key);
     for (std::string_view ending : kSecretJsonKeyEndings) {
         if (lowered.ends_with(ending))
             return true;
@@ -268,7 +256,7 @@ std::string normal_key_form(std::string_view cleaned_key) {
     for (char c : cleaned_key) {
         if (c == '_' || c == '-')
             continue;
-        out += ascii_lower(c);
+        out += platform::ascii::lower(c);
     }
     return out;
 }
@@ -296,11 +284,6 @@ std::string field_text(const nlohmann::json& value) {
         return "[unavailable]";
     }
     return value.is_number() ? text : redact_log_text(text);
-}
-
-std::string system_error_text(int error) {
-    return std::error_code(error, std::generic_category()).message() + " (os error " + std::to_string(error) +
-           ")";
 }
 
 std::string path_with_suffix(const std::filesystem::path& path, unsigned index) {
@@ -478,27 +461,13 @@ void DiagnosticLogger::append_line(const std::string& line) {
             }
         }
     }
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail(system_error_text(errno));
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(fd, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0) {
-            const int saved = errno;
-            ::close(fd);
-            return fail(system_error_text(saved));
-        }
-        if (written == 0) {
-            ::close(fd);
-            return fail("failed to write whole buffer");
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd) != 0 && errno != EINTR)
-        return fail(system_error_text(errno));
+    platform::UniqueFd file(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!file)
+        return fail(platform::system_error_text(errno));
+    if (auto written = platform::write_all(file.get(), line); !written)
+        return fail(written.error().message);
+    if (::close(file.release()) != 0 && errno != EINTR)
+        return fail(platform::system_error_text(errno));
 }
 
 }  // namespace kestrelon::desktop

@@ -132,13 +132,13 @@ void DesktopEngine::store_usage_refresh(const nlohmann::json& result) {
     // The revision is taken before the write lock, so two results finishing together get distinct
     // revisions and the later writer stays, whichever revision it has.
     const std::uint64_t revision = revision_counter_.fetch_add(1);
-    std::unique_lock guard(usage_cache_lock_);
-    if (usage_cache_poisoned_)
-        return;
     try {
-        usage_cache_ = CacheEntry{result, revision, clock_.monotonic_now()};
+        (void)usage_cache_.with([&](std::optional<CacheEntry>& entry) {
+            entry = CacheEntry{result, revision, clock_.monotonic_now()};
+        });
     } catch (...) {
-        usage_cache_poisoned_ = true;
+        // The store is broken from now on and says so to its readers; this result still goes to
+        // the page.
     }
 }
 
@@ -185,13 +185,10 @@ void SnapshotLog::write(const nlohmann::json& result, DiagnosticLogger& logger) 
 }
 
 void DesktopEngine::store_snapshot_diagnostics(const nlohmann::json& result) {
-    std::unique_lock guard(snapshot_lock_);
-    if (snapshot_poisoned_)
-        return;
     try {
-        snapshot_diagnostics_ = result;
+        (void)snapshot_diagnostics_.with([&](std::optional<nlohmann::json>& stored) { stored = result; });
     } catch (...) {
-        snapshot_poisoned_ = true;
+        // As for the usage cache: the store is broken, the result is still answered.
     }
 }
 
@@ -210,21 +207,23 @@ void DesktopEngine::log_discovery_change(DiagnosticLogger& logger) {
 }
 
 std::expected<std::optional<UsageRefreshCacheEntry>, std::string> DesktopEngine::lock_usage_cache() const {
-    std::shared_lock guard(usage_cache_lock_);
-    if (usage_cache_poisoned_)
+    auto entry = usage_cache_.read([&](const std::optional<CacheEntry>& stored) {
+        if (!stored)
+            return std::optional<UsageRefreshCacheEntry>{};
+        return std::optional<UsageRefreshCacheEntry>{UsageRefreshCacheEntry{
+            stored->payload, age_in_millis(stored->stored_at, clock_.monotonic_now()), stored->revision}};
+    });
+    if (!entry)
         return std::unexpected(std::string(kUsageCacheLockPoisoned));
-    if (!usage_cache_)
-        return std::optional<UsageRefreshCacheEntry>{};
-    return UsageRefreshCacheEntry{usage_cache_->payload,
-                                  age_in_millis(usage_cache_->stored_at, clock_.monotonic_now()),
-                                  usage_cache_->revision};
+    return *std::move(entry);
 }
 
 std::expected<std::optional<nlohmann::json>, std::string> DesktopEngine::snapshot_diagnostics() const {
-    std::shared_lock guard(snapshot_lock_);
-    if (snapshot_poisoned_)
+    auto stored =
+        snapshot_diagnostics_.read([](const std::optional<nlohmann::json>& value) { return value; });
+    if (!stored)
         return std::unexpected(std::string(kSnapshotDiagnosticsLockPoisoned));
-    return snapshot_diagnostics_;
+    return *std::move(stored);
 }
 
 }  // namespace kestrelon::desktop

@@ -1,4 +1,5 @@
 #include "kestrelon/desktop/instance_lock.hpp"
+#include "kestrelon/platform/system_error.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,14 +16,7 @@ struct InstanceLockAccess {
     }
 };
 
-namespace {
-
-std::string os_text(int error) {
-    return std::error_code(error, std::generic_category()).message() + " (os error " + std::to_string(error) +
-           ")";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::expected<InstanceLock, LockFailure> acquire_instance_lock(const std::filesystem::path& lock_file) {
     const auto folder = lock_file.parent_path();
@@ -38,15 +32,16 @@ std::expected<InstanceLock, LockFailure> acquire_instance_lock(const std::filesy
     // Never truncated: the content is never read or written, only the lock on it counts.
     platform::UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd)
-        return std::unexpected(LockFailure{LockRefusal::Failed, os_text(errno)});
+        return std::unexpected(LockFailure{LockRefusal::Failed, platform::system_error_text(errno)});
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
             return InstanceLockAccess::make(lock_file, std::move(fd));
         if (errno == EINTR)
             continue;
         if (errno == EWOULDBLOCK)
-            return std::unexpected(LockFailure{LockRefusal::HeldByAnotherInstance, os_text(errno)});
-        return std::unexpected(LockFailure{LockRefusal::Failed, os_text(errno)});
+            return std::unexpected(
+                LockFailure{LockRefusal::HeldByAnotherInstance, platform::system_error_text(errno)});
+        return std::unexpected(LockFailure{LockRefusal::Failed, platform::system_error_text(errno)});
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "kestrelon/desktop/diagnostic_log.hpp"
 #include "kestrelon/desktop/shell_configuration.hpp"
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/files.hpp"
 
 namespace kestrelon::desktop {
@@ -15,12 +16,9 @@ constexpr std::size_t kMaximumEntryBytes = 64 * 1024;
 constexpr std::string_view kMarkerContent = "enabled\n";
 constexpr std::string_view kDefaultWarning = "Could not configure the launch-at-login default";
 
+// Spaces and tabs around a key or value, and the carriage return of a CRLF line.
 std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
+    return platform::ascii::trim(text, " \t\r");
 }
 
 // Hidden=true in the [Desktop Entry] group: the desktop treats the entry as deleted, which is how

@@ -4,23 +4,15 @@
 
 #include <thread>
 
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/path_list.hpp"
 
 namespace kestrelon::desktop {
 
 namespace {
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view lower_prefix) {
-    if (text.size() < lower_prefix.size())
-        return false;
-    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower_prefix[i])
-            return false;
-    }
-    return true;
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && platform::ascii::iequals(text.substr(0, prefix.size()), prefix);
 }
 
 std::optional<std::filesystem::path> find_on_path(const platform::Environment& environment,

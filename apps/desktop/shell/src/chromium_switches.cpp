@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include "kestrelon/platform/ascii.hpp"
 
 namespace kestrelon::desktop::shell {
 
@@ -80,13 +81,8 @@ bool is_remote_debugging_switch(std::string_view argument) {
         return false;
     // Chromium's own switch names are lower case; other spellings are refused too, which costs
     // nothing and leaves no doubt.
-    if (argument.size() < kSwitchStem.size())
-        return false;
-    for (std::size_t i = 0; i < kSwitchStem.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(argument[i])) != kSwitchStem[i])
-            return false;
-    }
-    return true;
+    return argument.size() >= kSwitchStem.size() &&
+           platform::ascii::iequals(argument.substr(0, kSwitchStem.size()), kSwitchStem);
 }
 
 std::vector<std::string> without_remote_debugging_arguments(const std::vector<std::string>& arguments) {

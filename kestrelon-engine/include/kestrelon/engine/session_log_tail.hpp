@@ -100,7 +100,4 @@ std::optional<std::int64_t> event_timestamp_ms(const nlohmann::json& line);
 // Milliseconds since the epoch of an RFC 3339 text, when there is one and it parses.
 std::optional<std::int64_t> timestamp_ms(const std::optional<std::string>& text);
 
-// ASCII letters lowered; other bytes unchanged.
-std::string ascii_lowercase(std::string_view text);
-
 }  // namespace kestrelon::engine

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestrelon/platform/unique_fd.hpp"
+
 // What the tests of every reader of outside files share for their hostile cases: a line of a
 // gigabyte that costs no disk, the peak memory and time of a read, and a way to run as a user
 // that the permission bits apply to (tests run as root in CI).
@@ -21,13 +23,12 @@ namespace kestrelon::test_support {
 inline void append_sparse_line(const std::filesystem::path& path, std::uint64_t bytes,
                                std::string_view then = {}) {
     std::filesystem::create_directories(path.parent_path());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    const kestrelon::platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!file)
         return;
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (::ftruncate(fd, end + static_cast<off_t>(bytes)) == 0 && !then.empty())
-        (void)::pwrite(fd, then.data(), then.size(), end + static_cast<off_t>(bytes));
-    ::close(fd);
+    const off_t end = ::lseek(file.get(), 0, SEEK_END);
+    if (::ftruncate(file.get(), end + static_cast<off_t>(bytes)) == 0 && !then.empty())
+        (void)::pwrite(file.get(), then.data(), then.size(), end + static_cast<off_t>(bytes));
 }
 
 inline std::uint64_t status_kib(std::string_view field) {

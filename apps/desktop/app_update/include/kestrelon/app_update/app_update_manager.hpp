@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrelon/app_update/app_update_status.hpp"
+#include "kestrelon/platform/poisonable.hpp"
 
 namespace kestrelon::app_update {
 
@@ -34,7 +34,7 @@ struct AppUpdateRecord {
     std::optional<std::chrono::steady_clock::time_point> last_check;
 };
 
-struct StatusLockPoisoned {};
+using StatusLockPoisoned = platform::LockPoisoned;
 
 // The record of the process behind one lock. A change that throws while holding the lock leaves
 // the record half changed, so the lock stays broken ("poisoned") for the rest of the process, as the
@@ -49,20 +49,7 @@ public:
     template <typename Change>
     auto with_record(Change&& change)
         -> std::expected<std::invoke_result_t<Change, AppUpdateRecord&>, StatusLockPoisoned> {
-        std::lock_guard guard(lock_);
-        if (poisoned_)
-            return std::unexpected(StatusLockPoisoned{});
-        try {
-            if constexpr (std::is_void_v<std::invoke_result_t<Change, AppUpdateRecord&>>) {
-                std::forward<Change>(change)(record_);
-                return {};
-            } else {
-                return std::forward<Change>(change)(record_);
-            }
-        } catch (...) {
-            poisoned_ = true;
-            throw;
-        }
+        return record_.with(std::forward<Change>(change));
     }
 
     // A copy of the record, or kStatusLockPoisoned.
@@ -73,9 +60,7 @@ public:
     std::expected<std::string, std::string> set_update_error(EventSink& events, std::string message);
 
 private:
-    std::mutex lock_;
-    bool poisoned_ = false;
-    AppUpdateRecord record_;
+    platform::Poisonable<AppUpdateRecord> record_;
 };
 
 }  // namespace kestrelon::app_update

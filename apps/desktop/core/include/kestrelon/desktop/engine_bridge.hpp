@@ -17,6 +17,7 @@
 
 #include "kestrelon/engine/engine.hpp"
 #include "kestrelon/platform/clock.hpp"
+#include "kestrelon/platform/poisonable.hpp"
 
 namespace kestrelon::desktop {
 
@@ -101,13 +102,8 @@ private:
         std::uint64_t revision = 0;
         std::chrono::steady_clock::time_point stored_at;
     };
-    mutable std::shared_mutex usage_cache_lock_;
-    std::optional<CacheEntry> usage_cache_;
-    bool usage_cache_poisoned_ = false;
-
-    mutable std::shared_mutex snapshot_lock_;
-    std::optional<nlohmann::json> snapshot_diagnostics_;
-    bool snapshot_poisoned_ = false;
+    platform::Poisonable<std::optional<CacheEntry>, std::shared_mutex> usage_cache_;
+    platform::Poisonable<std::optional<nlohmann::json>, std::shared_mutex> snapshot_diagnostics_;
 
     std::mutex discovery_lock_;
     std::optional<nlohmann::json> last_discovery_;
