@@ -22,24 +22,6 @@ ProviderError not_an_object(const std::filesystem::path& path) {
                          "Claude settings must be a JSON object: " + path_text(path)};
 }
 
-usage::ProviderResult<SettingsForEdit> read_settings_for_edit(const std::filesystem::path& path) {
-    auto version = platform::read_file_version(path, kLargeJsonFileLimit);
-    if (!version) {
-        if (version.error().kind == platform::ErrorKind::TooLarge)
-            return std::unexpected(
-                ProviderError{ProviderErrorKind::InvalidData, path.string() + " is too large"});
-        return std::unexpected(ProviderError{ProviderErrorKind::Operation, version.error().message});
-    }
-    SettingsForEdit settings{std::move(*version), {}};
-    auto value = usage::parse_outside_ordered_json(settings.text());
-    if (!value)
-        return std::unexpected(not_json(path, value.error()));
-    if (!value->is_object())
-        return std::unexpected(not_an_object(path));
-    settings.value = std::move(*value);
-    return settings;
-}
-
 // Whatever the edit did to statusLine, everything else must read as before. This holds by
 // construction; the check makes sure a fault of ours can never cost the user a setting.
 bool only_status_line_changed(const nlohmann::ordered_json& before, std::string_view after_text) {
@@ -75,6 +57,24 @@ usage::ProviderResult<nlohmann::ordered_json> read_settings(const std::filesyste
         return std::unexpected(std::move(error));
     }
     return std::move(*settings);
+}
+
+usage::ProviderResult<SettingsForEdit> read_settings_for_edit(const std::filesystem::path& path) {
+    auto version = platform::read_file_version(path, kLargeJsonFileLimit);
+    if (!version) {
+        if (version.error().kind == platform::ErrorKind::TooLarge)
+            return std::unexpected(
+                ProviderError{ProviderErrorKind::InvalidData, path.string() + " is too large"});
+        return std::unexpected(ProviderError{ProviderErrorKind::Operation, version.error().message});
+    }
+    SettingsForEdit settings{std::move(*version), {}};
+    auto value = usage::parse_outside_ordered_json(settings.text());
+    if (!value)
+        return std::unexpected(not_json(path, value.error()));
+    if (!value->is_object())
+        return std::unexpected(not_an_object(path));
+    settings.value = std::move(*value);
+    return settings;
 }
 
 usage::ProviderResult<void> edit_settings(const std::filesystem::path& path, const SettingsEdit& edit) {

@@ -33,6 +33,9 @@ struct SettingsForEdit {
     std::string_view text() const { return version.exists() ? std::string_view(version.bytes()) : "{}"; }
 };
 
+// settings.json read for an edit: read_settings' errors, and Operation for a link loop.
+usage::ProviderResult<SettingsForEdit> read_settings_for_edit(const std::filesystem::path& path);
+
 // One attempt at an edit: the new text of settings.json, or nothing to leave the file as it is.
 // It runs again, side effects and all, on each new content, so it must not depend on an earlier run.
 // An edit with side effects asks `version.writable()` before them.

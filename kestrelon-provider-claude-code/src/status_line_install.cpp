@@ -167,6 +167,27 @@ usage::ProviderResult<std::optional<std::string>> uninstalled_text(const detail:
     return std::move(*text);
 }
 
+// Deletes the backup once it has served: our entry is gone from `settings` and the user's own entry
+// is back, or the backup holds nothing of the user's. Never in the step that restores from it.
+usage::ProviderResult<void> settle_status_line_backup(const fs::path& config_directory,
+                                                      const ordered_json& settings) {
+    const auto path = config_directory / kStatusLineBackupFileName;
+    auto backup = read_backup(path);
+    if (!backup || !*backup)
+        return {};
+    const bool is_object = settings.is_object();
+    const auto current = is_object ? settings.find(kStatusLineKey) : settings.end();
+    const bool present = is_object && current != settings.end();
+    if (present && is_own_status_line(*current))
+        return {};
+    if (const auto saved = users_entry(**backup)) {
+        // Compared as values, so that Claude Code writing the file in its own layout still counts.
+        if (!present || nlohmann::json(*current) != nlohmann::json(saved->value))
+            return {};
+    }
+    return remove_file(path);
+}
+
 }  // namespace
 
 std::string status_line_command_text(std::string_view executable_path) {
@@ -204,6 +225,11 @@ usage::ProviderResult<ClaudeStatusLineStatus> install_status_line(const platform
     const auto settings_path = location->directory / kSettingsFileName;
     const auto backup_path = location->directory / kStatusLineBackupFileName;
     const auto command = status_line_command_text(path_text(executable));
+    // The backup is saved (and flushed) once before the guarded edit, on a first read: inside an
+    // attempt the flush would widen the window in which another program's write makes the attempt
+    // begin again. The attempts then find it in place and write it only when the entry changed.
+    if (auto first = detail::read_settings_for_edit(settings_path))
+        (void)installed_text(*first, settings_path, backup_path, command);
     auto edited = detail::edit_settings(settings_path, [&](const detail::SettingsForEdit& settings) {
         return installed_text(settings, settings_path, backup_path, command);
     });
@@ -265,25 +291,6 @@ usage::ProviderResult<ClaudeStatusLineStatus> auto_enable_status_line(
     if (auto settled = settle_status_line_backup(location->directory, *settings); !settled)
         return std::unexpected(settled.error());
     return status;
-}
-
-usage::ProviderResult<void> settle_status_line_backup(const fs::path& config_directory,
-                                                      const ordered_json& settings) {
-    const auto path = config_directory / kStatusLineBackupFileName;
-    auto backup = read_backup(path);
-    if (!backup || !*backup)
-        return {};
-    const bool is_object = settings.is_object();
-    const auto current = is_object ? settings.find(kStatusLineKey) : settings.end();
-    const bool present = is_object && current != settings.end();
-    if (present && is_own_status_line(*current))
-        return {};
-    if (const auto saved = users_entry(**backup)) {
-        // Compared as values, so that Claude Code writing the file in its own layout still counts.
-        if (!present || nlohmann::json(*current) != nlohmann::json(saved->value))
-            return {};
-    }
-    return remove_file(path);
 }
 
 }  // namespace kestrelon::claude_code

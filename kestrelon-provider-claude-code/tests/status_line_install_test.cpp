@@ -171,6 +171,19 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"status\u004cine" : {"command":CMD,"refreshInterval":60,"type":"command"}, "a" : 1})"}),
     [](const auto& row) { return row.param.name; });
 
+// Our reader takes a number too small to tell from zero as 0; the skim that finds the member is not
+// sure of it. Writing the file back would change it, so it is refused.
+TEST_F(StatusLineFiles, SettingsThatCannotBeEditedInPlaceAreLeftAlone) {
+    const std::string settings = R"({"tiny": 1e-400, "statusLine": "echo mine"})";
+    write_settings(settings);
+    auto installed = install();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().kind, usage::ProviderErrorKind::InvalidData);
+    EXPECT_EQ(installed.error().text, "Claude settings " + settings_path().string() + " cannot be edited in place");
+    EXPECT_EQ(read(settings_path()), settings);
+    EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
+}
+
 TEST_F(StatusLineFiles, TheBackupHoldsTheUsersEntryAsWritten) {
     write_settings(users_settings());
     ASSERT_TRUE(install());

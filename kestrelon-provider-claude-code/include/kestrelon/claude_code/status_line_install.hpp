@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "kestrelon/claude_code/status_line_status.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/environment.hpp"
@@ -39,8 +37,10 @@ usage::ProviderResult<ClaudeStatusLineStatus> install_status_line(const platform
 // Puts the user's saved entry back (or removes ours), with the same guard as installation, deletes
 // the capture cache and records that the user switched quota collection off. A foreign entry is
 // left alone. The backup is kept: a program that saved a copy of settings.json taken before may
-// bring our entry back, and only the backup still knows the user's line then. A later look that
-// finds our entry gone deletes it (see settle_status_line_backup).
+// bring our entry back, and only the backup still knows the user's line then. A later look (a
+// removal that finds our entry gone, or automatic enabling when it does not install) deletes the
+// backup once our entry is gone and the user's own is back, or when it holds nothing of the user's
+// (no entry, or one of ours, which is never put back); an unreadable backup is kept.
 usage::ProviderResult<ClaudeStatusLineStatus> uninstall_status_line(const platform::Environment& environment,
                                                                     const platform::Clock& clock);
 
@@ -49,12 +49,5 @@ usage::ProviderResult<ClaudeStatusLineStatus> uninstall_status_line(const platfo
 usage::ProviderResult<ClaudeStatusLineStatus> auto_enable_status_line(
     const platform::Environment& environment, const platform::Clock& clock,
     const std::filesystem::path& executable);
-
-// Deletes the backup once it has served: our entry is gone from `settings` and the user's own entry
-// is back (or there is none to keep: a backup of no entry, or of one of ours, which is never put
-// back). Kept while our entry is in place, or while the user's saved entry is not back, or when the
-// backup cannot be read. Failures: Operation with the system's description.
-usage::ProviderResult<void> settle_status_line_backup(const std::filesystem::path& config_directory,
-                                                      const nlohmann::ordered_json& settings);
 
 }  // namespace kestrelon::claude_code
