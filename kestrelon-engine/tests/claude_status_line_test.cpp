@@ -108,9 +108,10 @@ TEST_F(ClaudeStatusLine, InstallAndRemovalKeepTheUsersKeysOrderAndValues) {
     expected["statusLine"]["command"] = our_command();
     expected["statusLine"]["refreshInterval"] = 60;
     EXPECT_EQ(settings().dump(), expected.dump());
+    // The user's entry is saved as it stood in the file, to go back byte for byte.
     EXPECT_EQ(read(backup_path()),
-              "{\n  \"previousStatusLine\": {\n    \"type\": \"command\",\n    \"command\": "
-              "\"~/.claude/line.sh\",\n    \"padding\": 2\n  },\n  \"schemaVersion\": 1\n}");
+              "{\n  \"previousStatusLine\": {\n        \"type\": \"command\",\n        \"command\": "
+              "\"~/.claude/line.sh\",\n        \"padding\": 2\n    },\n  \"schemaVersion\": 1\n}");
 
     // A second install, or one with a moved executable, leaves the user's saved entry alone.
     executable_ = "/usr/lib/kestrelon/kestrelon";
@@ -120,13 +121,16 @@ TEST_F(ClaudeStatusLine, InstallAndRemovalKeepTheUsersKeysOrderAndValues) {
 
     home_.write(".claude/kestrelon-status.json", R"({"schemaVersion": 1, "capturedAt": 1})");
     auto removed = result("claude.statusline.uninstall");
-    EXPECT_EQ(settings().dump(), original.dump());
-    EXPECT_FALSE(fs::exists(backup_path()));
+    EXPECT_EQ(read(settings_path()), kUserSettings);
     EXPECT_FALSE(fs::exists(claude() / "kestrelon-status.json"));
     EXPECT_EQ(removed["installed"], false);
     EXPECT_EQ(removed["hasExistingStatusLine"], true);
     EXPECT_EQ(removed["explicitlyDisabled"], true);
     EXPECT_EQ(removed["quotaState"], "disabled");
+    // The backup outlives the step that restored from it; the next look finds the user's line back.
+    EXPECT_TRUE(fs::exists(backup_path()));
+    result("claude.statusline.uninstall");
+    EXPECT_FALSE(fs::exists(backup_path()));
 }
 
 TEST_F(ClaudeStatusLine, ForeignTextOrOddObjectIsSavedAndReplacedByOurThreeKeys) {

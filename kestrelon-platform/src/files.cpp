@@ -1,6 +1,7 @@
 #include "kestrelon/platform/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "kestrelon/platform/system_error.hpp"
 #include "kestrelon/platform/unique_fd.hpp"
@@ -87,30 +89,134 @@ void flush_folder(const std::filesystem::path& folder) {
         (void)::fsync(directory.get());
 }
 
-}  // namespace
+// The temporary file of one replacement, beside its target: written, flushed and closed by
+// `write`, removed when it goes away unless it was placed at the target. After a swap it holds
+// what was swapped out, which goes with it.
+class TemporaryFile {
+public:
+    static Result<TemporaryFile> write(const std::filesystem::path& target, std::string_view bytes,
+                                       mode_t mode, const std::filesystem::path& path, FlushToDisk flush) {
+        // Claude Code and other programs rewrite some of the files we rewrite, at any moment; a
+        // second writer of ours may run as well. Each writer therefore takes a name of its own
+        // (O_EXCL), and the last rename wins whole.
+        TemporaryFile temporary;
+        int fd = -1;
+        for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
+            temporary.path_ = temporary_sibling(target);
+            fd = ::open(temporary.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno != EEXIST)
+                return std::unexpected(path_error(path, "create a temporary file beside", errno));
+        }
+        if (fd < 0)
+            return std::unexpected(path_error(path, "create a temporary file beside", EEXIST));
+        temporary.owned_ = true;
+        UniqueFd file(fd);
+        if (auto filled = fill_temporary(file, bytes, mode, path, flush); !filled)
+            return std::unexpected(filled.error());
+        struct stat status {};
+        if (::fstat(file.get(), &status) != 0)
+            return std::unexpected(path_error(path, "inspect", errno));
+        temporary.device_ = status.st_dev;
+        temporary.inode_ = status.st_ino;
+        return temporary;
+    }
 
-Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
-    // Opening a named pipe waits for a writer, possibly for ever; O_NONBLOCK lets the open return
-    // so that the type check below can refuse it. The flag changes nothing for regular files.
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0)
-        return std::unexpected(path_error(path, "open", errno));
+    TemporaryFile(TemporaryFile&& other) noexcept
+        : path_(std::move(other.path_)),
+          owned_(std::exchange(other.owned_, false)),
+          device_(other.device_),
+          inode_(other.inode_) {}
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    ~TemporaryFile() {
+        if (owned_)
+            ::unlink(path_.c_str());
+    }
 
+    const std::filesystem::path& path() const { return path_; }
+    dev_t device() const { return device_; }
+    ino_t inode() const { return inode_; }
+    // The file is at its target now; there is nothing to remove.
+    void placed() { owned_ = false; }
+
+private:
+    TemporaryFile() = default;
+    std::filesystem::path path_;
+    bool owned_ = false;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
+// Whether the name (not followed if a link) stands for the given inode.
+bool names_inode(const std::filesystem::path& name, dev_t device, ino_t inode) {
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0)
+    return ::lstat(name.c_str(), &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
+// Whether the open file holds exactly `bytes` now.
+bool holds_bytes(int fd, std::string_view bytes) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || static_cast<std::uint64_t>(status.st_size) != bytes.size())
+        return false;
+    char buffer[64 * 1024];
+    std::size_t offset = 0;
+    for (;;) {
+        const ssize_t count = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (count == 0)
+            return offset == bytes.size();
+        const auto size = static_cast<std::size_t>(count);
+        if (offset + size > bytes.size() || bytes.compare(offset, size, std::string_view(buffer, size)) != 0)
+            return false;
+        offset += size;
+    }
+}
+
+// No write bit at all is the user's way of saying the file is not to be changed; root, whom the
+// system would let through, respects it as well. Renaming over a file needs only the folder's
+// permission, so a file of another user in a shared folder would be replaced, and become ours,
+// unless its own permission is asked.
+Result<void> check_file_writable(const std::filesystem::path& target, mode_t mode,
+                                 const std::filesystem::path& path) {
+    if ((mode & 0222) == 0)
+        return std::unexpected(
+            Error{ErrorKind::PermissionDenied, "Cannot replace " + path.string() + ": it is read-only"});
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return std::unexpected(path_error(path, "write", errno));
+    return {};
+}
+
+// The folder must take a new file: the temporary one and then the rename.
+Result<void> check_folder_writable(const std::filesystem::path& folder, const std::filesystem::path& path) {
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || errno == ENOENT)
+        return {};
+    return std::unexpected(path_error(path, "write a file beside", errno));
+}
+
+// What an open file is, refused unless it is a regular file. A pipe, socket or device put where a
+// file belongs could keep a read waiting without end.
+Result<struct stat> regular_file_status(int fd, const std::filesystem::path& path) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
         return std::unexpected(path_error(path, "inspect", errno));
     if (S_ISDIR(status.st_mode))
         return std::unexpected(
             Error{ErrorKind::InvalidInput, "Cannot read " + path.string() + ": it is a folder"});
-    // A pipe, socket or device put where a file belongs could keep a read waiting without end.
     if (!S_ISREG(status.st_mode))
         return std::unexpected(
             Error{ErrorKind::InvalidInput, "Cannot read " + path.string() + ": it is not a regular file"});
+    return status;
+}
 
+// Reads an open file to its end, refusing more than `max_bytes`.
+Result<std::string> read_all(int fd, std::size_t max_bytes, const std::filesystem::path& path) {
     std::string contents;
     char buffer[64 * 1024];
     for (;;) {
-        ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count < 0) {
             if (errno == EINTR)
                 continue;
@@ -127,6 +233,21 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t 
         contents.append(buffer, static_cast<std::size_t>(count));
     }
     return contents;
+}
+
+}  // namespace
+
+Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
+    // Opening a named pipe waits for a writer, possibly for ever; O_NONBLOCK lets the open return
+    // so that the type check below can refuse it. The flag changes nothing for regular files.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0)
+        return std::unexpected(path_error(path, "open", errno));
+
+    auto status = regular_file_status(file.get(), path);
+    if (!status)
+        return std::unexpected(status.error());
+    return read_all(file.get(), max_bytes, path);
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
@@ -149,33 +270,126 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
         return std::unexpected(path_error(path, "inspect", errno));
     }
 
-    // Claude Code and other programs rewrite some of the files we rewrite, at any moment; a second
-    // writer of ours may run as well. Each writer therefore takes a name of its own (O_EXCL), and
-    // the last rename wins whole.
-    std::filesystem::path temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
-        temporary = temporary_sibling(*target);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            return std::unexpected(path_error(path, "create a temporary file beside", errno));
-    }
-    if (fd < 0)
-        return std::unexpected(path_error(path, "create a temporary file beside", EEXIST));
-
-    Result<void> outcome;
-    {
-        UniqueFd file(fd);
-        outcome = fill_temporary(file, bytes, mode, path, flush);
-    }
-    if (outcome && ::rename(temporary.c_str(), target->c_str()) != 0)
-        outcome = std::unexpected(path_error(path, "replace", errno));
-    if (!outcome) {
-        ::unlink(temporary.c_str());
-        return outcome;
-    }
+    auto temporary = TemporaryFile::write(*target, bytes, mode, path, flush);
+    if (!temporary)
+        return std::unexpected(temporary.error());
+    if (::rename(temporary->path().c_str(), target->c_str()) != 0)
+        return std::unexpected(path_error(path, "replace", errno));
+    temporary->placed();
     if (flush == FlushToDisk::Yes)
         flush_folder(folder_of(*target));
+    return {};
+}
+
+Result<FileVersion> read_file_version(const std::filesystem::path& path, std::size_t max_bytes) {
+    auto target = final_link_target(path);
+    if (!target)
+        return std::unexpected(target.error());
+
+    FileVersion version;
+    version.path_ = path;
+    version.target_ = *target;
+    UniqueFd file(::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) {
+        if (errno != ENOENT)
+            return std::unexpected(path_error(path, "open", errno));
+        if (auto writable = check_folder_writable(folder_of(*target), path); !writable)
+            version.unwritable_ = writable.error();
+        return version;
+    }
+    auto opened = regular_file_status(file.get(), path);
+    if (!opened)
+        return std::unexpected(opened.error());
+    const struct stat& status = *opened;
+    if (auto writable = check_file_writable(*target, status.st_mode, path); !writable)
+        version.unwritable_ = writable.error();
+    else if (auto folder = check_folder_writable(folder_of(*target), path); !folder)
+        version.unwritable_ = folder.error();
+
+    auto bytes = read_all(file.get(), max_bytes, path);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    version.exists_ = true;
+    version.bytes_ = std::move(*bytes);
+    version.file_ = std::move(file);
+    version.device_ = status.st_dev;
+    version.inode_ = status.st_ino;
+    version.mode_ = status.st_mode & 07777;
+    return version;
+}
+
+Result<void> FileVersion::writable() const {
+    if (unwritable_)
+        return std::unexpected(*unwritable_);
+    return {};
+}
+
+Result<void> replace_file_version(const FileVersion& version, std::string_view bytes,
+                                  std::filesystem::perms new_file_mode, FlushToDisk flush) {
+    if (auto writable = version.writable(); !writable)
+        return writable;
+    const auto& path = version.path_;
+    const auto& target = version.target_;
+    const mode_t mode = version.exists_ ? version.mode_ : static_cast<mode_t>(new_file_mode) & 07777;
+    // Everything slow (writing, flushing) comes before the comparison, so that little time is left
+    // between it and the swap.
+    auto temporary = TemporaryFile::write(target, bytes, mode, path, flush);
+    if (!temporary)
+        return std::unexpected(temporary.error());
+    const auto changed = [&] {
+        return Error{ErrorKind::Changed, "Cannot replace " + path.string() + ": another program changed it"};
+    };
+
+    if (!version.exists_) {
+        // Creating the file can be made conditional in one step.
+        if (::renameat2(AT_FDCWD, temporary->path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            temporary->placed();
+        } else if (errno == EEXIST) {
+            return std::unexpected(changed());
+        } else if (errno != EINVAL && errno != ENOSYS) {
+            return std::unexpected(path_error(path, "replace", errno));
+        } else {
+            // A file system without the flag: look, then rename.
+            struct stat status {};
+            if (::lstat(target.c_str(), &status) == 0 || errno != ENOENT)
+                return std::unexpected(changed());
+            if (::rename(temporary->path().c_str(), target.c_str()) != 0)
+                return std::unexpected(path_error(path, "replace", errno));
+            temporary->placed();
+        }
+    } else {
+        // A writer that rewrites the file in place keeps its inode; its change shows in the bytes.
+        if (!holds_bytes(version.file_.get(), version.bytes_))
+            return std::unexpected(changed());
+        // A writer that replaces the file gives the name another inode. Ours is held open, so an
+        // equal number means the very file that was read.
+        if (!names_inode(target, version.device_, version.inode_))
+            return std::unexpected(changed());
+        if (::renameat2(AT_FDCWD, temporary->path().c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) ==
+            0) {
+            // The temporary name now holds what was swapped out. Another writer's file that came in
+            // between the look and the swap goes back at once, unless a newer one came after it.
+            if (!names_inode(temporary->path(), version.device_, version.inode_)) {
+                if (names_inode(target, temporary->device(), temporary->inode()))
+                    (void)::renameat2(AT_FDCWD, temporary->path().c_str(), AT_FDCWD, target.c_str(),
+                                      RENAME_EXCHANGE);
+                return std::unexpected(changed());
+            }
+        } else if (errno == ENOENT) {
+            // Another program removed it meanwhile.
+            return std::unexpected(changed());
+        } else if (errno != EINVAL && errno != ENOSYS) {
+            return std::unexpected(path_error(path, "replace", errno));
+        } else if (::rename(temporary->path().c_str(), target.c_str()) != 0) {
+            // A file system without swaps gets a plain rename right after the look.
+            return std::unexpected(path_error(path, "replace", errno));
+        } else {
+            temporary->placed();
+        }
+    }
+    if (flush == FlushToDisk::Yes)
+        flush_folder(folder_of(target));
     return {};
 }
 

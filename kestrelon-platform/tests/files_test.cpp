@@ -263,3 +263,159 @@ TEST(ReplaceFileAtomically, ReadersNeverSeeHalfAFile) {
     EXPECT_EQ(reader.get(), 0);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
 }
+
+namespace {
+
+Result<void> replace_after(const fs::path& path, const std::function<void()>& meanwhile,
+                           std::string_view bytes) {
+    auto version = read_file_version(path, 1024 * 1024);
+    if (!version)
+        return std::unexpected(version.error());
+    meanwhile();
+    return replace_file_version(*version, bytes);
+}
+
+}  // namespace
+
+TEST(ReplaceFileVersion, ReplacesTheVersionReadKeepingItsModeAndLink) {
+    TempDir dir;
+    const auto real = dir.write("dotfiles/settings.json", "old");
+    fs::permissions(real, fs::perms(0640));
+    const auto link = dir.path() / "settings.json";
+    fs::create_symlink("dotfiles/settings.json", link);
+
+    auto version = read_file_version(link, 100);
+    ASSERT_TRUE(version) << version.error().message;
+    EXPECT_TRUE(version->exists());
+    EXPECT_EQ(version->bytes(), "old");
+    ASSERT_TRUE(replace_file_version(*version, "new"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(contents_of(real), "new");
+    EXPECT_EQ(mode_of(real), fs::perms(0640));
+    EXPECT_EQ(names_in(dir.path() / "dotfiles"), std::vector<std::string>{"settings.json"});
+}
+
+TEST(ReplaceFileVersion, CreatesAMissingFileOnlyWhileItIsStillMissing) {
+    TempDir dir;
+    const auto path = dir.path() / "settings.json";
+    ASSERT_TRUE(replace_after(
+        path, [] {}, "ours"));
+    EXPECT_EQ(contents_of(path), "ours");
+    EXPECT_EQ(mode_of(path), fs::perms(0644));
+
+    fs::remove(path);
+    auto raced = replace_after(
+        path, [&] { dir.write("settings.json", "theirs"); }, "ours");
+    ASSERT_FALSE(raced);
+    EXPECT_EQ(raced.error().kind, ErrorKind::Changed);
+    EXPECT_EQ(contents_of(path), "theirs");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+struct ChangeCase {
+    std::string name;
+    // What another writer does to the file between our read and our write.
+    std::function<void(const fs::path&)> change;
+    friend void PrintTo(const ChangeCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class ReplaceFileVersionChanged : public testing::TestWithParam<ChangeCase> {};
+
+// Whatever the other writer did stays, and nothing of ours is left beside it.
+TEST_P(ReplaceFileVersionChanged, WritesNothingAndSaysSo) {
+    TempDir dir;
+    const auto path = dir.write("settings.json", "read");
+    auto replaced = replace_after(
+        path, [&] { GetParam().change(path); }, "ours");
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().kind, ErrorKind::Changed);
+    EXPECT_EQ(replaced.error().message, "Cannot replace " + path.string() + ": another program changed it");
+    const auto after = fs::exists(path) ? contents_of(path) : "<removed>";
+    EXPECT_NE(after, "ours");
+    EXPECT_NE(after, "read");
+    auto names = names_in(dir.path());
+    EXPECT_TRUE(names.empty() || names == std::vector<std::string>{"settings.json"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReplaceFileVersionChanged,
+    testing::Values(ChangeCase{"ReplacedWhole",
+                               [](const fs::path& path) {
+                                   ASSERT_TRUE(replace_file_atomically(path, "theirs"));
+                               }},
+                    // Same size, written in place within the same clock tick: only the bytes tell.
+                    ChangeCase{"RewrittenInPlace",
+                               [](const fs::path& path) {
+                                   const int fd = ::open(path.c_str(), O_WRONLY);
+                                   ASSERT_GE(fd, 0);
+                                   ASSERT_EQ(::pwrite(fd, "rea!", 4, 0), 4);
+                                   ::close(fd);
+                               }},
+                    ChangeCase{"Removed", [](const fs::path& path) { fs::remove(path); }}),
+    [](const auto& row) { return row.param.name; });
+
+// No write bit at all is the user's word, which binds root as well. The read still works, so an
+// edit that turns out to need no write can go on.
+TEST(ReadFileVersion, AFileWithoutAWriteBitIsNotWritable) {
+    TempDir dir;
+    const auto path = dir.write("settings.json", "read");
+    fs::permissions(path, fs::perms(0444));
+    auto version = read_file_version(path, 100);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->bytes(), "read");
+    ASSERT_FALSE(version->writable());
+    EXPECT_EQ(version->writable().error().kind, ErrorKind::PermissionDenied);
+    auto replaced = replace_file_version(*version, "ours");
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message, "Cannot replace " + path.string() + ": it is read-only");
+    EXPECT_EQ(contents_of(path), "read");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(ReadFileVersion, RefusesALinkLoopAFolderAndAPipe) {
+    TempDir dir;
+    fs::create_symlink("b.json", dir.path() / "a.json");
+    fs::create_symlink("a.json", dir.path() / "b.json");
+    auto loop = read_file_version(dir.path() / "a.json", 100);
+    ASSERT_FALSE(loop);
+    EXPECT_NE(loop.error().message.find("Too many levels of symbolic links"), std::string::npos);
+
+    fs::create_directory(dir.path() / "folder");
+    auto folder = read_file_version(dir.path() / "folder", 100);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().kind, ErrorKind::InvalidInput);
+
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+    auto pipe = read_file_version(dir.path() / "pipe", 100);
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.error().kind, ErrorKind::InvalidInput);
+
+    dir.write("big.json", std::string(101, 'x'));
+    auto big = read_file_version(dir.path() / "big.json", 100);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().kind, ErrorKind::TooLarge);
+}
+
+// A shared folder lets anyone rename over a file in it; the file's own permission must still hold.
+// Root passes every permission check, so the reader gives it up first.
+TEST(ReadFileVersion, AnotherUsersFileInASharedFolderIsNotWritable) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a file of another user needs root";
+    TempDir dir;
+    const auto path = dir.write("shared/settings.json", "theirs");
+    fs::permissions(dir.path(), fs::perms(0755));
+    fs::permissions(dir.path() / "shared", fs::perms::all);
+    EXPECT_EXIT(
+        {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                std::_Exit(2);
+            auto version = read_file_version(path, 100);
+            if (!version || version->writable() || replace_file_version(*version, "ours"))
+                std::_Exit(3);
+            if (contents_of(path) != "theirs" || names_in(path.parent_path()).size() != 1)
+                std::_Exit(4);
+            std::cerr << version->writable().error().message;
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "Cannot write .*/settings.json: Permission denied");
+}

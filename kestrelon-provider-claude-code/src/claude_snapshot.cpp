@@ -4,9 +4,11 @@
 
 #include "kestrelon/claude_code/config_location.hpp"
 #include "kestrelon/claude_code/json_file.hpp"
+#include "kestrelon/claude_code/settings_edit.hpp"
 #include "kestrelon/claude_code/status_line_capture.hpp"
 #include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/usage/json_pointer.hpp"
+#include "settings_file.hpp"
 #include "usage_text.hpp"
 
 namespace kestrelon::claude_code {
@@ -45,6 +47,17 @@ bool is_own_entry(const json& entry) {
 
 bool is_sixty(const json& value) {
     return value.is_number_unsigned() && value.get<std::uint64_t>() == kStatusLineRefreshInterval;
+}
+
+// Our own entry with a refresh interval other than 60.
+bool needs_refresh_interval(const json& settings) {
+    if (!settings.is_object())
+        return false;
+    const auto entry = settings.find("statusLine");
+    if (entry == settings.end() || !is_own_entry(*entry))
+        return false;
+    const auto interval = entry->find("refreshInterval");
+    return interval == entry->end() || !is_sixty(*interval);
 }
 
 }  // namespace
@@ -121,22 +134,29 @@ void keep_status_line_refresh_interval(const platform::Environment& environment,
     const auto path = location->directory / kSettingsFileName;
     if (!names_file(path))
         return;
+    // Nearly always the entry is fine or not ours, and then the file is only read.
     auto settings = read_json_file(path, kLargeJsonFileLimit);
     if (!settings) {
         warnings.push_back(usage::provider_error_display(settings.error()));
         return;
     }
-    if (!settings->is_object())
+    if (!needs_refresh_interval(*settings))
         return;
-    const auto entry = settings->find("statusLine");
-    if (entry == settings->end() || !is_own_entry(*entry))
-        return;
-    const auto interval = entry->find("refreshInterval");
-    if (interval != entry->end() && is_sixty(*interval))
-        return;
-    (*entry)["refreshInterval"] = kStatusLineRefreshInterval;
-    if (auto written = write_json_file(path, *settings); !written)
-        warnings.push_back(usage::provider_error_display(written.error()));
+    auto edited = detail::edit_settings(
+        path, [&](const detail::SettingsForEdit& read) -> usage::ProviderResult<std::optional<std::string>> {
+            if (!needs_refresh_interval(json(read.value)))
+                return std::nullopt;
+            auto entry = read.value.at("statusLine");
+            entry["refreshInterval"] = kStatusLineRefreshInterval;
+            auto text = with_top_level_member(read.text(), "statusLine", entry);
+            if (!text)
+                return std::unexpected(usage::ProviderError{
+                    usage::ProviderErrorKind::InvalidData,
+                    "Claude settings " + path_text(path) + " cannot be edited in place"});
+            return std::move(*text);
+        });
+    if (!edited)
+        warnings.push_back(usage::provider_error_display(edited.error()));
 }
 
 }  // namespace kestrelon::claude_code

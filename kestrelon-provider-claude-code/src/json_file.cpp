@@ -67,6 +67,10 @@ usage::ProviderResult<void> write_value(const fs::path& path, const Json& value,
 
 }  // namespace
 
+usage::ProviderResult<std::string> read_json_file_text(const fs::path& path, std::size_t max_bytes) {
+    return read_bytes(path, max_bytes);
+}
+
 usage::ProviderResult<nlohmann::json> read_json_file(const fs::path& path, std::size_t max_bytes) {
     auto bytes = read_bytes(path, max_bytes);
     if (!bytes)

@@ -110,13 +110,15 @@ TEST(RecentProbeEmail, IsOfferedForThreeMinutesWhileNoProbeHasFailed) {
 struct SettingsCase {
     const char* name;
     std::string settings;
-    bool rewritten;
+    // The file afterwards; the same text when it must not be written.
+    std::string after;
 
     friend void PrintTo(const SettingsCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class StatusLineRefreshInterval : public testing::TestWithParam<SettingsCase> {};
 
+// Only our entry is written again, in the file's own manner; every other byte stays.
 TEST_P(StatusLineRefreshInterval, IsSetBackToSixtyOnlyOnOurOwnLine) {
     test_support::TempDir home;
     const auto path = home.write(".claude/settings.json", GetParam().settings);
@@ -126,22 +128,16 @@ TEST_P(StatusLineRefreshInterval, IsSetBackToSixtyOnlyOnOurOwnLine) {
     EXPECT_TRUE(warnings.empty()) << warnings.front();
     const auto text = platform::read_bounded(path, 1 << 20);
     ASSERT_TRUE(text);
-    if (!GetParam().rewritten) {
-        EXPECT_EQ(*text, GetParam().settings);
-        return;
-    }
-    EXPECT_EQ(*text,
-              "{\n"
-              "  \"model\": \"opus\",\n"
-              "  \"statusLine\": {\n"
-              "    \"command\": \"/opt/kestrelon capture-claude-status\",\n"
-              "    \"refreshInterval\": 60,\n"
-              "    \"type\": \"command\"\n"
-              "  }\n"
-              "}");
+    EXPECT_EQ(*text, GetParam().after);
 }
 
 constexpr const char* kOwnLine = R"("command": "/opt/kestrelon capture-claude-status", "type": "command")";
+constexpr const char* kOwnLineAtSixty =
+    R"({"refreshInterval":60,"command":"/opt/kestrelon capture-claude-status","type":"command"})";
+
+SettingsCase unchanged(const char* name, std::string settings) {
+    return SettingsCase{name, settings, settings};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StatusLineRefreshInterval,
@@ -149,26 +145,27 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{
             "OwnLineAtThirty",
             std::string(R"({"statusLine": {"refreshInterval": 30, )") + kOwnLine + R"(}, "model": "opus"})",
-            true},
+            std::string(R"({"statusLine": )") + kOwnLineAtSixty + R"(, "model": "opus"})"},
         SettingsCase{"OwnLineWithoutInterval",
-                     std::string(R"({"model": "opus", "statusLine": {)") + kOwnLine + "}}", true},
+                     std::string(R"({"model": "opus", "statusLine": {)") + kOwnLine + "}}",
+                     R"({"model": "opus", "statusLine": {"command":"/opt/kestrelon capture-claude-status",)"
+                     R"("type":"command","refreshInterval":60}})"},
         SettingsCase{
             "OwnLineAtSixtyPointZero",
             std::string(R"({"model": "opus", "statusLine": {"refreshInterval": 60.0, )") + kOwnLine + "}}",
-            true},
+            std::string(R"({"model": "opus", "statusLine": )") + kOwnLineAtSixty + "}"},
         SettingsCase{
             "OwnLineAtTextSixty",
-            std::string(R"({"model": "opus", "statusLine": {"refreshInterval": "60", )") + kOwnLine + "}}",
-            true},
-        SettingsCase{
-            "OwnLineAtSixty",
-            std::string(R"({"statusLine": {"refreshInterval": 60, )") + kOwnLine + R"(}, "model": "opus"})",
-            false},
-        SettingsCase{"ForeignLineAtThirty",
-                     R"({"statusLine": {"command": "~/line.sh", "refreshInterval": 30}, "model": "opus"})",
-                     false},
-        SettingsCase{"StatusLineThatIsNoObject", R"({"statusLine": "capture-claude-status"})", false},
-        SettingsCase{"SettingsThatAreNoObject", "[]", false}),
+            std::string("{\n  \"model\": \"opus\",\n  \"statusLine\": {\"refreshInterval\": \"60\", ") +
+                kOwnLine + "}\n}",
+            "{\n  \"model\": \"opus\",\n  \"statusLine\": {\n    \"refreshInterval\": 60,\n    \"command\": "
+            "\"/opt/kestrelon capture-claude-status\",\n    \"type\": \"command\"\n  }\n}"},
+        unchanged("OwnLineAtSixty", std::string(R"({"statusLine": {"refreshInterval": 60, )") + kOwnLine +
+                                        R"(}, "model": "opus"})"),
+        unchanged("ForeignLineAtThirty",
+                  R"({"statusLine": {"command": "~/line.sh", "refreshInterval": 30}, "model": "opus"})"),
+        unchanged("StatusLineThatIsNoObject", R"({"statusLine": "capture-claude-status"})"),
+        unchanged("SettingsThatAreNoObject", "[]")),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StatusLineRefreshInterval, WarnsAboutSettingsThatAreNotJson) {

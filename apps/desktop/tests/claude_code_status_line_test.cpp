@@ -128,8 +128,15 @@ TEST(ClaudeCodeStatusLine, RecordsARealTurnsLimitsAndAccountWhileTheUserKeepsThe
     const auto removed = call(engine, "claude.statusline.uninstall");
     EXPECT_EQ(removed["installed"], false);
     EXPECT_EQ(read_settings(home.settings_file()).dump(), user_settings.dump());
-    EXPECT_FALSE(fs::exists(home.config_dir() / "kestrelon-statusline-backup.json"));
+    EXPECT_TRUE(fs::exists(home.config_dir() / "kestrelon-statusline-backup.json"));
+
+    // Claude Code may save its copy of the settings as it ends, our line included: the kept backup
+    // still brings the user's line back, and a later look finds it back and lets the backup go.
     session->end();
+    call(engine, "claude.statusline.uninstall");
+    call(engine, "claude.statusline.uninstall");
+    EXPECT_EQ(read_settings(home.settings_file()).dump(), user_settings.dump());
+    EXPECT_FALSE(fs::exists(home.config_dir() / "kestrelon-statusline-backup.json"));
 }
 
 }  // namespace

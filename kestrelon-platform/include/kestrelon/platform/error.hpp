@@ -12,6 +12,8 @@ enum class ErrorKind {
     TooLarge,
     InvalidInput,
     TimedOut,
+    // The file is no longer the version that was read: another writer changed or replaced it.
+    Changed,
     Io,
     Network,
 };

@@ -2,10 +2,14 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "kestrelon/platform/error.hpp"
+#include "kestrelon/platform/unique_fd.hpp"
 
 namespace kestrelon::platform {
 
@@ -29,5 +33,54 @@ enum class FlushToDisk { No, Yes };
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                      std::filesystem::perms new_file_mode = std::filesystem::perms(0644),
                                      FlushToDisk flush = FlushToDisk::Yes);
+
+// A file as it was read for an edit: its bytes and what tells whether it is still that version, so
+// that the edited bytes replace it only while no other writer has changed it. A missing file is a
+// version too, with no bytes. The file stays open while the version lives, so its inode cannot be
+// handed to another file meanwhile and mistaken for the one that was read.
+class FileVersion {
+public:
+    bool exists() const { return exists_; }
+    const std::string& bytes() const { return bytes_; }
+    // Whether replace_file_version may replace it: refused (kind PermissionDenied) is a file
+    // without any write bit, which the user made read-only, even for root; and a file, or a
+    // folder, that the system does not let us write. Asked before an edit begins, so that nothing
+    // is done for an edit that could not be ended.
+    Result<void> writable() const;
+
+private:
+    friend Result<FileVersion> read_file_version(const std::filesystem::path&, std::size_t);
+    friend Result<void> replace_file_version(const FileVersion&, std::string_view, std::filesystem::perms,
+                                             FlushToDisk);
+    FileVersion() = default;
+
+    std::filesystem::path path_;    // as the caller named it, for messages
+    std::filesystem::path target_;  // the file at the end of its chain of links
+    bool exists_ = false;
+    std::string bytes_;
+    UniqueFd file_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    mode_t mode_ = 0;
+    std::optional<Error> unwritable_;
+};
+
+// Reads `path` (links followed, as replace_file_atomically follows them) to be edited and written
+// back with replace_file_version. Besides read_bounded's refusals, a link loop is refused.
+Result<FileVersion> read_file_version(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Replaces the file that `version` was read from, as replace_file_atomically does, unless it is not
+// writable() (that error then) or another writer changed or replaced it since: then nothing is written, no
+// temporary file is left and the kind is Changed, so that the caller can read the file again and redo its
+// edit on the new content. A missing file is created only while it is still missing.
+//
+// The check and the replacement cannot be one step on Linux. The new file is therefore made and
+// flushed first, the file is compared then, and the two are swapped in one step (RENAME_EXCHANGE)
+// right after; when what was swapped out turns out to be another writer's newer file after all,
+// it is swapped back at once. Only two other writers landing within microseconds of each other
+// can still be lost.
+Result<void> replace_file_version(const FileVersion& version, std::string_view bytes,
+                                  std::filesystem::perms new_file_mode = std::filesystem::perms(0644),
+                                  FlushToDisk flush = FlushToDisk::Yes);
 
 }  // namespace kestrelon::platform

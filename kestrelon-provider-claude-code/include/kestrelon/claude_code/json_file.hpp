@@ -28,6 +28,11 @@ usage::ProviderResult<nlohmann::json> read_json_file(const std::filesystem::path
 usage::ProviderResult<nlohmann::ordered_json> read_ordered_json_file(const std::filesystem::path& path,
                                                                      std::size_t max_bytes);
 
+// The bytes of a JSON file, with the errors read_json_file gives for its size and for access, for a
+// reader that needs the text as written besides the value.
+usage::ProviderResult<std::string> read_json_file_text(const std::filesystem::path& path,
+                                                       std::size_t max_bytes);
+
 // Writes the value pretty-printed with two-space indentation and no final newline, creating the
 // folders on the way. Claude Code and other sessions read these files at any moment, so the file
 // is replaced as one step; an existing file keeps its mode and a link stays a link.

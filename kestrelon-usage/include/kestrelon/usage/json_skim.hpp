@@ -66,6 +66,11 @@ public:
     // True when the text was one valid JSON value, walked to its end, and nothing stopped the skim.
     bool finish();
 
+    // How far into the text the skim has read: just past the last thing it consumed (a key and
+    // its colon, a value, a container's end), or at the next value once `peek` has looked at it.
+    // Lets a caller that edits the text find a member's bytes.
+    std::size_t offset() const { return position_; }
+
 private:
     void stop() { ok_ = false; }
     void skip_white_space();
