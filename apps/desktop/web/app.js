@@ -18,9 +18,11 @@
     // a time) cannot grow the memory without bound.
     const REMEMBERED_FAILURES = 20;
 
-    const REFRESH_INTERVAL_KEY = "refreshInterval";
-    const NOTIFICATION_SETTINGS_KEY = "notificationSettings";
-    const REQUESTED_PAGE_KEY = "kestrelonRequestedPage";
+    const UI = window.KestrelonUI;
+    const { invoke, engine, errorText } = UI;
+    const REFRESH_INTERVAL_KEY = UI.storageKeys.refreshInterval;
+    const NOTIFICATION_SETTINGS_KEY = UI.storageKeys.notificationSettings;
+    const REQUESTED_PAGE_KEY = UI.storageKeys.requestedPage;
     const NOTIFICATION_DEFAULTS = Object.freeze({
         enabled: false,
         thresholdMinutes: 5,
@@ -32,36 +34,17 @@
     ]);
     const FAILED_STATUSES = new Set(["failed", "error", "errored", "aborted"]);
 
-    function storageOf(storage) {
-        if (storage) {
-            return storage;
-        }
+    function writeItem(key, value) {
         try {
-            return window.localStorage;
-        } catch {
-            return null;
-        }
-    }
-
-    function readItem(key, storage) {
-        try {
-            return storageOf(storage)?.getItem(key) ?? null;
-        } catch {
-            return null;
-        }
-    }
-
-    function writeItem(key, value, storage) {
-        try {
-            storageOf(storage)?.setItem(key, value);
+            window.localStorage.setItem(key, value);
         } catch {
             // storage full or refused: the next read falls back as for an absent key
         }
     }
 
-    function removeItem(key, storage) {
+    function removeItem(key) {
         try {
-            storageOf(storage)?.removeItem(key);
+            window.localStorage.removeItem(key);
         } catch {
             // nothing else to do
         }
@@ -76,7 +59,7 @@
     function readNotificationSettings() {
         let stored = null;
         try {
-            stored = JSON.parse(readItem(NOTIFICATION_SETTINGS_KEY) ?? "null");
+            stored = JSON.parse(UI.stored(NOTIFICATION_SETTINGS_KEY) ?? "null");
         } catch {
             stored = null;
         }
@@ -92,40 +75,18 @@
     }
 
     function moveChannelSecrets() {
-        window.KestrelonUI.moveNotificationSecretsToKeyring();
+        UI.moveNotificationSecretsToKeyring();
     }
 
     // Whole seconds between refreshes as the user stored them; anything unusable counts 30, and so
     // does anything shorter. A stored 15 (an old default) is rewritten as "30".
     function readRefreshInterval() {
-        const text = readItem(REFRESH_INTERVAL_KEY);
+        const text = UI.stored(REFRESH_INTERVAL_KEY);
         const value = text === null ? Number.NaN : Number(text);
         if (value === 15) {
             writeItem(REFRESH_INTERVAL_KEY, "30");
         }
         return Number.isFinite(value) && value > REFRESH_FLOOR_SECONDS ? value : REFRESH_FLOOR_SECONDS;
-    }
-
-    function describeError(error) {
-        if (typeof error === "string") {
-            return error;
-        }
-        if (error && typeof error.message === "string") {
-            return error.message;
-        }
-        return error === undefined || error === null ? "unknown" : String(error);
-    }
-
-    function invoke(name, args) {
-        try {
-            return Promise.resolve(window.kestrelon.invoke(name, args));
-        } catch (error) {
-            return Promise.reject(error);
-        }
-    }
-
-    function engine(method, params) {
-        return invoke("engine_request", { method, params });
     }
 
     function log(level, category, message, fields) {
@@ -154,7 +115,7 @@
     // logged once per distinct text; a success lets the next failure be logged again. A command
     // this build does not have yet ("… is not available in this build yet.") is thus logged once.
     function logFailureOnce(command, level, category, message, error) {
-        const text = describeError(error);
+        const text = errorText(error);
         let seen = state.loggedFailures.get(command);
         if (!seen) {
             seen = new Set();
@@ -349,7 +310,7 @@
                 log("ERROR", "notification", "Task notification was not sent", {
                     taskRef: taskReference(pending.id),
                     attempts: pending.attempts,
-                    error: describeError(error),
+                    error: errorText(error),
                 });
             }
             return;
@@ -436,7 +397,7 @@
         try {
             listed = await engine("threads.list", { limit: THREAD_LIST_LIMIT });
         } catch (error) {
-            log("ERROR", "notification", "Task monitor cycle failed", { error: describeError(error) });
+            log("ERROR", "notification", "Task monitor cycle failed", { error: errorText(error) });
             return;
         }
         const threads = isPlainObject(listed) && Array.isArray(listed.data) ? listed.data : [];
@@ -500,14 +461,14 @@
                     quotaRefreshIntervalSeconds: BACKGROUND_SECONDS,
                 });
             } catch (error) {
-                log("ERROR", "engine", "Agent data refresh failed", { error: describeError(error) });
+                log("ERROR", "engine", "Agent data refresh failed", { error: errorText(error) });
                 return;
             }
             reportBasic(result);
             try {
                 await monitorTasks();
             } catch (error) {
-                log("ERROR", "notification", "Task monitor cycle failed", { error: describeError(error) });
+                log("ERROR", "notification", "Task monitor cycle failed", { error: errorText(error) });
             }
             await monitorConnectorVersion();
         } finally {
@@ -516,7 +477,7 @@
     }
 
     function consumeRequestedPage() {
-        if (readItem(REQUESTED_PAGE_KEY) !== null) {
+        if (UI.stored(REQUESTED_PAGE_KEY) !== null) {
             removeItem(REQUESTED_PAGE_KEY);
         }
     }
@@ -538,7 +499,7 @@
         });
         window.addEventListener("unhandledrejection", (event) => {
             log("ERROR", "ui", "Unhandled promise rejection", {
-                error: event.reason === undefined || event.reason === null ? "unknown" : describeError(event.reason),
+                error: errorText(event.reason),
             });
         });
         window.addEventListener("storage", (event) => {

@@ -2,9 +2,10 @@
 // selected window. The tray page owns the snapshots; this file turns them into the arguments of
 // update_tray_indicator and keeps the 5-second rotation.
 //
-// Load after ui-common.js and card.js (the colour rule and the cached-quota test are the card's).
-// Reads web storage: "quotaIndicatorProviders" (badge agents in order), "showQuotaBadge" and
-// "rotateQuotaBadge" (anything but "false" is on). Publishes `KestrelonBadge`:
+// Load after ui-common.js and card.js (the colour rule and the cached-quota test are the card's; the
+// short names come from KestrelonUI's provider table). Reads web storage: "quotaIndicatorProviders"
+// (badge agents in order), "showQuotaBadge" and "rotateQuotaBadge" (anything but "false" is on).
+// Publishes `KestrelonBadge`:
 //   createTrayIndicator({ snapshots, platform }) -> controller
 //       snapshots() gives the last snapshots list, platform() the PlatformCapabilities or null.
 //       controller.reset()   frame index to 0 and send; call after every refresh, failed ones too
@@ -36,6 +37,8 @@
     // The square's inner edge, 2 px inside the drawn 60 x 60 square with corner radius 15.
     const TEXT_AREA = { left: 4, top: 4, right: 60, bottom: 60, radius: 13 };
     const SMALLEST_PX = 6;
+    const UI = window.KestrelonUI;
+    const KEYS = UI.storageKeys;
 
     function loadFace() {
         if (typeof FontFace !== "function" || !document.fonts) {
@@ -55,26 +58,9 @@
         return value !== null && typeof value === "object" && !Array.isArray(value);
     }
 
-    function storedText(key) {
-        try {
-            return window.localStorage.getItem(key);
-        } catch (error) {
-            return null;
-        }
-    }
-
     function selectedProviders() {
-        let parsed;
-        try {
-            parsed = JSON.parse(storedText("quotaIndicatorProviders"));
-        } catch (error) {
-            return [];
-        }
-        if (!Array.isArray(parsed)) {
-            return [];
-        }
         const ids = [];
-        for (const id of parsed) {
+        for (const id of UI.storedList(KEYS.quotaIndicatorProviders)) {
             if (typeof id === "string" && id !== "" && !ids.includes(id)) {
                 ids.push(id);
             }
@@ -83,22 +69,11 @@
     }
 
     function badgeEnabled() {
-        return storedText("showQuotaBadge") !== "false";
+        return UI.stored(KEYS.showQuotaBadge) !== "false";
     }
 
     function rotationEnabled() {
-        return storedText("rotateQuotaBadge") !== "false";
-    }
-
-    function providerShortName(id) {
-        if (id === "claude_code") {
-            return "Cl";
-        }
-        if (id === "codex") {
-            return "Cx";
-        }
-        const letters = String(id).replace(/[^A-Za-z]/g, "").slice(0, 2);
-        return letters.charAt(0).toUpperCase() + letters.slice(1);
+        return UI.stored(KEYS.rotateQuotaBadge) !== "false";
     }
 
     function quotaWindowLabel(quota) {
@@ -151,7 +126,7 @@
                 values.push({
                     providerId: snapshot.providerId,
                     providerName: window.KestrelonCard.displayName(snapshot),
-                    providerShortName: providerShortName(snapshot.providerId),
+                    providerShortName: UI.provider(snapshot.providerId).shortName,
                     showsProviderPrefix,
                     quota,
                     remaining,
@@ -292,8 +267,7 @@
         let timer = null;
 
         function send() {
-            const bridge = window.kestrelon;
-            if (!bridge || typeof bridge.invoke !== "function") {
+            if (!UI.hasBridge()) {
                 return;
             }
             // The first frame waits for the shipped face (a local file, so a moment at most); later
@@ -301,7 +275,7 @@
             faceReady
                 .then(() => {
                     const update = trayIndicatorUpdate(source.snapshots(), source.platform(), index);
-                    return bridge.invoke("update_tray_indicator", update);
+                    return UI.invoke("update_tray_indicator", update);
                 })
                 .catch(() => {});
         }
@@ -321,7 +295,7 @@
         }
 
         function onStorage(event) {
-            if (event.key === "showQuotaBadge" || event.key === "rotateQuotaBadge") {
+            if (event.key === KEYS.showQuotaBadge || event.key === KEYS.rotateQuotaBadge) {
                 reset();
             }
         }

@@ -2,8 +2,9 @@
 // descriptor. The card keeps no state: every call builds a fresh element from the snapshot, the
 // descriptor, the interface language and the current time.
 //
-// Load after ui-common.js (it uses KestrelonUI for translation, numbers and dates). Publishes
-// `KestrelonCard`:
+// Load after ui-common.js (it uses KestrelonUI for translation, numbers and dates). What differs by
+// agent (logo, cached quotas, credit tiles and bars, the token tile's rule) comes from
+// KestrelonUI.provider. Publishes `KestrelonCard`:
 //   cardElement(snapshot, descriptors) -> HTMLElement
 //       One card (class "agent-card", data-provider = providerId). `descriptors` is the page's
 //       provider list; the card looks up the descriptor with the snapshot's providerId in it.
@@ -26,7 +27,7 @@
     const QUOTA_INK = "var(--quota-ink)";
 
     // The card's own texts; the shared table holds the rest (and differs for "Updated").
-    const CHINESE = {
+    const text = window.KestrelonUI.texts({
         "Local agent account": "本地智能体账户",
         "Cached data": "缓存数据",
         "Data unavailable": "数据获取异常",
@@ -53,21 +54,15 @@
         "Expiry unavailable": "到期时间未知",
         "Additional credits": "额外积分",
         "Data request failed · View full error": "数据获取失败 · 查看完整错误",
-    };
+        "Resets {date}": "{date} 重置",
+        "Plan {plan} + additional {additional}": "套餐 {plan} + 额外 {additional}",
+        "{count} total": "共 {count} 次",
+        "Expires {date}": "到期 {date}",
+        "Nearest expiry {date}": "最近到期 {date}",
+    });
 
     function ui() {
         return window.KestrelonUI;
-    }
-
-    function chinese() {
-        return ui().language() === "simplifiedChinese";
-    }
-
-    function text(english) {
-        if (!chinese()) {
-            return english;
-        }
-        return Object.prototype.hasOwnProperty.call(CHINESE, english) ? CHINESE[english] : ui().t(english);
     }
 
     // Snapshot readers: every field may be absent or of the wrong type.
@@ -135,7 +130,7 @@
         if (date === null) {
             return text("Reset unavailable");
         }
-        return chinese() ? `${minuteText(date)} 重置` : `Resets ${minuteText(date)}`;
+        return text("Resets {date}", { date: minuteText(date) });
     }
 
     function nowSeconds() {
@@ -150,15 +145,12 @@
         return providerId(snapshot) || "—";
     }
 
+    function rules(snapshot) {
+        return ui().provider(providerId(snapshot));
+    }
+
     function quotaIsCached(snapshot) {
-        const id = providerId(snapshot);
-        if (id === "claude_code") {
-            return warnings(snapshot).some((warning) => warning.startsWith("Claude quotas cached:"));
-        }
-        if (id === "codex") {
-            return object(object(object(snapshot).quotas).provenance).source === "local_sessions";
-        }
-        return false;
+        return rules(snapshot).quota.cached(snapshot);
     }
 
     function snapshotStatus(snapshot) {
@@ -213,16 +205,16 @@
     // DOM helpers.
     const element = (tag, className, text) => window.KestrelonUI.element(tag, className, text);
 
-    function agentLogo(id) {
+    function agentLogo(snapshot) {
         const mark = element("img", "agent-logo");
         mark.alt = "";
-        mark.src = window.KestrelonUI.agentLogo(id);
+        mark.src = rules(snapshot).logo;
         return mark;
     }
 
     function header(snapshot) {
         const row = element("div", "agent-header");
-        row.appendChild(agentLogo(providerId(snapshot)));
+        row.appendChild(agentLogo(snapshot));
 
         const identity = element("div", "agent-identity");
         const name = element("div", "agent-name", displayName(snapshot));
@@ -315,9 +307,8 @@
         } else if (credits.available === false) {
             caption = text("No credit remaining");
         } else if (subscription && otherSum > 0) {
-            const plan = compact(subscription.balance);
-            caption = chinese() ? `套餐 ${plan} + 额外 ${compact(otherSum)}`
-                                : `Plan ${plan} + additional ${compact(otherSum)}`;
+            caption = text("Plan {plan} + additional {additional}",
+                           { plan: compact(subscription.balance), additional: compact(otherSum) });
         } else {
             caption = text("WorkBuddy credit balance");
         }
@@ -347,7 +338,7 @@
     }
 
     function tokenTile(snapshot, descriptor) {
-        const id = providerId(snapshot);
+        const dailyOnly = rules(snapshot).tokens.dailyOnly;
         const usage = object(object(snapshot).tokenUsage).value;
         if (!isObject(usage)) {
             return null;
@@ -362,11 +353,11 @@
         let caption;
         if (latest !== null) {
             const tokens = finite(latest.tokens);
-            value = compact(tokens === null && id !== "codex" ? usage.lifetime : tokens);
+            value = compact(tokens === null && !dailyOnly ? usage.lifetime : tokens);
             caption = latest.startDate;
-        } else if (id === "codex") {
+        } else if (dailyOnly) {
             value = "—";
-            caption = ui().t("Token data unavailable");
+            caption = text("Token data unavailable");
         } else {
             value = compact(usage.lifetime);
             caption = text("Device-derived data");
@@ -377,10 +368,10 @@
     }
 
     function tileCandidates(snapshot, descriptor) {
-        const id = providerId(snapshot);
+        const agent = rules(snapshot);
         const candidates = quotaTiles(snapshot);
         const account = object(object(object(snapshot).account).value);
-        if (id === "claude_code" && candidates.length === 0 && textField(account.planType).trim()) {
+        if (agent.quota.planWithoutWindows && candidates.length === 0 && textField(account.planType).trim()) {
             candidates.push({
                 kind: "subscription-quota",
                 title: text("Subscription quota"),
@@ -388,7 +379,7 @@
                 caption: text("Claude did not return limits for this plan"),
             });
         }
-        if (id === "workbuddy") {
+        if (agent.credits.balance) {
             candidates.push(...creditTiles(snapshot));
         }
         const tokens = tokenTile(snapshot, descriptor);
@@ -418,8 +409,8 @@
             const instanceId = textField(object(snapshot).instanceId) || "default";
             const args = { providerId: providerId(snapshot), instanceId };
             node.addEventListener("click", () => {
-                if (window.kestrelon && typeof window.kestrelon.invoke === "function") {
-                    window.kestrelon.invoke("show_token_history", args).catch(() => {});
+                if (ui().hasBridge()) {
+                    ui().invoke("show_token_history", args).catch(() => {});
                 }
             });
         }
@@ -438,15 +429,15 @@
 
     function tokenStatusLine(snapshot) {
         const status = object(snapshot).tokenUsageStatus;
-        if (providerId(snapshot) !== "codex" || !isObject(status) || status.available === true) {
+        if (!rules(snapshot).tokens.statusLine || !isObject(status) || status.available === true) {
             return null;
         }
         const last = epochDate(status.lastSuccessAt);
-        let line = ui().t("Token data unavailable");
+        let line = text("Token data unavailable");
         if (last !== null) {
             const when = ui().formatDate(last, { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit",
                                                   minute: "2-digit", second: "2-digit", hourCycle: "h23" });
-            line = `${ui().t("Token data is out of date")} · ${when}`;
+            line = `${text("Token data is out of date")} · ${when}`;
         }
         return element("div", "token-status", line);
     }
@@ -495,7 +486,7 @@
     }
 
     function resetCreditBar(snapshot, now) {
-        if (providerId(snapshot) !== "codex") {
+        if (!rules(snapshot).credits.resetBar) {
             return null;
         }
         const display = resetCreditDisplay(snapshot, now);
@@ -508,19 +499,15 @@
             caption = text(neverExpires ? "No expiry" : "Expiry unavailable");
         } else {
             const date = minuteText(new Date(expiresAt * 1000));
-            if (chinese()) {
-                caption = count === 1 ? `到期 ${date}` : `最近到期 ${date}`;
-            } else {
-                caption = count === 1 ? `Expires ${date}` : `Nearest expiry ${date}`;
-            }
+            caption = text(count === 1 ? "Expires {date}" : "Nearest expiry {date}", { date });
         }
         const amber = expiresAt !== null && expiresAt - now >= 0 && expiresAt - now <= EXPIRES_SOON_SECONDS;
-        const amount = chinese() ? `共 ${count} 次` : `${count} total`;
+        const amount = text("{count} total", { count });
         return creditBar("reset-credit-bar", text("Usage reset"), amount, caption, amber);
     }
 
     function additionalCreditBar(snapshot) {
-        if (providerId(snapshot) !== "workbuddy") {
+        if (!rules(snapshot).credits.balance) {
             return null;
         }
         const pools = objects(object(object(object(snapshot).credits).value).pools);
@@ -542,8 +529,7 @@
         }
         let caption = "";
         if (earliest !== null) {
-            const date = minuteText(new Date(earliest * 1000));
-            caption = chinese() ? `最近到期 ${date}` : `Nearest expiry ${date}`;
+            caption = text("Nearest expiry {date}", { date: minuteText(new Date(earliest * 1000)) });
         }
         return creditBar("credit-breakdown-bar", text("Additional credits"), compact(sum), caption, false);
     }

@@ -4,11 +4,16 @@
 
 (() => {
     const ui = () => window.KestrelonUI;
-    const t = (text) => ui().t(text);
+    // The window's own text; the shared table holds the rest.
+    const t = window.KestrelonUI.texts({
+        "vs {period}": "较{period}",
+    });
     const charts = window.KestrelonHistoryCharts;
+    // The agent shown until the shell names one.
+    const DEFAULT_PROVIDER = "codex";
 
     const historyState = {
-        providerId: "codex",
+        providerId: DEFAULT_PROVIDER,
         instanceId: "default",
         mode: "week",
         detailMode: "calendar",
@@ -25,23 +30,7 @@
 
     const byId = (id) => document.getElementById(id);
 
-    function invoke(name, args) {
-        return window.kestrelon.invoke(name, args);
-    }
-
-    function engine(method, params) {
-        return invoke("engine_request", { method, params });
-    }
-
-    function errorText(error) {
-        if (typeof error === "string") {
-            return error;
-        }
-        if (error && typeof error.message === "string") {
-            return `Error: ${error.message}`;
-        }
-        return String(error);
-    }
+    const { invoke, engine } = window.KestrelonUI;
 
     // A bucket counts when its date names a real calendar day (parseDateKey refuses 2026-02-30, which
     // would otherwise stand for 2 March and replace that day's count) and its tokens are a finite
@@ -133,7 +122,7 @@
         const type = normalizedAccountType(typeof account.type === "string" ? account.type : "");
         // The mark follows the agent shown, never the account type it reports.
         const icon = byId("history-account-icon");
-        icon.src = window.KestrelonUI.historyAccountIcon(historyState.providerId);
+        icon.src = ui().provider(historyState.providerId).historyIcon;
         icon.dataset.provider = historyState.providerId;
         const emailNode = byId("history-account-email");
         delete emailNode.dataset.i18n;
@@ -165,7 +154,7 @@
         const ratio = (period.total - previous.total) / previous.total;
         node.textContent = `${ratio < 0 ? "↓" : "↑"} ${(Math.abs(ratio) * 100).toFixed(1)}%`;
         node.classList.add(ratio < 0 ? "fall" : "rise");
-        node.title = ui().language() === "simplifiedChinese" ? `较${t(label)}` : `${t("vs")} ${t(label)}`;
+        node.title = t("vs {period}", { period: t(label) });
         return node;
     }
 
@@ -289,7 +278,8 @@
     function renderTokenStatus(record) {
         const status = record && record.tokenUsageStatus;
         const line = byId("history-token-status");
-        if (historyState.providerId !== "codex" || !status || status.available !== false) {
+        const agent = ui().provider(historyState.providerId);
+        if (!agent.tokens.statusLine || !status || status.available !== false) {
             line.hidden = true;
             return;
         }
@@ -335,12 +325,12 @@
         }
         try {
             let record;
-            if (providerId === "codex") {
+            if (ui().provider(providerId).history.fromSnapshot) {
                 const answer = await engine(cachedAllowed ? "snapshots.read" : "snapshots.refresh", {
-                    providerIds: ["codex"], instanceId, force: !cachedAllowed,
+                    providerIds: [providerId], instanceId, force: !cachedAllowed,
                 });
                 const snapshots = answer && Array.isArray(answer.snapshots) ? answer.snapshots : [];
-                record = snapshots.find((snapshot) => snapshot && snapshot.providerId === "codex");
+                record = snapshots.find((snapshot) => snapshot && snapshot.providerId === providerId);
             } else {
                 record = await engine("usage.history", { providerId, instanceId });
             }
@@ -357,7 +347,7 @@
                 renderHistoryPayload({ account: placeholderAccount(historyState.providerId), daily: [] });
                 byId("history-empty").hidden = true;
                 hideTokenStatus();
-                byId("history-error-message").textContent = errorText(error);
+                byId("history-error-message").textContent = ui().failureText(error);
                 showArea("error");
             }
         } finally {
@@ -380,7 +370,8 @@
 
     function setHistoryProvider(providerId, instanceId) {
         const changed = providerId !== historyState.providerId || instanceId !== historyState.instanceId;
-        historyState.providerId = typeof providerId === "string" && providerId ? providerId : "codex";
+        historyState.providerId =
+            typeof providerId === "string" && providerId ? providerId : DEFAULT_PROVIDER;
         historyState.instanceId = typeof instanceId === "string" && instanceId ? instanceId : "default";
         if (!changed) {
             return;
@@ -433,7 +424,7 @@
         // Another window changed the language: the shared script re-translates the marked texts, and
         // the dates and numbers drawn here follow on the next render.
         window.addEventListener("storage", (event) => {
-            if (event.key === "appLanguage") {
+            if (event.key === ui().storageKeys.language) {
                 rerender();
             }
         });

@@ -3,7 +3,8 @@
 
 (() => {
     const page = SettingsPage;
-    const { t } = page;
+    const UI = window.KestrelonUI;
+    const { t, invoke, errorText } = UI;
 
     let appUpdateState = { state: "idle", currentVersion: "" };
     // Set while the update commands give the dispatcher's "not available in this build" reply:
@@ -96,16 +97,16 @@
     }
 
     function failWith(error) {
-        if (page.isNotAvailable(error)) {
+        if (UI.isNotAvailableReply(error)) {
             updatesUnavailable = true;
             return;
         }
-        appUpdateState = { ...appUpdateState, state: "error", error: page.errorText(error) };
+        appUpdateState = { ...appUpdateState, state: "error", error: errorText(error) };
     }
 
     async function loadAppUpdateStatus(force) {
         try {
-            acceptStatus(await page.invoke("app_update_check", { force }));
+            acceptStatus(await invoke("app_update_check", { force }));
         } catch (error) {
             failWith(error);
         }
@@ -121,7 +122,7 @@
         delete appUpdateState.error;
         renderAppUpdateStatus();
         try {
-            await page.invoke("app_update_install");
+            await invoke("app_update_install");
         } catch (error) {
             failWith(error);
             renderAppUpdateStatus();
@@ -138,7 +139,7 @@
 
     async function loadAppInfo() {
         try {
-            const info = await page.invoke("desktop_app_info");
+            const info = await invoke("desktop_app_info");
             if (info && hasText(info.version)) {
                 byId("app-version").textContent = info.version;
             }
@@ -154,9 +155,9 @@
     async function startup() {
         await loadAppInfo();
         try {
-            acceptStatus(await page.invoke("app_update_status"));
+            acceptStatus(await invoke("app_update_status"));
         } catch (error) {
-            if (page.isNotAvailable(error)) {
+            if (UI.isNotAvailableReply(error)) {
                 updatesUnavailable = true;
             }
         }
@@ -164,20 +165,11 @@
     }
 
     // The event keeps the page's copy current whichever section shows, and while the window is
-    // hidden.
-    const bridge = window.kestrelon;
-    if (bridge && typeof bridge.listen === "function") {
-        try {
-            Promise.resolve(
-                bridge.listen("app-update-status", (event) => {
-                    acceptStatus(event ? event.payload : null);
-                    renderAppUpdateStatus();
-                }),
-            ).catch(() => {});
-        } catch {
-            // Without the event the section still shows what the commands answer.
-        }
-    }
+    // hidden; without it the section still shows what the commands answer.
+    UI.listen("app-update-status", (event) => {
+        acceptStatus(event ? event.payload : null);
+        renderAppUpdateStatus();
+    }).catch(() => {});
 
     document.addEventListener("DOMContentLoaded", () => {
         byId("update-button").addEventListener("click", onButton);

@@ -4,15 +4,70 @@
 
 (() => {
     const page = SettingsPage;
-    const { t, pair } = page;
-
+    const UI = window.KestrelonUI;
+    const KEYS = UI.storageKeys;
     const STORAGE = {
-        panel: "panelProviders",
-        indicator: "quotaIndicatorProviders",
-        order: "panelProviderOrder",
-        showBadge: "showQuotaBadge",
-        rotateBadge: "rotateQuotaBadge",
+        panel: KEYS.panelProviders,
+        indicator: KEYS.quotaIndicatorProviders,
+        order: KEYS.panelProviderOrder,
+        showBadge: KEYS.showQuotaBadge,
+        rotateBadge: KEYS.rotateQuotaBadge,
     };
+
+    // The section's own texts; the shared table holds the rest, and words "Refresh" and "Disabled"
+    // differently.
+    const t = UI.texts({
+        "Active": "正常",
+        "Claude Code is providing subscription quota data.": "Claude Code 正在提供订阅额度数据。",
+        "Waiting for Claude to start once": "等待启动一次 Claude Code",
+        "Kestrelon is ready. Open or restart a Claude Code session once.":
+            "Kestrelon 已准备好，请打开或重启一次 Claude Code 会话。",
+        "Waiting for Claude quota data": "等待 Claude 返回额度",
+        "The integration is running. Use Claude Code once while Kestrelon waits for the first quota response.":
+            "接入命令已运行；请使用一次 Claude Code，Kestrelon 正在等待首个额度响应。",
+        "Current plan does not provide quota": "当前套餐未提供额度",
+        "Claude Code ran the integration, but this account did not provide rate limit fields. Token history remains available separately.":
+            "Claude Code 已执行接入命令，但当前账号没有提供额度字段；Token 历史仍可独立使用。",
+        "Configuration path needs confirmation": "需要确认配置目录",
+        "The Claude configuration path could not be selected safely, so no configuration was changed automatically.":
+            "无法安全确定 Claude 配置路径，因此没有自动修改配置。",
+        "Existing status line needs confirmation": "需要确认已有状态栏",
+        "Claude Code already has a custom status line. Kestrelon will preserve and forward it after confirmation.":
+            "Claude Code 已有自定义状态栏；确认后 Kestrelon 会保留并继续转发它。",
+        "Disabled": "已停用",
+        "You turned off Claude quota reading. Kestrelon will not enable it again automatically.":
+            "你已关闭 Claude 额度读取，Kestrelon 不会再次自动开启。",
+        "Error": "异常",
+        "Kestrelon could not read the Claude integration state. No automatic configuration change was made.":
+            "Kestrelon 无法读取 Claude 接入状态，未执行任何自动配置变更。",
+        "Ready to enable automatically": "准备自动启用",
+        "Claude quota reading will be configured automatically on first use.":
+            "首次使用时将自动配置 Claude 额度读取。",
+        "Claude configuration: {path}": "Claude 配置: {path}",
+        "Detected configuration directories: {directories}": "检测到的配置目录: {directories}",
+        "Last Claude heartbeat: {time}": "最近 Claude 心跳: {time}",
+        "Error: {error}": "错误: {error}",
+        "Supported agents": "支持的 Agents",
+        "Choose where each Agent appears. Drag to set the floating panel order.":
+            "选择每个 Agent 的显示位置。拖拽可调整浮动面板中的顺序。",
+        "Refresh": "重新检测",
+        "Changes apply immediately and are saved automatically.": "更改会立即生效并自动保存。",
+        "Quota collection": "额度采集",
+        "Manage": "管理",
+        "Disable Claude quota collection": "停用 Claude 额度采集",
+        "Enable Claude quota collection": "启用 Claude 额度采集",
+        "Copy Claude configuration file path": "复制 Claude 配置文件路径",
+        "Drag to reorder": "拖拽调整顺序",
+        "Local usage data is available": "可读取本地用量数据",
+        "Detected": "已检测",
+        "Show selected Agent quotas directly in the system tray icon.":
+            "在系统托盘图标中直接显示所选 Agent 的额度。",
+        "Detecting installed agents…": "正在检测已安装的 Agent…",
+        "Enable Claude quota collection with this configuration?\n{path}":
+            "将使用以下配置启用 Claude 额度采集：\n{path}\n\n是否继续？",
+        "After disabling it, Kestrelon will not enable Claude quota collection automatically again. Continue?":
+            "停用后 Kestrelon 不会再次自动启用 Claude 额度采集。是否继续？",
+    });
 
     const DRAG_THRESHOLD_PX = 3;
     const EDGE_PX = 24;
@@ -27,81 +82,50 @@
     const quotaStates = {
         available: {
             style: "available",
-            label: ["Active", "正常"],
-            description: [
-                "Claude Code is providing subscription quota data.",
-                "Claude Code 正在提供订阅额度数据。",
-            ],
+            label: "Active",
+            description: "Claude Code is providing subscription quota data.",
         },
         waiting_for_session: {
             style: "waiting",
-            label: ["Waiting for Claude to start once", "等待启动一次 Claude Code"],
-            description: [
-                "Kestrelon is ready. Open or restart a Claude Code session once.",
-                "Kestrelon 已准备好，请打开或重启一次 Claude Code 会话。",
-            ],
+            label: "Waiting for Claude to start once",
+            description: "Kestrelon is ready. Open or restart a Claude Code session once.",
         },
         waiting_for_quota: {
             style: "waiting",
-            label: ["Waiting for Claude quota data", "等待 Claude 返回额度"],
-            description: [
-                "The integration is running. Use Claude Code once while Kestrelon waits for the first quota response.",
-                "接入命令已运行；请使用一次 Claude Code，Kestrelon 正在等待首个额度响应。",
-            ],
+            label: "Waiting for Claude quota data",
+            description: "The integration is running. Use Claude Code once while Kestrelon waits for the first quota response.",
         },
         plan_not_provided: {
             style: "neutral",
-            label: ["Current plan does not provide quota", "当前套餐未提供额度"],
-            description: [
-                "Claude Code ran the integration, but this account did not provide rate limit fields. Token history remains available separately.",
-                "Claude Code 已执行接入命令，但当前账号没有提供额度字段；Token 历史仍可独立使用。",
-            ],
+            label: "Current plan does not provide quota",
+            description: "Claude Code ran the integration, but this account did not provide rate limit fields. Token history remains available separately.",
         },
         path_confirmation_required: {
             style: "attention",
-            label: ["Configuration path needs confirmation", "需要确认配置目录"],
-            description: [
-                "The Claude configuration path could not be selected safely, so no configuration was changed automatically.",
-                "无法安全确定 Claude 配置路径，因此没有自动修改配置。",
-            ],
+            label: "Configuration path needs confirmation",
+            description: "The Claude configuration path could not be selected safely, so no configuration was changed automatically.",
         },
         status_line_confirmation_required: {
             style: "attention",
-            label: ["Existing status line needs confirmation", "需要确认已有状态栏"],
-            description: [
-                "Claude Code already has a custom status line. Kestrelon will preserve and forward it after confirmation.",
-                "Claude Code 已有自定义状态栏；确认后 Kestrelon 会保留并继续转发它。",
-            ],
+            label: "Existing status line needs confirmation",
+            description: "Claude Code already has a custom status line. Kestrelon will preserve and forward it after confirmation.",
         },
         disabled: {
             style: "neutral",
-            label: ["Disabled", "已停用"],
-            description: [
-                "You turned off Claude quota reading. Kestrelon will not enable it again automatically.",
-                "你已关闭 Claude 额度读取，Kestrelon 不会再次自动开启。",
-            ],
+            label: "Disabled",
+            description: "You turned off Claude quota reading. Kestrelon will not enable it again automatically.",
         },
         error: {
             style: "error",
-            label: ["Error", "异常"],
-            description: [
-                "Kestrelon could not read the Claude integration state. No automatic configuration change was made.",
-                "Kestrelon 无法读取 Claude 接入状态，未执行任何自动配置变更。",
-            ],
+            label: "Error",
+            description: "Kestrelon could not read the Claude integration state. No automatic configuration change was made.",
         },
         ready_to_enable: {
             style: "waiting",
-            label: ["Ready to enable automatically", "准备自动启用"],
-            description: [
-                "Claude quota reading will be configured automatically on first use.",
-                "首次使用时将自动配置 Claude 额度读取。",
-            ],
+            label: "Ready to enable automatically",
+            description: "Claude quota reading will be configured automatically on first use.",
         },
     };
-
-    function pick(pairOfTexts) {
-        return pair(pairOfTexts[0], pairOfTexts[1]);
-    }
 
     function nonEmptyText(value) {
         return typeof value === "string" && value !== "";
@@ -125,42 +149,30 @@
         const entry = Object.prototype.hasOwnProperty.call(quotaStates, stateName)
             ? quotaStates[stateName]
             : quotaStates.ready_to_enable;
-        const lines = [pick(entry.description)];
+        const lines = [t(entry.description)];
         if (nonEmptyText(record.settingsPath)) {
-            lines.push(`${pair("Claude configuration", "Claude 配置")}: ${record.settingsPath}`);
+            lines.push(t("Claude configuration: {path}", { path: record.settingsPath }));
         }
         const candidates = Array.isArray(record.configCandidates)
             ? record.configCandidates.filter((value) => typeof value === "string")
             : [];
         if (record.configAmbiguous === true && candidates.length > 1) {
-            lines.push(`${pair("Detected configuration directories", "检测到的配置目录")}: ${candidates.join(", ")}`);
+            lines.push(t("Detected configuration directories: {directories}",
+                         { directories: candidates.join(", ") }));
         }
         if (typeof record.lastCapturedAt === "number" && Number.isFinite(record.lastCapturedAt)) {
-            lines.push(`${pair("Last Claude heartbeat", "最近 Claude 心跳")}: ${localDateTime(record.lastCapturedAt)}`);
+            lines.push(t("Last Claude heartbeat: {time}", { time: localDateTime(record.lastCapturedAt) }));
         }
         if (nonEmptyText(record.lastError)) {
-            lines.push(`${pair("Error", "错误")}: ${record.lastError}`);
+            lines.push(t("Error: {error}", { error: record.lastError }));
         }
-        return { state: stateName, label: pick(entry.label), style: entry.style, help: lines.join("\n") };
+        return { state: stateName, label: t(entry.label), style: entry.style, help: lines.join("\n") };
     }
 
     // Storage ----------------------------------------------------------------------------------
 
     function readList(key, { unique }) {
-        const text = window.localStorage.getItem(key);
-        if (text === null) {
-            return [];
-        }
-        let value;
-        try {
-            value = JSON.parse(text);
-        } catch {
-            return [];
-        }
-        if (!Array.isArray(value)) {
-            return [];
-        }
-        const ids = value.filter((id) => typeof id === "string" && (!unique || id !== ""));
+        const ids = UI.storedList(key).filter((id) => typeof id === "string" && (!unique || id !== ""));
         return unique ? [...new Set(ids)] : ids;
     }
 
@@ -169,32 +181,15 @@
     }
 
     function indicatorOn() {
-        return window.localStorage.getItem(STORAGE.showBadge) !== "false";
+        return UI.stored(STORAGE.showBadge) !== "false";
     }
 
     function rotateOn() {
-        return window.localStorage.getItem(STORAGE.rotateBadge) !== "false";
+        return UI.stored(STORAGE.rotateBadge) !== "false";
     }
 
     function hasQuotas(provider) {
         return Array.isArray(provider.capabilities) && provider.capabilities.includes("usage.quotas");
-    }
-
-    // A present key is never reseeded: an empty list is the user's choice.
-    function seedSelections(providers) {
-        const available = providers.filter((provider) => provider.available === true);
-        if (window.localStorage.getItem(STORAGE.panel) === null) {
-            writeList(
-                STORAGE.panel,
-                available.map((provider) => provider.id),
-            );
-        }
-        if (window.localStorage.getItem(STORAGE.indicator) === null) {
-            writeList(
-                STORAGE.indicator,
-                available.filter(hasQuotas).map((provider) => provider.id),
-            );
-        }
     }
 
     function orderedAgentProviders(providers) {
@@ -218,7 +213,7 @@
 
     // Rendering --------------------------------------------------------------------------------
 
-    const element = (tag, className, text) => window.KestrelonUI.element(tag, className, text);
+    const element = (tag, className, text) => UI.element(tag, className, text);
 
     function makeSwitch(className, checked, disabled, label) {
         const wrapper = element("label", `switch ${className}`);
@@ -237,21 +232,17 @@
     }
 
     function renderCardTexts() {
-        document.getElementById("agents-title").textContent = pair("Supported agents", "支持的 Agents");
+        document.getElementById("agents-title").textContent = t("Supported agents");
         // Dragging orders the floating panel only; the tray indicator keeps the order in which its
         // agents were switched on, so the caption speaks of the panel alone.
-        document.getElementById("agents-caption").textContent = pair(
-            "Choose where each Agent appears. Drag to set the floating panel order.",
-            "选择每个 Agent 的显示位置。拖拽可调整浮动面板中的顺序。",
-        );
-        document.getElementById("agents-refresh-label").textContent = pair("Refresh", "重新检测");
+        document.getElementById("agents-caption").textContent =
+            t("Choose where each Agent appears. Drag to set the floating panel order.");
+        document.getElementById("agents-refresh-label").textContent = t("Refresh");
         document.getElementById("column-status").textContent = t("Detection Status");
         document.getElementById("column-panel").textContent = t("Floating panel");
         document.getElementById("column-tray").textContent = trayColumnLabel();
-        document.getElementById("agents-note").textContent = pair(
-            "Changes apply immediately and are saved automatically.",
-            "更改会立即生效并自动保存。",
-        );
+        document.getElementById("agents-note").textContent =
+            t("Changes apply immediately and are saved automatically.");
     }
 
     function closeMenus(except) {
@@ -269,12 +260,12 @@
         bar.title = presentation.help;
         bar.append(
             element("span", "quota-dot"),
-            element("span", "quota-caption", pair("Quota collection", "额度采集")),
+            element("span", "quota-caption", t("Quota collection")),
             element("span", "quota-separator", "·"),
             element("span", "quota-label", presentation.label),
         );
         const manage = element("div", "quota-manage");
-        const button = element("button", "button small quota-manage-button", pair("Manage", "管理"));
+        const button = element("button", "button small quota-manage-button", t("Manage"));
         button.type = "button";
         const menu = element("div", "quota-menu");
         menu.hidden = true;
@@ -283,19 +274,13 @@
         const toggle = element(
             "button",
             "menu-item quota-toggle",
-            installed
-                ? pair("Disable Claude quota collection", "停用 Claude 额度采集")
-                : pair("Enable Claude quota collection", "启用 Claude 额度采集"),
+            t(installed ? "Disable Claude quota collection" : "Enable Claude quota collection"),
         );
         toggle.type = "button";
         toggle.setAttribute("role", "menuitem");
         toggle.addEventListener("click", () => changeStatusLine(!installed, toggle, menu));
         const settingsPath = status && nonEmptyText(status.settingsPath) ? status.settingsPath : "";
-        const copy = element(
-            "button",
-            "menu-item quota-copy",
-            pair("Copy Claude configuration file path", "复制 Claude 配置文件路径"),
-        );
+        const copy = element("button", "menu-item quota-copy", t("Copy Claude configuration file path"));
         copy.type = "button";
         copy.setAttribute("role", "menuitem");
         copy.disabled = !settingsPath;
@@ -319,7 +304,7 @@
         const main = element("div", "agent-row-main");
 
         const handle = element("span", "drag-handle");
-        handle.title = pair("Drag to reorder", "拖拽调整顺序");
+        handle.title = t("Drag to reorder");
         handle.setAttribute("aria-label", handle.title);
         for (let dot = 0; dot < 6; dot += 1) {
             handle.append(element("span", "grip-dot"));
@@ -331,26 +316,20 @@
         icon.addEventListener("error", () => {
             icon.classList.add("missing");
         });
-        icon.src = window.KestrelonUI.agentListIcon(provider.id);
+        icon.src = UI.provider(provider.id).listIcon;
 
         const name = element("div", "agent-name");
         name.append(element("span", "agent-title", nonEmptyText(provider.displayName) ? provider.displayName : provider.id));
         if (available) {
             const first = Array.isArray(provider.instances) ? provider.instances[0] : null;
             const detail = first && typeof first === "object" && nonEmptyText(first.detail) ? first.detail : "";
-            name.append(
-                element(
-                    "span",
-                    "agent-detail",
-                    detail || pair("Local usage data is available", "可读取本地用量数据"),
-                ),
-            );
+            name.append(element("span", "agent-detail", detail || t("Local usage data is available")));
         }
 
         const pill = element(
             "span",
             `detection-pill ${available ? "detected" : "missing"}`,
-            available ? pair("Detected", "已检测") : t("Not installed"),
+            t(available ? "Detected" : "Not installed"),
         );
 
         const panel = makeSwitch(
@@ -372,7 +351,7 @@
 
         main.append(handle, icon, name, pill, panel.wrapper, tray.wrapper);
         row.append(main);
-        if (provider.id === "claude_code" && available) {
+        if (UI.provider(provider.id).quota.statusLine && available) {
             row.append(quotaBar(detectedClaudeStatusLine));
         }
         return row;
@@ -405,7 +384,7 @@
             : page.platformText(
                   "",
                   t("Show selected Agent quotas directly in the Windows tray icon."),
-                  pair("Show selected Agent quotas directly in the system tray icon.", "在系统托盘图标中直接显示所选 Agent 的额度。"),
+                  t("Show selected Agent quotas directly in the system tray icon."),
               );
         const on = indicatorOn();
         document.getElementById("show-quota-badge").checked = on;
@@ -453,9 +432,9 @@
 
     async function statusLineStatus() {
         try {
-            return await page.invoke("engine_request", { method: "claude.statusline.status", params: null });
+            return await UI.engine("claude.statusline.status");
         } catch (error) {
-            return { quotaState: "error", lastError: page.errorText(error) };
+            return { quotaState: "error", lastError: UI.errorText(error) };
         }
     }
 
@@ -467,14 +446,11 @@
         cancelDrag();
         const list = document.getElementById("agent-list");
         list.classList.remove("failed");
-        list.replaceChildren(element("p", "list-loading", pair("Detecting installed agents…", "正在检测已安装的 Agent…")));
+        list.replaceChildren(element("p", "list-loading", t("Detecting installed agents…")));
         loading = (async () => {
             try {
                 const [answer, status] = await Promise.all([
-                    page.invoke("engine_request", {
-                        method: "providers.list",
-                        params: { refreshDiscovery: refreshDiscovery === true },
-                    }),
+                    UI.engine("providers.list", { refreshDiscovery: refreshDiscovery === true }),
                     statusLineStatus(),
                 ]);
                 const providers =
@@ -485,11 +461,11 @@
                         : [];
                 detectedQuotaProviders = providers;
                 detectedClaudeStatusLine = status && typeof status === "object" ? status : null;
-                seedSelections(providers);
+                UI.seedAgentSelections(providers);
                 renderAgentSettings();
                 renderTrayBadgeSettings();
             } catch (error) {
-                showListError(page.errorText(error));
+                showListError(UI.errorText(error));
             } finally {
                 loading = null;
             }
@@ -504,25 +480,16 @@
                 ? detectedClaudeStatusLine.settingsPath
                 : "";
         const question = enable
-            ? pair(
-                  `Enable Claude quota collection with this configuration?\n${settingsPath}`,
-                  `将使用以下配置启用 Claude 额度采集：\n${settingsPath}\n\n是否继续？`,
-              )
-            : pair(
-                  "After disabling it, Kestrelon will not enable Claude quota collection automatically again. Continue?",
-                  "停用后 Kestrelon 不会再次自动启用 Claude 额度采集。是否继续？",
-              );
+            ? t("Enable Claude quota collection with this configuration?\n{path}", { path: settingsPath })
+            : t("After disabling it, Kestrelon will not enable Claude quota collection automatically again. Continue?");
         if (!window.confirm(question)) {
             return;
         }
         item.disabled = true;
         try {
-            await page.invoke("engine_request", {
-                method: enable ? "claude.statusline.install" : "claude.statusline.uninstall",
-                params: null,
-            });
+            await UI.engine(enable ? "claude.statusline.install" : "claude.statusline.uninstall");
         } catch (error) {
-            window.alert(page.errorText(error));
+            window.alert(UI.errorText(error));
             item.disabled = false;
             return;
         }
@@ -552,7 +519,7 @@
             menu.hidden = true;
         } catch (error) {
             menu.hidden = true;
-            window.alert(page.errorText(error));
+            window.alert(UI.errorText(error));
         }
     }
 

@@ -6,9 +6,15 @@
 
 (() => {
     const page = SettingsPage;
-    const { t } = page;
+    const UI = window.KestrelonUI;
+    const { invoke, errorText } = UI;
+    // The section's own texts; the shared table holds the rest.
+    const t = UI.texts({
+        "Saved": "已保存",
+        "The test notification was not sent.": "测试通知未发送。",
+    });
 
-    const STORAGE_KEY = "notificationSettings";
+    const STORAGE_KEY = UI.storageKeys.notificationSettings;
     const MIN_MINUTES = 1;
     const MAX_MINUTES = 1440;
     const DEFAULT_MINUTES = 5;
@@ -53,7 +59,7 @@
     }
 
     function readStoredRecord() {
-        const text = window.localStorage.getItem(STORAGE_KEY);
+        const text = UI.stored(STORAGE_KEY);
         if (text === null) {
             return null;
         }
@@ -79,7 +85,7 @@
 
     async function loadChannelStatus() {
         try {
-            const status = await page.invoke("notification_channel_status");
+            const status = await invoke("notification_channel_status");
             channel = {
                 configured: Boolean(status && status.configured === true),
                 signingSecretConfigured: Boolean(status && status.signingSecretConfigured === true),
@@ -116,7 +122,7 @@
         byId("secret-toggle").disabled = !signature;
         field.type = secretShown ? "text" : "password";
         byId("secret-toggle").textContent = t(secretShown ? "Hide" : "Show");
-        byId("secret-toggle").dataset.local = secretShown ? "Hide" : "Show";
+        byId("secret-toggle").dataset.i18n = secretShown ? "Hide" : "Show";
     }
 
     function clearSecretFields() {
@@ -128,7 +134,7 @@
     async function loadNotificationDraft() {
         // An old record may still hold the URL or the secret: they go to the keyring before the form
         // reads the record.
-        await KestrelonUI.moveNotificationSecretsToKeyring();
+        await UI.moveNotificationSecretsToKeyring();
         const settings = savedNotifications();
         byId("notify-enabled").checked = settings.enabled;
         byId("signature-enabled").checked = settings.signatureVerificationEnabled;
@@ -181,14 +187,14 @@
             args.signingSecret = draft.signingSecret;
         }
         try {
-            const answer = await page.invoke("test_notification_channel", args);
+            const answer = await invoke("test_notification_channel", args);
             if (answer && answer.sent === false) {
-                throw new Error(page.pair("The test notification was not sent.", "测试通知未发送。"));
+                throw new Error(t("The test notification was not sent."));
             }
             showResult(t("Test notification sent."), false);
             page.log("INFO", "notification", "Test notification sent", {});
         } catch (error) {
-            const text = page.errorText(error);
+            const text = errorText(error);
             showResult(text, true);
             page.log("ERROR", "notification", "Test notification failed", { error: text });
         }
@@ -205,12 +211,12 @@
         }
         if (Object.keys(channelArgs).length > 0) {
             try {
-                await page.invoke("save_notification_channel", channelArgs);
+                await invoke("save_notification_channel", channelArgs);
             } catch (error) {
                 // The typed values stay in the form so that the user can try again.
-                showResult(page.errorText(error), true);
+                showResult(errorText(error), true);
                 page.log("ERROR", "notification", "Notification channel save failed", {
-                    error: page.errorText(error),
+                    error: errorText(error),
                 });
                 return;
             }
@@ -238,12 +244,12 @@
 
     async function removeStored(which) {
         try {
-            await page.invoke("clear_notification_channel", {
+            await invoke("clear_notification_channel", {
                 webhookUrl: which === "webhookUrl",
                 signingSecret: which === "signingSecret",
             });
         } catch (error) {
-            showResult(page.errorText(error), true);
+            showResult(errorText(error), true);
         }
         await loadChannelStatus();
     }
@@ -261,14 +267,14 @@
     async function refreshMonitorStatus() {
         let connected = false;
         try {
-            const health = await page.invoke("engine_request", { method: "health", params: null });
+            const health = await UI.engine("health");
             connected = Boolean(health && health.codexConnected === true);
         } catch {
             connected = false;
         }
         const badge = byId("monitor-badge");
         const text = connected ? "Task monitor connected" : "Task monitor reconnecting";
-        badge.dataset.local = text;
+        badge.dataset.i18n = text;
         badge.textContent = t(text);
         badge.classList.toggle("positive", connected);
         badge.classList.toggle("warning", !connected);
@@ -276,7 +282,7 @@
 
     async function loadDiagnosticLogInfo() {
         try {
-            const info = await page.invoke("diagnostic_log_info");
+            const info = await invoke("diagnostic_log_info");
             const path = info && typeof info.path === "string" && info.path !== "" ? info.path : "—";
             byId("log-path").textContent = path;
             byId("log-path").title = path;

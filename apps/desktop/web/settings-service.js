@@ -4,7 +4,8 @@
 
 (() => {
     const page = SettingsPage;
-    const { t } = page;
+    const UI = window.KestrelonUI;
+    const { t, invoke, errorText } = UI;
 
     // What the last status load found: "loading", "unavailable", "failed" or "loaded".
     let result = { kind: "loading", error: "", status: null };
@@ -42,16 +43,15 @@
         if (loadPromise) {
             return loadPromise;
         }
-        loadPromise = page
-            .invoke("integration_status")
+        loadPromise = invoke("integration_status")
             .then(
                 (status) => {
                     result = { kind: "loaded", error: "", status };
                 },
                 (error) => {
-                    result = page.isNotAvailable(error)
+                    result = UI.isNotAvailableReply(error)
                         ? { kind: "unavailable", error: "", status: null }
-                        : { kind: "failed", error: page.errorText(error), status: null };
+                        : { kind: "failed", error: errorText(error), status: null };
                 },
             )
             .then(render)

@@ -4,8 +4,9 @@
 "use strict";
 
 const SettingsPage = (() => {
-    const bridge = window.kestrelon;
-    const invokeNative = bridge && typeof bridge.invoke === "function" ? bridge.invoke.bind(bridge) : null;
+    const UI = window.KestrelonUI;
+    const KEYS = UI.storageKeys;
+    const { invoke, errorText } = UI;
 
     // Used until platform_capabilities answers, and kept when it fails. Its platform names no
     // system, so every platform-dependent text takes its neutral form.
@@ -20,68 +21,18 @@ const SettingsPage = (() => {
         credentialStorage: "platform credential storage",
     });
 
-    // Texts of this window that the shared table does not hold, with their Chinese form.
-    const localTexts = {
+    // The General section's neutral wordings, for a platform that is neither Linux nor Windows; the
+    // shared table holds the rest.
+    const t = UI.texts({
         "Open Kestrelon automatically when you log in.": "登录时自动打开 Kestrelon。",
         "Follows the current system appearance.": "跟随当前系统外观。",
-        "Not available in this build": "此版本暂不可用",
-        Saved: "已保存",
-        Remove: "移除",
-    };
+    });
 
     const state = {
         platformCapabilities: { ...fallbackCapabilities },
         currentSection: "general",
     };
     const sections = new Map();
-
-    function invoke(name, args) {
-        if (!invokeNative) {
-            return Promise.reject("The native bridge is not available.");
-        }
-        return invokeNative(name, args);
-    }
-
-    function ui() {
-        return window.KestrelonUI;
-    }
-
-    function isChinese() {
-        return Boolean(ui()) && ui().language() === "simplifiedChinese";
-    }
-
-    // The shared table first; then this window's own pairs.
-    function t(text) {
-        const shared = ui() ? ui().t(text) : text;
-        if (shared !== text || !isChinese()) {
-            return shared;
-        }
-        return Object.prototype.hasOwnProperty.call(localTexts, text) ? localTexts[text] : text;
-    }
-
-    // An inline English/Chinese pair.
-    function pair(english, chinese) {
-        return isChinese() ? chinese : english;
-    }
-
-    function errorText(error) {
-        if (typeof error === "string") {
-            return error;
-        }
-        if (error && typeof error.message === "string") {
-            return error.message;
-        }
-        return String(error);
-    }
-
-    // The dispatcher's reply for a command that this build does not carry yet.
-    function isNotAvailable(error) {
-        const shared = ui() && ui().isNotAvailableReply;
-        if (typeof shared === "function") {
-            return Boolean(shared(error));
-        }
-        return typeof error === "string" && / is not available in this build yet\.$/.test(error);
-    }
 
     function log(level, category, message, fields) {
         invoke("write_diagnostic_log", { level, category, message, fields: fields || {} }).catch(() => {});
@@ -112,25 +63,6 @@ const SettingsPage = (() => {
             if (typeof handlers[hook] === "function") {
                 handlers[hook](...args);
             }
-        }
-    }
-
-    // Re-translates the marked elements of the window (or of one root).
-    function applyTexts(root) {
-        const scope = root || document;
-        if (ui()) {
-            ui().applyLanguage(root || undefined);
-        }
-        for (const element of scope.querySelectorAll("[data-local]")) {
-            element.textContent = t(element.dataset.local);
-        }
-        for (const element of scope.querySelectorAll("[data-local-placeholder]")) {
-            element.placeholder = t(element.dataset.localPlaceholder);
-        }
-        for (const element of scope.querySelectorAll("[data-local-title]")) {
-            const text = t(element.dataset.localTitle);
-            element.title = text;
-            element.setAttribute("aria-label", text);
         }
     }
 
@@ -171,7 +103,7 @@ const SettingsPage = (() => {
     // General section ------------------------------------------------------------------------
 
     function storedTheme() {
-        const value = window.localStorage.getItem("appTheme");
+        const value = UI.stored(KEYS.theme);
         return value ? value : "system";
     }
 
@@ -183,7 +115,7 @@ const SettingsPage = (() => {
             button.setAttribute("aria-checked", selected ? "true" : "false");
         }
         const select = document.getElementById("language-select");
-        const language = ui() ? ui().selectedLanguage() : "system";
+        const language = UI.selectedLanguage();
         select.value = language;
         if (select.value !== language) {
             select.value = "system";
@@ -205,7 +137,7 @@ const SettingsPage = (() => {
                 "Open Kestrelon automatically when you log in.",
             ),
         );
-        applyTexts();
+        UI.applyLanguage();
         const title = t("Settings");
         document.title = title;
         invoke("set_settings_title", { title }).catch(() => {});
@@ -326,9 +258,8 @@ const SettingsPage = (() => {
     }
 
     function onUnhandledRejection(event) {
-        const reason = event ? event.reason : undefined;
         log("ERROR", "ui", "Unhandled settings promise rejection", {
-            error: reason === undefined || reason === null ? "unknown" : errorText(reason),
+            error: errorText(event ? event.reason : undefined),
         });
     }
 
@@ -364,19 +295,13 @@ const SettingsPage = (() => {
         }
         for (const button of document.querySelectorAll(".theme-option")) {
             button.addEventListener("click", () => {
-                if (ui()) {
-                    ui().setTheme(button.dataset.themeValue);
-                }
+                UI.setTheme(button.dataset.themeValue);
                 renderPreferencePickers();
             });
         }
         document.getElementById("language-select").addEventListener("change", (event) => {
-            if (ui()) {
-                // setLanguage dispatches "kestrelon-preferences", whose listener redraws.
-                ui().setLanguage(event.target.value);
-            } else {
-                renderAll();
-            }
+            // setLanguage dispatches "kestrelon-preferences", whose listener redraws.
+            UI.setLanguage(event.target.value);
         });
         document.getElementById("launch-at-login").addEventListener("change", changeLaunchAtLogin);
     }
@@ -387,7 +312,7 @@ const SettingsPage = (() => {
     // Another window changed the language or theme: the shared script re-translates its own
     // marks; this window's texts and title follow here.
     window.addEventListener("storage", (event) => {
-        if (event.key === "appLanguage" || event.key === "appTheme" || event.key === null) {
+        if (event.key === KEYS.language || event.key === KEYS.theme || event.key === null) {
             renderAll();
         }
     });
@@ -407,18 +332,11 @@ const SettingsPage = (() => {
 
     return {
         state,
-        invoke,
-        t,
-        pair,
-        errorText,
-        isNotAvailable,
-        isChinese,
         log,
         platform,
         isLinux,
         platformText,
         registerSection,
-        applyTexts,
         scrollArea,
         showSettingsSection,
         hideSettingsWindow,

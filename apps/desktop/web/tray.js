@@ -5,7 +5,7 @@
 
 (() => {
     const UI = window.KestrelonUI;
-    const BRIDGE_UNAVAILABLE = "Kestrelon desktop bridge is unavailable.";
+    const KEYS = UI.storageKeys;
     const SECOND = 1000;
     // A tick this much later than it was due means the machine was away (suspended): that tick asks
     // the providers for fresh data instead of what they hold.
@@ -16,13 +16,13 @@
     const CARD_GAP_PX = 12;
     const LARGEST_DATE_SECONDS = 8640000000000;
 
-    const texts = {
-        chooseAgents: { en: "Choose agents to show in Settings.", zh: "请在设置中选择要显示的 Agent。" },
-        temporarilyUnavailable: {
-            en: "Selected agent data is temporarily unavailable.",
-            zh: "暂时无法读取所选 Agent 的数据。",
-        },
-    };
+    // The panel's own texts; the shared table holds the rest.
+    const t = UI.texts({
+        "{count} agent": "{count} 个 Agent",
+        "{count} agents": "{count} 个 Agent",
+        "Selected agent data is temporarily unavailable.": "暂时无法读取所选 Agent 的数据。",
+        "Choose agents to show in Settings.": "请在设置中选择要显示的 Agent。",
+    });
 
     const state = {
         descriptors: [],
@@ -61,59 +61,17 @@
         updateError: $("app-update-error"),
     };
 
-    function chinese() {
-        return UI.language() === "simplifiedChinese";
-    }
-
-    function own(text) {
-        return chinese() ? text.zh : text.en;
-    }
-
-    function hasBridge() {
-        return Boolean(window.kestrelon && typeof window.kestrelon.invoke === "function");
-    }
-
-    function invoke(name, args) {
-        if (!hasBridge()) {
-            return Promise.reject(BRIDGE_UNAVAILABLE);
-        }
-        return args === undefined ? window.kestrelon.invoke(name) : window.kestrelon.invoke(name, args);
-    }
-
-    function request(method, params) {
-        return invoke("engine_request", { method, params: params === undefined ? null : params });
-    }
-
-    // A command fails with its own text; a fault of this page shows as "Error: <message>".
-    function failureText(error) {
-        if (typeof error === "string") {
-            return error;
-        }
-        const message = error && typeof error.message === "string" ? error.message : String(error);
-        return `Error: ${message}`;
-    }
+    const { hasBridge, invoke, engine, failureText } = UI;
 
     // ---- selections in web storage ----
 
-    function storedArray(key) {
-        const text = localStorage.getItem(key);
-        if (text === null) {
-            return [];
-        }
-        try {
-            const value = JSON.parse(text);
-            return Array.isArray(value) ? value : [];
-        } catch {
-            return [];
-        }
-    }
-
     function panelIds() {
-        return storedArray("panelProviders");
+        return UI.storedList(KEYS.panelProviders);
     }
 
     function badgeIds() {
-        return unique(storedArray("quotaIndicatorProviders").filter((id) => id !== "" && id !== null && id !== undefined));
+        return unique(UI.storedList(KEYS.quotaIndicatorProviders)
+            .filter((id) => id !== "" && id !== null && id !== undefined));
     }
 
     function unique(list) {
@@ -126,19 +84,6 @@
             seen.add(key);
             return true;
         });
-    }
-
-    // A stored empty array is the user's choice of no agents: only a missing key gets a default.
-    function seedSelections() {
-        const available = state.descriptors.filter((descriptor) => descriptor && descriptor.available === true);
-        if (localStorage.getItem("panelProviders") === null) {
-            localStorage.setItem("panelProviders", JSON.stringify(available.map((descriptor) => descriptor.id)));
-        }
-        if (localStorage.getItem("quotaIndicatorProviders") === null) {
-            const quotas = available.filter((descriptor) =>
-                Array.isArray(descriptor.capabilities) && descriptor.capabilities.includes("usage.quotas"));
-            localStorage.setItem("quotaIndicatorProviders", JSON.stringify(quotas.map((descriptor) => descriptor.id)));
-        }
     }
 
     // ---- refresh ----
@@ -168,12 +113,12 @@
         }
         setRefreshing(true);
         try {
-            const listed = await request("providers.list", null);
+            const listed = await engine("providers.list", null);
             state.descriptors = listed && Array.isArray(listed.providers) ? listed.providers : [];
-            seedSelections();
+            UI.seedAgentSelections(state.descriptors);
             const ids = unique([...panelIds(), ...badgeIds()]);
             if (ids.length > 0) {
-                const result = await request(options.preferCache ? "snapshots.read" : "snapshots.refresh", {
+                const result = await engine(options.preferCache ? "snapshots.read" : "snapshots.refresh", {
                     providerIds: ids,
                     instanceId: "default",
                     force: options.force === true,
@@ -215,9 +160,9 @@
             const time = new Intl.DateTimeFormat(UI.locale(), {
                 hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23",
             }).format(new Date(newest * SECOND));
-            elements.lastUpdated.textContent = `${UI.t("Refreshed")} ${time}`;
+            elements.lastUpdated.textContent = `${t("Refreshed")} ${time}`;
         } else {
-            elements.lastUpdated.textContent = UI.t("Waiting for agent data");
+            elements.lastUpdated.textContent = t("Waiting for agent data");
         }
     }
 
@@ -242,7 +187,7 @@
         const degraded = visible.some((snapshot) => cards.snapshotStatus(snapshot).degraded);
         elements.summary.classList.toggle("degraded", degraded);
         const count = visible.length;
-        elements.summaryText.textContent = chinese() ? `${count} 个 Agent` : `${count} ${count === 1 ? "agent" : "agents"}`;
+        elements.summaryText.textContent = t(count === 1 ? "{count} agent" : "{count} agents", { count });
 
         elements.cards.replaceChildren(...visible.map((snapshot) => cards.cardElement(snapshot, state.descriptors)));
         elements.cards.hidden = visible.length === 0;
@@ -260,7 +205,8 @@
         if (visible.length === 0) {
             const known = new Set(state.descriptors.map((descriptor) => descriptor && descriptor.id));
             const anyKnown = panelIds().some((id) => known.has(id));
-            elements.emptyMessage.textContent = own(anyKnown ? texts.temporarilyUnavailable : texts.chooseAgents);
+            elements.emptyMessage.textContent = t(anyKnown ? "Selected agent data is temporarily unavailable."
+                                                           : "Choose agents to show in Settings.");
         }
         resizeTrayToContent();
     }
@@ -287,7 +233,7 @@
     // ---- schedule ----
 
     function refreshIntervalMs() {
-        const stored = Number(localStorage.getItem("refreshInterval"));
+        const stored = Number(UI.stored(KEYS.refreshInterval));
         const configured = Number.isFinite(stored) ? Math.max(30, stored) : 30;
         return Math.min(configured, state.panelVisible ? 30 : 60) * SECOND;
     }
@@ -311,7 +257,7 @@
         const now = Date.now();
         let earliest = Infinity;
         for (const snapshot of state.snapshots) {
-            if (!snapshot || snapshot.providerId !== "claude_code") {
+            if (!snapshot || !UI.provider(snapshot.providerId).quota.refreshAtReset) {
                 continue;
             }
             const windows = snapshot.quotas && Array.isArray(snapshot.quotas.value) ? snapshot.quotas.value : [];
@@ -343,17 +289,17 @@
         button.setAttribute("aria-busy", String(busy));
         let title;
         if (busy) {
-            title = UI.t(status.state === "installing" ? "Installing update…" : "Downloading update…");
+            title = t(status.state === "installing" ? "Installing update…" : "Downloading update…");
         } else if (status.latestVersion) {
-            title = `${UI.t("Update to")} ${status.latestVersion}`;
+            title = `${t("Update to")} ${status.latestVersion}`;
         } else {
-            title = UI.t("Update available");
+            title = t("Update available");
         }
         button.title = title;
         button.setAttribute("aria-label", title);
         const showError = state.updateRequested && status.state === "error";
         elements.updateError.hidden = !showError;
-        elements.updateError.textContent = showError ? (status.error || UI.t("Could not install update.")) : "";
+        elements.updateError.textContent = showError ? (status.error || t("Could not install update.")) : "";
         resizeTrayToContent();
     }
 
@@ -386,7 +332,7 @@
             return;
         }
         try {
-            await window.kestrelon.listen("app-update-status", (event) => acceptAppUpdateStatus(event.payload));
+            await UI.listen("app-update-status", (event) => acceptAppUpdateStatus(event.payload));
         } catch {
             // without the event the reads below still keep the button right
         }
@@ -425,7 +371,7 @@
                 // the engine is told "dev"
             }
             const displayName = state.platform && state.platform.displayName;
-            await request("initialize", {
+            await engine("initialize", {
                 protocolVersion: 1,
                 clientName: `Kestrelon ${displayName} Tray`,
                 clientVersion: version,
@@ -442,16 +388,17 @@
         if (event.storageArea !== localStorage) {
             return;
         }
-        if (event.key === "appLanguage") {
+        if (event.key === KEYS.language) {
             renderAppUpdate();
         }
-        if (event.key === "panelProviders" || event.key === "quotaIndicatorProviders" || event.key === "appLanguage") {
+        if (event.key === KEYS.panelProviders || event.key === KEYS.quotaIndicatorProviders ||
+            event.key === KEYS.language) {
             refresh({ preferCache: true });
         }
     }
 
     function start() {
-        elements.lastUpdated.textContent = UI.t("Waiting for agent data");
+        elements.lastUpdated.textContent = t("Waiting for agent data");
         elements.settings.addEventListener("click", () => invoke("show_settings").catch(() => {}));
         elements.dismiss.addEventListener("click", () =>
             invoke("hide_auxiliary_window", { label: "tray-panel" }).catch(() => {}));

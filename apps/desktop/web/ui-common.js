@@ -1,13 +1,34 @@
 // Shared by every page, loaded before the page's own script: interface language and the
-// English-to-Simplified-Chinese table, light or dark theme, number and date formats, HTML escaping and
-// the brand texts. Language and theme live in web storage, which all windows share; a change made in
-// one window reaches the others through the storage change notice, and only the changing window gets
-// the "kestrelon-preferences" event.
+// English-to-Simplified-Chinese table, light or dark theme, number and date formats, HTML escaping, the
+// brand texts, the way to the native side (invoke, engine requests, failure texts), the names of the
+// web-storage keys the windows share, and the table of what the pages treat differently by agent
+// (PROVIDERS). Language and theme live in web storage, which all windows share; a change made in one
+// window reaches the others through the storage change notice, and only the changing window gets the
+// "kestrelon-preferences" event.
+//
+// Texts: every text a page shows passes through `t` (or a script's own `t` made by `texts`). Mark-up
+// names its English text in data-i18n (content), data-i18n-placeholder or data-i18n-title (tooltip and
+// accessible label), and applyLanguage translates them through the shared table below; a text that
+// carries values names them in braces ("Resets {date}") and gets them from `t`'s second argument.
 (() => {
     "use strict";
 
-    const languageKey = "appLanguage";
-    const themeKey = "appTheme";
+    // Every web-storage key the windows share. Values are texts: lists of provider ids and the
+    // notification settings are stored as JSON.
+    const storageKeys = Object.freeze({
+        language: "appLanguage",
+        theme: "appTheme",
+        refreshInterval: "refreshInterval",
+        notificationSettings: "notificationSettings",
+        panelProviders: "panelProviders",
+        quotaIndicatorProviders: "quotaIndicatorProviders",
+        panelProviderOrder: "panelProviderOrder",
+        showQuotaBadge: "showQuotaBadge",
+        rotateQuotaBadge: "rotateQuotaBadge",
+        requestedPage: "kestrelonRequestedPage",
+    });
+    const languageKey = storageKeys.language;
+    const themeKey = storageKeys.theme;
     const preferencesEvent = "kestrelon-preferences";
 
     // Looked up by the exact English text a page passes.
@@ -300,7 +321,14 @@
         ["disabled", "已禁用"],
         ["Connector", "连接器"],
         ["Usage data source", "用量数据来源"],
+        // The settings window's mark-up and more than one of its sections show these.
+        ["Remove", "移除"],
+        ["Not available in this build", "此版本暂不可用"],
     ]);
+
+    function hasOwn(record, key) {
+        return Object.prototype.hasOwnProperty.call(record, key);
+    }
 
     function stored(key) {
         try {
@@ -318,8 +346,98 @@
         }
     }
 
+    // ---- the native side ------------------------------------------------------------------------
+    // The shell's bridge script gives every page window.kestrelon (Qt web channel); a page opened
+    // outside the shell has none, and then every command fails with the one text below.
+
+    const bridgeUnavailable = "Kestrelon desktop bridge is unavailable.";
+
     function bridge() {
         return window.kestrelon && typeof window.kestrelon.invoke === "function" ? window.kestrelon : null;
+    }
+
+    function hasBridge() {
+        return bridge() !== null;
+    }
+
+    // Runs a program command; resolves with its JSON result, rejects with its failure text.
+    function invoke(name, args) {
+        const shell = bridge();
+        if (!shell) {
+            return Promise.reject(bridgeUnavailable);
+        }
+        try {
+            return Promise.resolve(shell.invoke(name, args));
+        } catch (error) {
+            return Promise.reject(error);
+        }
+    }
+
+    // One engine method through engine_request; params null when none is given.
+    function engine(method, params) {
+        return invoke("engine_request", { method, params: params === undefined ? null : params });
+    }
+
+    // Subscribes to a shell event; resolves with the function that ends the subscription.
+    function listen(event, handler) {
+        const shell = bridge();
+        if (!shell || typeof shell.listen !== "function") {
+            return Promise.reject(bridgeUnavailable);
+        }
+        try {
+            return Promise.resolve(shell.listen(event, handler));
+        } catch (error) {
+            return Promise.reject(error);
+        }
+    }
+
+    // A failure as text, for error lines and log fields: a command fails with its own text, which
+    // stays as it is; an error raised in a page gives its message; no reason at all gives "unknown".
+    function errorText(error) {
+        if (typeof error === "string") {
+            return error;
+        }
+        if (error && typeof error.message === "string") {
+            return error.message;
+        }
+        return error === undefined || error === null ? "unknown" : String(error);
+    }
+
+    // A failure where the tray panel and the token history show it: a command's text unchanged, an
+    // error raised in the page as "Error: " and its message, so the two can be told apart.
+    function failureText(error) {
+        return typeof error === "string" ? error : `Error: ${errorText(error)}`;
+    }
+
+    // A stored JSON array, or an empty one for anything else; the entries are not checked.
+    function storedList(key) {
+        const text = stored(key);
+        if (text === null) {
+            return [];
+        }
+        try {
+            const value = JSON.parse(text);
+            return Array.isArray(value) ? value : [];
+        } catch (error) {
+            return [];
+        }
+    }
+
+    // The first provider list seeds the panel and badge selections: every available agent for the
+    // panel, those of them that report quotas for the badge. A stored list, an empty one too, is the
+    // user's choice and is never replaced.
+    function seedAgentSelections(descriptors) {
+        const available = descriptors.filter((descriptor) => descriptor && descriptor.available === true);
+        if (stored(storageKeys.panelProviders) === null) {
+            window.localStorage.setItem(storageKeys.panelProviders,
+                JSON.stringify(available.map((descriptor) => descriptor.id)));
+        }
+        if (stored(storageKeys.quotaIndicatorProviders) === null) {
+            const quotas = available.filter((descriptor) =>
+                Array.isArray(descriptor.capabilities) && descriptor.capabilities.includes("usage.quotas"));
+            window.localStorage.setItem(storageKeys.quotaIndicatorProviders,
+                JSON.stringify(quotas.map((descriptor) => descriptor.id)));
+        }
     }
 
     // ---- language ------------------------------------------------------------------------------
@@ -348,12 +466,37 @@
         return isChinese() ? "zh-CN" : "en-US";
     }
 
-    function t(text) {
-        if (!isChinese()) {
+    // Puts values into the braces of a text: "{count} total" with {count: 3} gives "3 total". A brace
+    // without a value stays as it is, and a value is never read for braces of its own.
+    function fill(text, values) {
+        if (values === null || typeof values !== "object") {
             return text;
         }
-        const translated = translations.get(text);
+        return text.replace(/\{(\w+)\}/g,
+                            (whole, name) => (hasOwn(values, name) ? String(values[name]) : whole));
+    }
+
+    function lookUp(table, text) {
+        const translated = table.get(text);
         return translated === undefined ? text : translated;
+    }
+
+    function t(text, values) {
+        return fill(isChinese() ? lookUp(translations, text) : text, values);
+    }
+
+    // A script's own texts: English -> Chinese pairs that only it shows, or that it words differently
+    // from the shared table (the card's status "Updated" is "已更新" where the shared "Updated", which
+    // stands before a time, is "更新于"). Answers the script's `t`: its own table first, then the
+    // shared one.
+    function texts(own) {
+        const table = new Map(Object.entries(own));
+        return (text, values) => {
+            if (!isChinese()) {
+                return fill(text, values);
+            }
+            return fill(table.has(text) ? table.get(text) : lookUp(translations, text), values);
+        };
     }
 
     // ---- brand ---------------------------------------------------------------------------------
@@ -403,12 +546,11 @@
                 element.removeEventListener("click", previous);
             }
             const open = (event) => {
-                const shell = bridge();
-                if (!shell) {
+                if (!hasBridge()) {
                     return;
                 }
                 event.preventDefault();
-                shell.invoke("open_brand_link", { field, locale: brandLocale() }).catch((error) => {
+                invoke("open_brand_link", { field, locale: brandLocale() }).catch((error) => {
                     console.error("Could not open the brand link:", error);
                 });
             };
@@ -418,12 +560,11 @@
     }
 
     async function loadBrand() {
-        const shell = bridge();
-        if (!shell) {
+        if (!hasBridge()) {
             return;
         }
         try {
-            brand = await shell.invoke("brand_profile");
+            brand = await invoke("brand_profile");
         } catch (error) {
             console.error("Could not load the packaged brand profile:", error);
             return;
@@ -564,8 +705,7 @@
     const notAvailablePattern = /^\S+ is not available in this build yet\.$/;
 
     function isNotAvailableReply(error) {
-        const text = typeof error === "string" ? error : error && typeof error.message === "string" ? error.message : "";
-        return notAvailablePattern.test(text);
+        return notAvailablePattern.test(errorText(error));
     }
 
     // ---- dates ---------------------------------------------------------------------------------
@@ -619,7 +759,7 @@
     // values reach the keyring first and leave storage only once the keyring has them, so a failed
     // save keeps them for the next try. Neither value is ever logged.
 
-    const notificationSettingsKey = "notificationSettings";
+    const notificationSettingsKey = storageKeys.notificationSettings;
     const channelSecretKeys = ["webhookUrl", "signingSecret"];
     // A record that keeps changing while it is moved is tried again this often, then left for the
     // next call.
@@ -629,10 +769,6 @@
     const rememberedMoveFailures = 20;
     const loggedMoveFailures = new Set();
     let channelMove = null;
-
-    function hasOwn(record, key) {
-        return Object.prototype.hasOwnProperty.call(record, key);
-    }
 
     function storedNotificationRecord() {
         const text = stored(notificationSettingsKey);
@@ -663,18 +799,14 @@
         return args;
     }
 
-    function diagnosticLog(shell, level, message, fields) {
-        try {
-            Promise.resolve(shell.invoke("write_diagnostic_log", { level, category: "notification", message, fields }))
-                .catch(() => {});
-        } catch (error) {
-            // the log is best effort
-        }
+    // The log is best effort: its own failures are dropped.
+    function diagnosticLog(level, message, fields) {
+        invoke("write_diagnostic_log", { level, category: "notification", message, fields }).catch(() => {});
     }
 
     // The failure text without either value, even if the native side echoed one back.
     function moveFailureText(error, record) {
-        let text = typeof error === "string" ? error : error && typeof error.message === "string" ? error.message : "unknown";
+        let text = errorText(error);
         for (const key of channelSecretKeys) {
             const value = record[key];
             for (const form of typeof value === "string" ? [value, value.trim()] : []) {
@@ -686,7 +818,7 @@
         return text;
     }
 
-    function logMoveFailure(shell, text) {
+    function logMoveFailure(text) {
         if (loggedMoveFailures.has(text)) {
             return;
         }
@@ -694,12 +826,11 @@
         if (loggedMoveFailures.size > rememberedMoveFailures) {
             loggedMoveFailures.delete(loggedMoveFailures.values().next().value);
         }
-        diagnosticLog(shell, "ERROR", "Could not move the notification channel to the keyring", { error: text });
+        diagnosticLog("ERROR", "Could not move the notification channel to the keyring", { error: text });
     }
 
     // True once storage holds neither key; false when they had to stay.
     async function moveChannelSecrets() {
-        const shell = bridge();
         for (let round = 0; round < channelMoveRounds; round++) {
             const record = storedNotificationRecord();
             if (!holdsChannelSecrets(record)) {
@@ -708,13 +839,13 @@
             const args = channelArguments(record);
             const saving = Object.keys(args).length > 0;
             if (saving) {
-                if (!shell) {
+                if (!hasBridge()) {
                     return false;
                 }
                 try {
-                    await shell.invoke("save_notification_channel", args);
+                    await invoke("save_notification_channel", args);
                 } catch (error) {
-                    logMoveFailure(shell, moveFailureText(error, record));
+                    logMoveFailure(moveFailureText(error, record));
                     return false;
                 }
             }
@@ -735,7 +866,7 @@
                 return false;  // the keyring has the values; the next call saves them again and retries
             }
             if (saving) {
-                diagnosticLog(shell, "INFO", "Notification channel moved to the keyring", {
+                diagnosticLog("INFO", "Notification channel moved to the keyring", {
                     webhookConfigured: hasOwn(args, "webhookUrl"),
                     signingSecretConfigured: hasOwn(args, "signingSecret"),
                 });
@@ -794,38 +925,119 @@
         }
     });
 
-    // A new element with an optional class and text; pages build their DOM through it so that
-    // outside text only ever lands as text.
-    // Agent marks. One drawing per agent (apps/desktop/web/artwork), keyed by provider id: the card's
-    // logo, the Agents list's icon and the token history's account icon all show it. Paths are
-    // resolved against this script, so a page in a sub-folder finds the same files.
-    const assetBase = document.currentScript ? document.currentScript.src : window.location.href;
-    const agentLogos = {
-        codex: "codex-logo.png",
-        claude_code: "claude-code-logo.png",
-        kiro: "kiro-logo.png",
-        "qwenwork-cn": "qwenwork-logo.png",
-        workbuddy: "workbuddy-logo.svg",
-    };
-    const agentListIcons = new Set(["codex", "claude_code", "workbuddy"]);
+    // ---- agents --------------------------------------------------------------------------------
+    // Everything the pages do differently by agent, keyed by provider id: the card, the tray badge
+    // and panel, the Agents list and the token history read it here, so a new agent is one entry
+    // (and its mark in this folder, drawn from artwork/ by artwork/draw.cjs). An id without an entry
+    // gets the generic mark, a short name made of its first two letters and none of the rules.
+    //   mark        the logo file: the card, and the Agents list where no list icon ships
+    //   listIcon    the icon file of the Agents list and the token history's account block
+    //   shortName   the tray badge's prefix when it shows more than one agent
+    //   quota       cached(snapshot): its quota windows are local history, not live data (the card
+    //                 marks them, the badge skips them);
+    //               planWithoutWindows: a plan with no quota window gets a "Subscription quota" tile;
+    //               refreshAtReset: the tray panel refreshes once a quota window has reset;
+    //               statusLine: its quotas come through its status line, which the Agents list lets
+    //                 the user switch on and off
+    //   tokens      dailyOnly: the token tile shows only daily buckets, never the lifetime total;
+    //               statusLine: the card and the token history say when token data is out of date
+    //   credits     balance: credit tiles and the additional-credit bar; resetBar: the usage-reset bar
+    //   history     fromSnapshot: the token history reads its daily buckets from the agent's snapshot
+    //                 rather than the engine's usage.history
+    function deepFreeze(value) {
+        for (const inner of Object.values(value)) {
+            if (inner !== null && typeof inner === "object") {
+                deepFreeze(inner);
+            }
+        }
+        return Object.freeze(value);
+    }
 
+    const PROVIDERS = deepFreeze({
+        codex: {
+            mark: "codex-logo.png",
+            listIcon: "agent-list-icons/codex.png",
+            shortName: "Cx",
+            quota: { cached: (snapshot) => snapshot.quotas?.provenance?.source === "local_sessions" },
+            tokens: { dailyOnly: true, statusLine: true },
+            credits: { resetBar: true },
+            history: { fromSnapshot: true },
+        },
+        claude_code: {
+            mark: "claude-code-logo.png",
+            listIcon: "agent-list-icons/claude_code.png",
+            shortName: "Cl",
+            quota: {
+                cached: (snapshot) => Array.isArray(snapshot.warnings) && snapshot.warnings.some((warning) =>
+                    typeof warning === "string" && warning.startsWith("Claude quotas cached:")),
+                planWithoutWindows: true,
+                refreshAtReset: true,
+                statusLine: true,
+            },
+        },
+        kiro: { mark: "kiro-logo.png" },
+        "qwenwork-cn": { mark: "qwenwork-logo.png" },
+        workbuddy: {
+            mark: "workbuddy-logo.svg",
+            listIcon: "agent-list-icons/workbuddy.png",
+            credits: { balance: true },
+        },
+    });
+
+    // Asset paths are resolved against this script, so a page in a sub-folder finds the same files.
+    const assetBase = document.currentScript ? document.currentScript.src : window.location.href;
     const assetUrl = (file) => new URL(file, assetBase).href;
 
-    // The card's logo, and the settings page's collection rows: the agent's mark, or the generic one.
-    function agentLogo(id) {
-        return assetUrl(hasOwn(agentLogos, id) ? agentLogos[id] : "agent-generic.svg");
+    function genericShortName(id) {
+        const letters = String(id).replace(/[^A-Za-z]/g, "").slice(0, 2);
+        return letters.charAt(0).toUpperCase() + letters.slice(1);
     }
 
-    // The Agents list: the list icon where one ships, else the logo.
-    function agentListIcon(id) {
-        return agentListIcons.has(id) ? assetUrl(`agent-list-icons/${id}.png`) : agentLogo(id);
+    // One agent's entry with every rule present (false where the table says nothing) and its
+    // pictures as addresses: `logo`, `listIcon` (the list icon, else the logo) and `historyIcon`
+    // (the list icon, else the program's icon). Cards ask for it several times per render, so the
+    // entries of the table are made once.
+    const resolvedProviders = new Map();
+
+    function provider(id) {
+        const known = typeof id === "string" && hasOwn(PROVIDERS, id);
+        if (known && resolvedProviders.has(id)) {
+            return resolvedProviders.get(id);
+        }
+        const resolved = resolveProvider(id, known ? PROVIDERS[id] : {});
+        if (known) {
+            resolvedProviders.set(id, resolved);
+        }
+        return resolved;
     }
 
-    // The token history's account block: the list icon where one ships, else the program's icon.
-    function historyAccountIcon(id) {
-        return agentListIcons.has(id) ? assetUrl(`agent-list-icons/${id}.png`) : assetUrl("app-icon.png");
+    function resolveProvider(id, entry) {
+        const quota = entry.quota || {};
+        const tokens = entry.tokens || {};
+        const credits = entry.credits || {};
+        const history = entry.history || {};
+        const logo = assetUrl(entry.mark || "agent-generic.svg");
+        return deepFreeze({
+            id,
+            logo,
+            listIcon: entry.listIcon ? assetUrl(entry.listIcon) : logo,
+            historyIcon: assetUrl(entry.listIcon || "app-icon.png"),
+            shortName: entry.shortName || genericShortName(id),
+            quota: {
+                cached: (snapshot) => typeof quota.cached === "function" && snapshot !== null &&
+                    typeof snapshot === "object" && quota.cached(snapshot) === true,
+                planWithoutWindows: quota.planWithoutWindows === true,
+                refreshAtReset: quota.refreshAtReset === true,
+                statusLine: quota.statusLine === true,
+            },
+            tokens: { dailyOnly: tokens.dailyOnly === true, statusLine: tokens.statusLine === true },
+            credits: { balance: credits.balance === true, resetBar: credits.resetBar === true },
+            history: { fromSnapshot: history.fromSnapshot === true },
+        });
     }
 
+    // A new element with an optional class and text; pages build their DOM through it so that
+    // outside text only ever lands as text.
     function element(tag, className, text) {
         const node = document.createElement(tag);
         if (className) {
@@ -838,10 +1050,20 @@
     }
 
     window.KestrelonUI = Object.freeze({
+        PROVIDERS,
         element,
-        agentLogo,
-        agentListIcon,
-        historyAccountIcon,
+        engine,
+        errorText,
+        failureText,
+        hasBridge,
+        invoke,
+        listen,
+        provider,
+        seedAgentSelections,
+        storageKeys,
+        stored,
+        storedList,
+        texts,
         loadBrand,
         addDays,
         applyLanguage,

@@ -7,7 +7,8 @@
 //       file: "tray.html",               // page under apps/desktop/web (null: stay blank until
 //                                        // the test calls page.goto(rig.url("tray.html")))
 //       replies: { "engine_request:snapshots.read": { ok: {...} }, show_settings: { ok: null } },
-//       storage: { kestrelonLanguage: "zh" },   // localStorage before any page script runs
+//       storage: { appLanguage: "simplifiedChinese" },   // localStorage before any page script
+//                                        // runs; the keys are KestrelonUI.storageKeys (ui-common.js)
 //       locale: "en-US", timezoneId: "UTC", colorScheme: "light", viewport: { width, height },
 //       clock: { time: "2026-03-01T12:00:00Z" }, // playwright's clock, installed before load and
 //                                                // paused there ({ time, flowing: true }: runs on)

@@ -84,14 +84,14 @@ test("emit reaches the page's listen handlers", async () => {
 test("two pages of one context share seeded storage and see each other's changes as storage events", async () => {
     const { page, open, close } = await rig.openPage(browser, {
         file: probe,
-        storage: { kestrelonLanguage: "zh", list: ["codex"] },
+        storage: { appLanguage: "simplifiedChinese", panelProviders: ["codex"] },
     });
     const other = await open(probe);
-    assert.equal(await other.page.evaluate(() => localStorage.getItem("kestrelonLanguage")), "zh");
-    assert.equal(await other.page.evaluate(() => localStorage.getItem("list")), '["codex"]');
-    await page.evaluate(() => localStorage.setItem("kestrelonTheme", "dark"));
+    assert.equal(await other.page.evaluate(() => localStorage.getItem("appLanguage")), "simplifiedChinese");
+    assert.equal(await other.page.evaluate(() => localStorage.getItem("panelProviders")), '["codex"]');
+    await page.evaluate(() => localStorage.setItem("appTheme", "dark"));
     await other.page.waitForFunction(() => document.getElementById("storage").textContent !== "");
-    assert.equal(await other.page.textContent("#storage"), "kestrelonTheme=dark");
+    assert.equal(await other.page.textContent("#storage"), "appTheme=dark");
     // The writer itself gets no storage event.
     assert.equal(await page.textContent("#storage"), "");
     await close();

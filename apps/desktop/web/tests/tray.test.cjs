@@ -545,6 +545,20 @@ describe("preferences and updates", () => {
         await close();
     });
 
+    test("the update button keeps the version in its title when the page's texts are applied after the status", async () => {
+        // An early status answer can land before the shared script's first pass over the marked
+        // texts (and a storage notice runs that pass again): the pass must not put back "Update
+        // available".
+        const { page, emit, close } = await openTray({ storage: storage(["codex"]),
+            replies: replies({ snapshots: snapshotsOf(["codex"]) }) });
+        await waitForRender(page);
+        await emit("app-update-status", { state: "update_available", latestVersion: "0.2.0" });
+        await page.evaluate(() => KestrelonUI.applyLanguage());
+        assert.equal(await page.getAttribute("#install-update", "title"), "Update to 0.2.0");
+        assert.equal(await page.getAttribute("#install-update", "aria-label"), "Update to 0.2.0");
+        await close();
+    });
+
     test("a failed install shows its text under the footer", async () => {
         const { page, emit, close } = await openTray({ storage: storage(["codex"]),
             replies: replies({ snapshots: snapshotsOf(["codex"]), extra: {

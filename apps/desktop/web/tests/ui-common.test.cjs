@@ -241,6 +241,105 @@ test("Chinese texts: the telling rows, the fallback and the marked attributes", 
     });
 });
 
+test("a script's own texts come before the shared table, and values fill a text's braces", async (t) => {
+    // Each row: [English text, values or null] through a script table holding "Updated" (which the
+    // shared table words differently) and two texts with braces.
+    const own = { Updated: "已更新", "Resets {date}": "{date} 重置", "{count} total": "共 {count} 次" };
+    const rows = [
+        { name: "an own text", input: ["Updated", null], expected: ["Updated", "已更新", "更新于"] },
+        { name: "a shared text through a script's table", input: ["Refreshed", null], expected: ["Refreshed", "刷新于", "刷新于"] },
+        { name: "a text neither table holds", input: ["Nowhere", null], expected: ["Nowhere", "Nowhere", "Nowhere"] },
+        { name: "a value in its braces, in either order of words", input: ["Resets {date}", { date: "2026-03-01 12:00" }],
+            expected: ["Resets 2026-03-01 12:00", "2026-03-01 12:00 重置", "Resets 2026-03-01 12:00"] },
+        { name: "a number value", input: ["{count} total", { count: 2 }], expected: ["2 total", "共 2 次", "2 total"] },
+        { name: "braces without a value stay", input: ["{count} total", {}], expected: ["{count} total", "共 {count} 次", "{count} total"] },
+        { name: "a value holding braces and replacement patterns is put in as it is",
+            input: ["Resets {date}", { date: "{date} $& $1" }],
+            expected: ["Resets {date} $& $1", "{date} $& $1 重置", "Resets {date} $& $1"] },
+    ];
+    const results = [];
+    for (const language of ["english", "simplifiedChinese"]) {
+        await withProbe({ storage: { appLanguage: language } }, async ({ page }) => {
+            results.push(await page.evaluate(([table, inputs]) => {
+                const script = KestrelonUI.texts(table);
+                return inputs.map(([text, values]) => [script(text, values), KestrelonUI.t(text, values)]);
+            }, [own, rows.map((row) => row.input)]));
+        });
+    }
+    for (const [index, row] of rows.entries()) {
+        await t.test(row.name, () => {
+            const [english, chinese] = results.map((perLanguage) => perLanguage[index]);
+            assert.deepEqual([english[0], chinese[0], chinese[1]], row.expected);
+            assert.equal(english[1], english[0], "in English the shared t gives the same text");
+        });
+    }
+});
+
+test("failure texts: a command's text unchanged, a page's error by its message, nothing as unknown", async (t) => {
+    // Each row: the failure (built in the page), then errorText and failureText of it.
+    const rows = [
+        { name: "a command's failure text", input: "text", expected: ["Codex is not running.", "Codex is not running."] },
+        { name: "an error raised in the page", input: "error", expected: ["Token data unavailable", "Error: Token data unavailable"] },
+        { name: "no reason at all", input: "undefined", expected: ["unknown", "Error: unknown"] },
+        { name: "null", input: "null", expected: ["unknown", "Error: unknown"] },
+        { name: "a number", input: "number", expected: ["42", "Error: 42"] },
+    ];
+    await withProbe({}, ({ page }) =>
+        checkRows(t, page, rows, (inputs) => inputs.map((kind) => {
+            const failure = { text: "Codex is not running.", error: new Error("Token data unavailable"),
+                undefined: undefined, null: null, number: 42 }[kind];
+            return [KestrelonUI.errorText(failure), KestrelonUI.failureText(failure)];
+        })));
+});
+
+test("the provider table: every agent's pictures ship and are embedded in the shell, unknown agents get the generic rules", async (t) => {
+    const fs = require("node:fs");
+    const path = require("node:path");
+    await withProbe({}, async ({ page }) => {
+        const table = await page.evaluate(() => Object.fromEntries(Object.entries(KestrelonUI.PROVIDERS)
+            .map(([id, entry]) => [id, [entry.mark, entry.listIcon].filter(Boolean)])));
+        const shellList = fs.readFileSync(path.join(rig.repoRoot, "apps", "desktop", "shell", "CMakeLists.txt"), "utf8");
+        const embedded = new Set(shellList.match(/set\(kestrelon_web_files([\s\S]*?)\)/)[1].split(/\s+/).filter(Boolean));
+        await t.test("each agent's mark and list icon, the generic mark and the program's icon are in the shell's list", () => {
+            const files = [...Object.values(table).flat(), "agent-generic.svg", "app-icon.png"];
+            assert.deepEqual(files.filter((file) => !embedded.has(file)), []);
+        });
+        const loaded = await page.evaluate(async (ids) => Promise.all(ids.map(async (id) => {
+            const agent = KestrelonUI.provider(id);
+            const sizes = [];
+            for (const address of [agent.logo, agent.listIcon, agent.historyIcon]) {
+                const image = new Image();
+                image.src = address;
+                await image.decode();
+                sizes.push(image.naturalWidth > 0);
+            }
+            return [id, sizes.every(Boolean)];
+        })), [...Object.keys(table), "something-else"]);
+        await t.test("each picture of every agent loads", () =>
+            assert.deepEqual(loaded.filter(([, ok]) => !ok), []));
+        const unknown = await page.evaluate(() => {
+            const agent = KestrelonUI.provider("some_agent-2");
+            const file = (address) => new URL(address).pathname.split("/").pop();
+            return {
+                pictures: [file(agent.logo), file(agent.listIcon), file(agent.historyIcon)],
+                shortName: agent.shortName,
+                cached: agent.quota.cached({ warnings: ["Claude quotas cached: yes"], quotas: { provenance: { source: "local_sessions" } } }),
+                rules: [agent.quota.planWithoutWindows, agent.quota.refreshAtReset, agent.quota.statusLine, agent.tokens.dailyOnly,
+                    agent.tokens.statusLine, agent.credits.balance, agent.credits.resetBar, agent.history.fromSnapshot],
+                notText: KestrelonUI.provider(null).logo === agent.logo,
+            };
+        });
+        await t.test("an agent without an entry: generic pictures, its first two letters, no rule", () =>
+            assert.deepEqual(unknown, {
+                pictures: ["agent-generic.svg", "agent-generic.svg", "app-icon.png"],
+                shortName: "So",
+                cached: false,
+                rules: [false, false, false, false, false, false, false, false],
+                notText: true,
+            }));
+    });
+});
+
 test("a language or theme change in one window reaches another window, which gets no preferences event", async () => {
     await withProbe({ locale: "en-US", colorScheme: "light" }, async ({ page, open }) => {
         const other = await open(probe);
