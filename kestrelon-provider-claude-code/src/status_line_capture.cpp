@@ -159,8 +159,11 @@ void record(const json& status, const std::filesystem::path& cache_path,
     if (cache.quota_observation_key && !cache.account_identity) {
         const auto lookup = budget.narrowed(kAccountLookupDeadline);
         if (auto binary = find_claude_binary(environment, runner, lookup)) {
+            // An answer without an e-mail (nobody signed in) is kept as an identity naming nobody,
+            // so the later refreshes of this observation do not pay for the same question again.
+            // A failed query is asked again on the next refresh.
             if (auto auth = claude_auth_status(runner, environment, *binary, lookup))
-                cache.account_identity = account_identity_from_json(*auth);
+                cache.account_identity = account_identity_from_json(*auth).value_or(AccountIdentity{});
         }
     }
     // Claude Code's next refresh tries again; nobody could be told about a failure here anyway.
