@@ -213,6 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"EmptyDisplayName", R"({"model": {"display_name": ""}})", "[Claude]\n"},
         LineCase{"DisplayNameNotText", R"({"model": {"display_name": 4}})", "[Claude]\n"},
         LineCase{"DisplayNameUntrimmed", R"({"model": {"display_name": " Sonnet "}})", "[ Sonnet ]\n"},
+        // Claude Code puts what we print on the user's terminal: no escape sequence of the JSON's
+        // may reach it, nor a line break, a bell or an 8-bit control.
+        LineCase{"ControlsInTheNameAreDropped",
+                 R"({"model": {"display_name": "\u001b]0;owned\u0007Op\u001b[2Jus\n\u009b1m\u007f"}})",
+                 "[]0;ownedOp[2Jus1m]\n"},
+        LineCase{"NameOfControlsOnly", R"({"model": {"display_name": "\u001b\r\u0085"}})", "[Claude]\n"},
         LineCase{"PercentageAsText", five_hour("\"42\""), "[Opus]\n"},
         LineCase{"UnclampedPercentage", five_hour("150"), "[Opus] | 5h: 150%\n"},
         LineCase{"HalfRoundsToEvenDown", five_hour("2.5"), "[Opus] | 5h: 2%\n"},
