@@ -8,6 +8,7 @@
 #include "kestrelon/claude_code/integration_preferences.hpp"
 #include "kestrelon/claude_code/json_file.hpp"
 #include "kestrelon/claude_code/status_line_capture.hpp"
+#include "kestrelon/claude_code/status_line_program.hpp"
 #include "settings_file.hpp"
 
 namespace kestrelon::claude_code {
@@ -121,7 +122,7 @@ usage::ProviderResult<ClaudeStatusLineStatus> install_status_line(const platform
     if (!settings)
         return std::unexpected(settings.error());
     const ordered_json original = settings->value;
-    const auto command = status_line_command_text(path_text(executable));
+    const auto command = status_line_command_text(path_text(status_line_program(executable)));
 
     auto current = settings->value.find("statusLine");
     const bool present = current != settings->value.end();

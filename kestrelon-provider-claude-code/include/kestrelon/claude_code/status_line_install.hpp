@@ -22,7 +22,8 @@ std::string powershell_status_line_command(std::string_view executable_path);
 
 // Makes our capture Claude Code's status-line command. The user's own statusLine entry is saved in
 // "kestrelon-statusline-backup.json" first, so the capture can still run it and removal can put it
-// back; the user's other settings keep their values and order. Clears quotaCollectionDisabled.
+// back; the user's other settings keep their values and order. Clears quotaCollectionDisabled. The
+// command names the program as status_line_program gives it for `executable`.
 usage::ProviderResult<ClaudeStatusLineStatus> install_status_line(const platform::Environment& environment,
                                                                   const platform::Clock& clock,
                                                                   const std::filesystem::path& executable);
