@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrelon/claude_code/usage_probe.hpp"
 #include "kestrelon/test_support/fake_claude_cli.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
@@ -232,7 +233,9 @@ TEST_F(ClaudeCodeProviderTest, StartsNoProbeForASignedOutCli) {
     for (const auto& call : cli_->calls())
         EXPECT_TRUE(call.starts_with("auth status --json ") || call.starts_with("--version ")) << call;
     EXPECT_EQ(cli_->auth_status_calls(), 3);
-    EXPECT_FALSE(fs::exists(dir_.path() / "home" / ".kestrelon")) << "no probe folder was made";
+    const auto probe_folder = usage_probe_directory(environment_);
+    ASSERT_TRUE(probe_folder);
+    EXPECT_FALSE(fs::exists(*probe_folder)) << "no probe folder was made";
 }
 
 }  // namespace
