@@ -9,6 +9,7 @@
 
 #include "kestrelon/claude_code/claude_code_provider.hpp"
 #include "kestrelon/claude_code/status_line_install.hpp"
+#include "kestrelon/claude_code/status_line_program.hpp"
 #include "kestrelon/claude_code/status_line_status.hpp"
 #include "kestrelon/engine/codex_provider.hpp"
 #include "kestrelon/engine/notification.hpp"
@@ -62,16 +63,21 @@ Outcome health(Engine& engine, const json&) {
 }
 
 // Switches Claude Code's status line on by itself when the Claude Code provider is there and
-// available and nothing speaks against it. Whatever happens changes nothing in the answer: the
-// settings page shows the state through "claude.statusline.status".
+// available and nothing speaks against it. Without the Claude CLI only an entry of ours is
+// refreshed: one written by an earlier version may name a version folder an update has removed.
+// Whatever happens changes nothing in the answer: the settings page shows the state through
+// "claude.statusline.status".
 void auto_enable_claude_status_line(Engine& engine) {
     auto* claude = engine.registry().find("claude_code");
-    if (claude == nullptr || !claude->descriptor().available)
+    if (claude == nullptr)
         return;
     auto executable = engine.executable_path();
     if (!executable)
         return;
-    (void)claude_code::auto_enable_status_line(engine.environment(), engine.clock(), *executable);
+    if (claude->descriptor().available)
+        (void)claude_code::auto_enable_status_line(engine.environment(), engine.clock(), *executable);
+    else
+        (void)claude_code::refresh_status_line_program(engine.environment(), engine.clock(), *executable);
 }
 
 Outcome initialize(Engine& engine, const json& params) {

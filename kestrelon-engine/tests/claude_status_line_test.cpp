@@ -274,6 +274,35 @@ TEST_F(ClaudeStatusLine, InitializeNeedsAnAvailableClaudeCodeProviderAndAnExecut
     EXPECT_FALSE(fs::exists(settings_path()));
 }
 
+// An entry written by an earlier version names its version folder, which later updates remove.
+// Each start names the installed copy through "current" instead, with the Claude CLI found or not.
+TEST_F(ClaudeStatusLine, InitializeRenamesOurEntryThroughCurrent) {
+    const auto root = fs::canonical(home_.path()) / ".local" / "share" / "kestrelon";
+    for (const char* version : {"1.0.0", "2.0.0"}) {
+        const auto program = root / "versions" / version / "bin" / "kestrelon";
+        home_.write(program.lexically_relative(home_.path()), "#!/bin/sh\n");
+        fs::permissions(program, fs::perms::owner_all);
+    }
+    fs::create_directory_symlink("versions/2.0.0", root / "current");
+    executable_ = root / "versions" / "2.0.0" / "bin" / "kestrelon";
+    const std::string stale =
+        "'" + (root / "versions" / "1.0.0" / "bin" / "kestrelon").string() + "' capture-claude-status";
+    const std::string stable =
+        "'" + (root / "current" / "bin" / "kestrelon").string() + "' capture-claude-status";
+
+    for (const bool cli_found : {false, true}) {
+        FakeEngine fakes;
+        fakes.add("claude_code", cli_found);
+        fakes.seams = fakes_.seams;
+        auto engine = fakes.build();
+        home_.write(".claude/settings.json",
+                    json{{"statusLine", {{"command", stale}, {"type", "command"}}}}.dump());
+        ASSERT_TRUE(
+            engine_dispatch(engine, EngineRequest{"initialize", json{{"protocolVersion", 1}}, 1}).result);
+        EXPECT_EQ(settings()["statusLine"]["command"], stable) << "CLI found: " << cli_found;
+    }
+}
+
 TEST_F(ClaudeStatusLine, InstallWithoutAnExecutablePathAnswersTheSystemsText) {
     executable_error_ = "No such file or directory (os error 2)";
     auto response = call("claude.statusline.install");

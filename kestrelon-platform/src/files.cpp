@@ -250,8 +250,13 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t 
     return read_all(file.get(), max_bytes, path);
 }
 
-Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                     std::filesystem::perms new_file_mode, FlushToDisk flush) {
+namespace {
+
+// Whether a replaced file keeps its permission bits or takes those a new file gets.
+enum class ExistingMode { Keep, Replace };
+
+Result<void> replace(const std::filesystem::path& path, std::string_view bytes,
+                     std::filesystem::perms new_file_mode, ExistingMode existing_mode, FlushToDisk flush) {
     const auto target = final_link_target(path);
     if (!target)
         return std::unexpected(target.error());
@@ -265,7 +270,8 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
         if (!S_ISREG(status.st_mode))
             return std::unexpected(Error{ErrorKind::InvalidInput,
                                          "Cannot replace " + path.string() + ": it is not a regular file"});
-        mode = status.st_mode & 07777;
+        if (existing_mode == ExistingMode::Keep)
+            mode = status.st_mode & 07777;
     } else if (errno != ENOENT) {
         return std::unexpected(path_error(path, "inspect", errno));
     }
@@ -279,6 +285,18 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
     if (flush == FlushToDisk::Yes)
         flush_folder(folder_of(*target));
     return {};
+}
+
+}  // namespace
+
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                     std::filesystem::perms new_file_mode, FlushToDisk flush) {
+    return replace(path, bytes, new_file_mode, ExistingMode::Keep, flush);
+}
+
+Result<void> replace_private_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                             FlushToDisk flush) {
+    return replace(path, bytes, std::filesystem::perms(0600), ExistingMode::Replace, flush);
 }
 
 Result<FileVersion> read_file_version(const std::filesystem::path& path, std::size_t max_bytes) {

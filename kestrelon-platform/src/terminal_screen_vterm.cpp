@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,96 @@ namespace {
 struct Cell {
     std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL> chars{};  // chars[0] == 0: blank
     bool tail = false;
+};
+
+// libvterm 0.1.4, the version Debian ships, keeps the numbers of a control sequence in an array of
+// 16 and does not stop at its end: ESC [ followed by 16 colons writes past it and crashes the
+// process. What a program draws is outside input, so each control sequence is looked at before
+// libvterm sees it, and one with more than 16 numbers, or a number of more than 9 digits (beyond
+// an int), is left out whole. Nothing a real program draws comes near either.
+class ControlSequenceGuard {
+public:
+    // Appends to `out` what libvterm may be given of `bytes`. A sequence split between two calls is
+    // held back until its end is seen.
+    void pass(std::string_view bytes, std::string& out) {
+        for (const char c : bytes)
+            take(c, out);
+    }
+
+private:
+    static constexpr char kEscape = '\x1b';
+    static constexpr int kMostSeparators = 15;
+    static constexpr int kMostDigits = 9;
+    static constexpr std::size_t kMostHeld = 256;
+
+    enum class State { Text, Escape, Sequence };
+
+    void take(char c, std::string& out) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (state_) {
+            case State::Text:
+                if (c == kEscape)
+                    start_escape();
+                else
+                    out += c;
+                return;
+            case State::Escape:
+                if (c == '[') {
+                    state_ = State::Sequence;
+                    held_ += c;
+                    separators_ = 0;
+                    digits_ = 0;
+                    refused_ = false;
+                    return;
+                }
+                out += held_;
+                held_.clear();
+                if (c == kEscape) {
+                    start_escape();
+                    return;
+                }
+                out += c;
+                state_ = State::Text;
+                return;
+            case State::Sequence:
+                if (byte >= 0x40 && byte <= 0x7e) {
+                    if (!refused_)
+                        out += held_ + c;
+                    held_.clear();
+                    state_ = State::Text;
+                    return;
+                }
+                if (c == kEscape) {
+                    // The sequence ends unfinished; libvterm drops it and starts the new one.
+                    if (!refused_)
+                        out += held_;
+                    start_escape();
+                    return;
+                }
+                if (c >= '0' && c <= '9')
+                    refused_ = refused_ || ++digits_ > kMostDigits;
+                if (c == ';' || c == ':') {
+                    digits_ = 0;
+                    refused_ = refused_ || ++separators_ > kMostSeparators;
+                }
+                // Controls inside a sequence are carried out where they stand, so they stay in it.
+                refused_ = refused_ || held_.size() >= kMostHeld;
+                if (!refused_)
+                    held_ += c;
+                return;
+        }
+    }
+
+    void start_escape() {
+        held_.assign(1, kEscape);
+        state_ = State::Escape;
+    }
+
+    State state_ = State::Text;
+    std::string held_;  // ESC, or ESC [ and what followed it so far
+    int separators_ = 0;
+    int digits_ = 0;  // of the number being read
+    bool refused_ = false;
 };
 
 }  // namespace
@@ -36,6 +128,7 @@ struct TerminalScreen::Model {
     // next row, with no cursor move in between, means the terminal wrapped.
     std::optional<VTermPos> at_row_end;
     std::optional<std::pair<std::vector<Cell>, std::vector<bool>>> saved_primary;
+    ControlSequenceGuard guard;
 
     Model(int rows_, int columns_) : rows(rows_), columns(columns_) {
         cells.resize(static_cast<std::size_t>(rows) * columns);
@@ -236,7 +329,10 @@ TerminalScreen& TerminalScreen::operator=(TerminalScreen&&) noexcept = default;
 TerminalScreen::~TerminalScreen() = default;
 
 void TerminalScreen::feed(std::string_view bytes) {
-    vterm_input_write(model_->vt, bytes.data(), bytes.size());
+    std::string safe;
+    safe.reserve(bytes.size());
+    model_->guard.pass(bytes, safe);
+    vterm_input_write(model_->vt, safe.data(), safe.size());
 }
 
 CursorPosition TerminalScreen::cursor() const {

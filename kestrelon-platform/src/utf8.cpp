@@ -129,6 +129,19 @@ bool is_control(char32_t value) {
     return value < 0x20 || (value >= 0x7F && value <= 0x9F);
 }
 
+std::string without_controls(std::string_view raw) {
+    const std::string text = repair(raw);
+    std::string kept;
+    kept.reserve(text.size());
+    for (std::size_t index = 0; index < text.size();) {
+        const Decoded scalar = decode(text, index);
+        if (!is_control(scalar.value))
+            kept.append(text, index, scalar.length);
+        index += scalar.length;
+    }
+    return kept;
+}
+
 std::string_view trim_white_space(std::string_view text) {
     for (;;) {
         const Decoded first = decode(text, 0);

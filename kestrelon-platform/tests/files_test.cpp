@@ -156,6 +156,32 @@ TEST(ReplaceFileAtomically, CreatesTheMissingTargetOfADanglingLink) {
     EXPECT_EQ(mode_of(dir.path() / "elsewhere.json"), fs::perms(0600));
 }
 
+TEST(ReplacePrivateFileAtomically, LeavesTheFileReadableByItsOwnerOnlyWhateverItWasBefore) {
+    TempDir dir;
+    const auto path = dir.path() / "status.json";
+    const mode_t old_umask = ::umask(0);
+    auto created = replace_private_file_atomically(path, "first");
+    ::umask(old_umask);
+    ASSERT_TRUE(created) << created.error().message;
+    EXPECT_EQ(mode_of(path), fs::perms(0600));
+
+    // A file an earlier version left readable by everyone is made private by the next write.
+    fs::permissions(path, fs::perms(0644));
+    ASSERT_TRUE(replace_private_file_atomically(path, "second", FlushToDisk::No));
+    EXPECT_EQ(contents_of(path), "second");
+    EXPECT_EQ(mode_of(path), fs::perms(0600));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"status.json"});
+
+    const auto real = dir.write("elsewhere/real.json", "old");
+    fs::permissions(real, fs::perms(0664));
+    const auto link = dir.path() / "linked.json";
+    fs::create_symlink(real, link);
+    ASSERT_TRUE(replace_private_file_atomically(link, "third"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(contents_of(real), "third");
+    EXPECT_EQ(mode_of(real), fs::perms(0600));
+}
+
 struct ReplaceFailureCase {
     std::string name;
     // Prepares the folder and returns the path to replace.

@@ -49,7 +49,19 @@ INSTANTIATE_TEST_SUITE_P(
             "WideCharacterThatDoesNotFitWraps", {"abcdefghi\xe7\x94\xa8"}, "abcdefghi\xe7\x94\xa8\n\n\n"},
         ScreenCase{"Utf8SplitBetweenPieces", {"\xe2\x9d", "\xaf ok"}, "\xe2\x9d\xaf ok\n\n\n\n"},
         ScreenCase{
-            "AlternateScreenRestoresTheMainOne", {"main", "\x1b[?1049halt", "\x1b[?1049l"}, "main\n\n\n\n"}),
+            "AlternateScreenRestoresTheMainOne", {"main", "\x1b[?1049halt", "\x1b[?1049l"}, "main\n\n\n\n"},
+        // libvterm writes past its 16 numbers of a sequence, so a longer one is left out whole.
+        ScreenCase{"SequenceOfSeventeenNumbersIsLeftOut", {"ab\x1b[::::::::::::::::5hcd"}, "abcd\n\n\n\n"},
+        ScreenCase{"LongSequenceSplitBetweenPiecesIsLeftOut",
+                   {"ab\x1b[;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;",
+                    ";;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;", "5hcd"},
+                   "abcd\n\n\n\n"},
+        ScreenCase{"NumberBeyondAnIntIsLeftOut", {"ab\x1b[1234567890C", "cd"}, "abcd\n\n\n\n"},
+        ScreenCase{"SixteenNumbersAndNineDigitsStillCount",
+                   {"\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16mab\x1b[2;1H\x1b[999999999Cc"},
+                   "ab\n         c\n\n\n"},
+        ScreenCase{"SequenceSplitBetweenPiecesStillCounts", {"\x1b[", "3;", "4Hx"}, "\n\n   x\n\n"},
+        ScreenCase{"ControlInsideASequenceStaysInIt", {"ab\x1b[2\r;3Hx"}, "ab\n  x\n\n\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(TerminalScreen, TracksTheCursorFromTheTopLeftCorner) {

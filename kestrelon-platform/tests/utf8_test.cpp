@@ -160,6 +160,34 @@ INSTANTIATE_TEST_SUITE_P(
         TrimRow{"InnerWhiteSpaceStays", " a \xE3\x80\x80 b ", "a \xE3\x80\x80 b"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+struct ControlsRow {
+    const char* name;
+    std::string text;
+    std::string kept;
+
+    friend void PrintTo(const ControlsRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class Utf8WithoutControls : public testing::TestWithParam<ControlsRow> {};
+
+TEST_P(Utf8WithoutControls, LeavesOutWhatTheRowSays) {
+    EXPECT_EQ(without_controls(GetParam().text), GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Utf8WithoutControls,
+    testing::Values(
+        ControlsRow{"PlainTextStays", "Opus 4 \xC3\xA9 \xF0\x9F\x98\x80", "Opus 4 \xC3\xA9 \xF0\x9F\x98\x80"},
+        // The bytes of a sequence stay, but without its ESC no terminal reads them as one.
+        ControlsRow{"ColourSequenceLosesItsEscape", "\x1B[31mred\x1B[0m", "[31mred[0m"},
+        ControlsRow{"TitleSequenceLosesEscapeAndBell", "\x1B]0;owned\x07x\x1B]8;;u\x1B\\y",
+                    "]0;ownedx]8;;u\\y"},
+        ControlsRow{"LineBreaksTabsAndNul", std::string("a\r\nb\tc\0d", 8), "abcd"},
+        ControlsRow{"DeleteAndEightBitControls", "a\x7F\xC2\x9B[2J\xC2\x9D;t\xC2\x85", "a[2J;t"},
+        ControlsRow{"NoBreakSpaceIsNoControl", "x\xC2\xA0y", "x\xC2\xA0y"},
+        ControlsRow{"IllFormedBytesBecomeReplacements", "x\x9B\xFFy", "x\xEF\xBF\xBD\xEF\xBF\xBDy"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 TEST(Utf8Append, WritesEachLengthAndReplacesWhatIsNoScalarValue) {
     std::string out;
     for (const char32_t value : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600'})

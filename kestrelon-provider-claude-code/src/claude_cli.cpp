@@ -37,6 +37,21 @@ ProviderError auth_failure(std::string text) {
     return ProviderError{ProviderErrorKind::Operation, std::move(text)};
 }
 
+// The CLI answers "auth status" with exit code 1 when nobody is signed in, and still prints its
+// document saying so. That is an answer, not a failure: taken as one, the provider shows "not
+// logged in" instead of starting a usage probe that can only fail, again at every back-off step.
+std::optional<json> signed_out_answer(const platform::RunOutput& output) {
+    if (output.status.code != 1 || output.stdout_text.size() > kAuthStatusOutputLimit)
+        return std::nullopt;
+    auto value = usage::parse_outside_json(output.stdout_text);
+    if (!value || !value->is_object())
+        return std::nullopt;
+    const auto logged_in = value->find("loggedIn");
+    if (logged_in == value->end() || !logged_in->is_boolean() || logged_in->get<bool>())
+        return std::nullopt;
+    return std::move(*value);
+}
+
 }  // namespace
 
 std::vector<fs::path> claude_binary_candidates(const platform::Environment& environment) {
@@ -116,6 +131,8 @@ usage::ProviderResult<json> claude_auth_status(platform::ProcessRunner& runner,
         return std::unexpected(auth_failure("Claude auth status timed out"));
     if (output->stopped)
         return std::unexpected(auth_failure("Claude auth status was stopped"));
+    if (auto signed_out = signed_out_answer(*output))
+        return std::move(*signed_out);
     if (output->status.code != 0)
         return std::unexpected(
             auth_failure("Claude auth status exited with " + exit_status_text(output->status)));

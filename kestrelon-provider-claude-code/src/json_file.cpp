@@ -45,9 +45,11 @@ usage::ProviderResult<std::string> read_bytes(const fs::path& path, std::size_t 
     return std::move(*bytes);
 }
 
+enum class Readers { AsTheFileAllows, OwnerOnly };
+
 template <typename Json>
-usage::ProviderResult<void> write_value(const fs::path& path, const Json& value,
-                                        platform::FlushToDisk flush) {
+usage::ProviderResult<void> write_value(const fs::path& path, const Json& value, platform::FlushToDisk flush,
+                                        Readers readers = Readers::AsTheFileAllows) {
     if (path.has_parent_path()) {
         std::error_code error;
         fs::create_directories(path.parent_path(), error);
@@ -60,7 +62,10 @@ usage::ProviderResult<void> write_value(const fs::path& path, const Json& value,
     } catch (const std::exception& failure) {
         return std::unexpected(invalid_data(failure.what()));
     }
-    if (auto written = platform::replace_file_atomically(path, text, fs::perms(0644), flush); !written)
+    auto written = readers == Readers::OwnerOnly
+                       ? platform::replace_private_file_atomically(path, text, flush)
+                       : platform::replace_file_atomically(path, text, fs::perms(0644), flush);
+    if (!written)
         return std::unexpected(operation(written.error().message));
     return {};
 }
@@ -100,6 +105,11 @@ usage::ProviderResult<void> write_json_file(const fs::path& path, const nlohmann
 usage::ProviderResult<void> write_json_file(const fs::path& path, const nlohmann::ordered_json& value,
                                             platform::FlushToDisk flush) {
     return write_value(path, value, flush);
+}
+
+usage::ProviderResult<void> write_private_json_file(const fs::path& path, const nlohmann::json& value,
+                                                    platform::FlushToDisk flush) {
+    return write_value(path, value, flush, Readers::OwnerOnly);
 }
 
 bool names_file(const fs::path& path) {

@@ -174,7 +174,7 @@ usage::ProviderResult<void> write_status_cache(const std::filesystem::path& path
     // Rewritten at every status-line refresh and rebuilt by the next one, so a crash that loses it
     // costs one observation; waiting for the disk would cost every refresh of Claude Code's status
     // line a few milliseconds more than the rest of the hook together.
-    return write_json_file(path, status_cache_json(cache), platform::FlushToDisk::No);
+    return write_private_json_file(path, status_cache_json(cache), platform::FlushToDisk::No);
 }
 
 std::optional<ClaudeRateLimitWindow> read_status_rate_limit_window(const json& status,

@@ -136,8 +136,11 @@ void record(const json& status, const std::filesystem::path& cache_path,
     if (cache.quota_observation_key && !cache.account_identity) {
         const auto lookup = budget.narrowed(kAccountLookupDeadline);
         if (auto binary = find_claude_binary(environment, runner, lookup)) {
+            // An answer without an e-mail (nobody signed in) is kept as an identity naming nobody,
+            // so the later refreshes of this observation do not pay for the same question again.
+            // A failed query is asked again on the next refresh.
             if (auto auth = claude_auth_status(runner, environment, *binary, lookup))
-                cache.account_identity = account_identity_from_json(*auth);
+                cache.account_identity = account_identity_from_json(*auth).value_or(AccountIdentity{});
         }
     }
     // Claude Code's next refresh tries again; nobody could be told about a failure here anyway.
@@ -150,7 +153,8 @@ int fail(const StatusLineCaptureStreams& streams, const Failure& failure, bool p
     // Claude Code shows whatever we print; the user keeps a status line even when the input was bad.
     if (print_own_line)
         (void)platform::write_all(streams.output, default_status_line_text(json(nullptr)));
-    (void)platform::write_all(streams.error, std::string(kErrorPrefix) + failure.text + "\n");
+    (void)platform::write_all(streams.error,
+                              std::string(kErrorPrefix) + platform::utf8::without_controls(failure.text) + "\n");
     return 1;
 }
 
@@ -235,10 +239,15 @@ ClaudeStatusCache record_status_capture(const json& status, std::uint64_t now,
 }
 
 std::string default_status_line_text(const json& status) {
-    std::string name = "Claude";
+    // Claude Code shows what we print on the user's terminal, so nothing taken from its JSON may
+    // carry a control character: an escape sequence in a model name could move the cursor, set
+    // the window title or hide a link.
+    std::string name;
     if (const auto* display = detail::at_pointer(status, "/model/display_name");
-        display != nullptr && display->is_string() && !display->get_ref<const std::string&>().empty())
-        name = display->get<std::string>();
+        display != nullptr && display->is_string())
+        name = platform::utf8::without_controls(display->get_ref<const std::string&>());
+    if (name.empty())
+        name = "Claude";
     std::string line = "[" + name + "]";
     if (const auto* used = detail::at_pointer(status, "/rate_limits/five_hour/used_percentage");
         used != nullptr && used->is_number())

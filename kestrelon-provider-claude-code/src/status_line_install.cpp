@@ -11,6 +11,7 @@
 #include "kestrelon/claude_code/status_line_capture.hpp"
 #include "kestrelon/platform/files.hpp"
 #include "kestrelon/usage/json_reader.hpp"
+#include "kestrelon/claude_code/status_line_program.hpp"
 #include "settings_file.hpp"
 
 namespace kestrelon::claude_code {
@@ -224,7 +225,7 @@ usage::ProviderResult<ClaudeStatusLineStatus> install_status_line(const platform
         return std::unexpected(location.error());
     const auto settings_path = location->directory / kSettingsFileName;
     const auto backup_path = location->directory / kStatusLineBackupFileName;
-    const auto command = status_line_command_text(path_text(executable));
+    const auto command = status_line_command_text(path_text(status_line_program(executable)));
     // The backup is saved (and flushed) once before the guarded edit, on a first read: inside an
     // attempt the flush would widen the window in which another program's write makes the attempt
     // begin again. The attempts then find it in place and write it only when the entry changed.

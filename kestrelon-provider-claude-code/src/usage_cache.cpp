@@ -115,7 +115,7 @@ usage::ProviderResult<CachedUsage> read_usage_cache_file(const std::filesystem::
 
 usage::ProviderResult<void> write_usage_cache_file(const std::filesystem::path& path,
                                                    const CachedUsage& usage) {
-    return write_json_file(path, write_cached_usage(usage));
+    return write_private_json_file(path, write_cached_usage(usage));
 }
 
 void remove_usage_cache_file(const std::filesystem::path& path) {

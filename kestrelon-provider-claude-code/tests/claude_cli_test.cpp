@@ -194,16 +194,33 @@ TEST_P(ClaudeAuthStatusFailure, ReportsTheFailureWithItsText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, ClaudeAuthStatusFailure,
-    testing::Values(AuthFailureCase{"SignedOutExitCode", with_auth(R"({"loggedIn": false})", 1),
-                                    ProviderErrorKind::Operation,
-                                    "Claude auth status exited with exit code: 1"},
-                    AuthFailureCase{"OneByteOverTheCap", with_auth("\"" + std::string(131'071, 'x') + "\""),
-                                    ProviderErrorKind::InvalidData, "Claude auth status output is too large"},
-                    AuthFailureCase{"TrailingLetter", with_auth("{} x"), ProviderErrorKind::InvalidData,
-                                    "Invalid Claude auth status: ..."},
-                    AuthFailureCase{"NothingPrinted", with_auth(""), ProviderErrorKind::InvalidData,
-                                    "Invalid Claude auth status: ..."}),
+    testing::Values(
+        AuthFailureCase{"ExitOneSayingSignedIn", with_auth(R"({"loggedIn": true})", 1),
+                        ProviderErrorKind::Operation, "Claude auth status exited with exit code: 1"},
+        AuthFailureCase{"ExitOneWithoutADocument", with_auth("Not logged in\n", 1),
+                        ProviderErrorKind::Operation, "Claude auth status exited with exit code: 1"},
+        AuthFailureCase{"ExitOneSignedOutAsText", with_auth(R"({"loggedIn": "false"})", 1),
+                        ProviderErrorKind::Operation, "Claude auth status exited with exit code: 1"},
+        AuthFailureCase{"ExitTwoSayingSignedOut", with_auth(R"({"loggedIn": false})", 2),
+                        ProviderErrorKind::Operation, "Claude auth status exited with exit code: 2"},
+        AuthFailureCase{"OneByteOverTheCap", with_auth("\"" + std::string(131'071, 'x') + "\""),
+                        ProviderErrorKind::InvalidData, "Claude auth status output is too large"},
+        AuthFailureCase{"TrailingLetter", with_auth("{} x"), ProviderErrorKind::InvalidData,
+                        "Invalid Claude auth status: ..."},
+        AuthFailureCase{"NothingPrinted", with_auth(""), ProviderErrorKind::InvalidData,
+                        "Invalid Claude auth status: ..."}),
     [](const auto& row) { return row.param.name; });
+
+// The CLI's way of saying that nobody is signed in: exit code 1 and its document.
+TEST(ClaudeAuthStatus, TakesExitOneSayingNobodyIsSignedInAsTheAnswer) {
+    TempDir dir;
+    FakeClaudeCli cli(dir.path() / "claude", with_auth(R"({"loggedIn": false, "authMethod": "none"})"
+                                                       "\n",
+                                                       1));
+    auto status = claude_auth_status(runner(), Environment(), cli.path());
+    ASSERT_TRUE(status) << status.error().text;
+    EXPECT_EQ(*status, nlohmann::json({{"loggedIn", false}, {"authMethod", "none"}}));
+}
 
 TEST(ClaudeAuthStatus, AcceptsOutputOfExactlyTheCapAndTrailingWhiteSpace) {
     TempDir dir;
@@ -290,9 +307,10 @@ TEST(RealClaudeCli, AnswersTheVersionAndSaysWhenNobodyIsSignedIn) {
                               {"PATH", Environment::from_process().get("PATH").value_or("/usr/bin:/bin")}}),
             runner()),
         *binary);
+    // It exits with code 1 and still says so in its document.
     auto status = claude_auth_status(runner(), environment, *binary);
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().text, "Claude auth status exited with exit code: 1");
+    ASSERT_TRUE(status) << status.error().text;
+    EXPECT_EQ(status->value("loggedIn", true), false);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrelon/claude_code/usage_probe.hpp"
 #include "kestrelon/test_support/fake_claude_cli.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
@@ -212,6 +213,29 @@ TEST_F(ClaudeCodeProviderTest, RemembersAFailedAuthStatusWithItsWarningOnce) {
     EXPECT_EQ(cli_->auth_status_calls(), 1);
     EXPECT_EQ(second->warnings,
               std::vector<std::string>{"Claude quotas unavailable: no current subscription quota sample"});
+}
+
+// Signed out, the CLI exits with code 1 and says "loggedIn": false. No probe is started for it, at
+// no back-off step: the snapshot says only that nobody is signed in.
+TEST_F(ClaudeCodeProviderTest, StartsNoProbeForASignedOutCli) {
+    add_cli({.auth_status = {R"({"loggedIn": false, "authMethod": "none"})", 1}});
+    auto& claude = provider();
+    for (int refresh = 0; refresh < 3; ++refresh) {
+        const auto snapshot = refresh == 1 ? claude.force_snapshot("default") : claude.snapshot("default");
+        ASSERT_TRUE(snapshot) << snapshot.error().text;
+        EXPECT_FALSE(snapshot->account);
+        EXPECT_FALSE(snapshot->quotas);
+        EXPECT_EQ(snapshot->warnings,
+                  std::vector<std::string>{"Claude quotas unavailable: native CLI is not logged in"});
+        clock_.advance(301s);
+    }
+    // Discovery asks for the version once; a probe would have started the CLI with "--tools".
+    for (const auto& call : cli_->calls())
+        EXPECT_TRUE(call.starts_with("auth status --json ") || call.starts_with("--version ")) << call;
+    EXPECT_EQ(cli_->auth_status_calls(), 3);
+    const auto probe_folder = usage_probe_directory(environment_);
+    ASSERT_TRUE(probe_folder);
+    EXPECT_FALSE(fs::exists(*probe_folder)) << "no probe folder was made";
 }
 
 }  // namespace

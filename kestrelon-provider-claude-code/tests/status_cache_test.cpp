@@ -1,6 +1,7 @@
 #include "kestrelon/claude_code/status_cache.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <limits>
 #include <string>
@@ -138,6 +139,22 @@ TEST(StatusCacheWriter, WritesAllTenKeysSortedAndReadsBackTheSameValues) {
     EXPECT_TRUE(written["accountIdentity"].is_null());
     EXPECT_TRUE(written["quotaObservedAt"].is_null());
     EXPECT_EQ(read_status_cache(path), bare);
+}
+
+// The file names the signed-in account, so others on the machine may not read it, even when an
+// earlier version left it readable.
+TEST(StatusCacheWriter, LeavesAFileOnlyItsOwnerMayRead) {
+    TempDir dir;
+    const auto path = dir.path() / "kestrelon-status.json";
+    const ClaudeStatusCache cache{.captured_at = 5, .account_identity = AccountIdentity{"a@b.c", "Org"}};
+    const mode_t old_umask = ::umask(0);
+    const auto created = write_status_cache(path, cache);
+    ::umask(old_umask);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    ASSERT_TRUE(write_status_cache(path, cache));
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
 }
 
 TEST(StatusCacheWriter, WritesAPercentageThatIsNotFiniteAsNull) {

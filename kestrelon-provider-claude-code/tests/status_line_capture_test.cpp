@@ -14,6 +14,8 @@
 
 #include "kestrelon/platform/files.hpp"
 #include "kestrelon/platform/unique_fd.hpp"
+#include "kestrelon/test_support/claude_cli.hpp"
+#include "kestrelon/test_support/codex_cli.hpp"
 #include "kestrelon/test_support/data_files.hpp"
 #include "kestrelon/test_support/fake_claude_cli.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
@@ -211,6 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"EmptyDisplayName", R"({"model": {"display_name": ""}})", "[Claude]\n"},
         LineCase{"DisplayNameNotText", R"({"model": {"display_name": 4}})", "[Claude]\n"},
         LineCase{"DisplayNameUntrimmed", R"({"model": {"display_name": " Sonnet "}})", "[ Sonnet ]\n"},
+        // Claude Code puts what we print on the user's terminal: no escape sequence of the JSON's
+        // may reach it, nor a line break, a bell or an 8-bit control.
+        LineCase{"ControlsInTheNameAreDropped",
+                 R"({"model": {"display_name": "\u001b]0;owned\u0007Op\u001b[2Jus\n\u009b1m\u007f"}})",
+                 "[]0;ownedOp[2Jus1m]\n"},
+        LineCase{"NameOfControlsOnly", R"({"model": {"display_name": "\u001b\r\u0085"}})", "[Claude]\n"},
         LineCase{"PercentageAsText", five_hour("\"42\""), "[Opus]\n"},
         LineCase{"UnclampedPercentage", five_hour("150"), "[Opus] | 5h: 150%\n"},
         LineCase{"HalfRoundsToEvenDown", five_hour("2.5"), "[Opus] | 5h: 2%\n"},
@@ -273,6 +281,7 @@ TEST_F(CaptureRun, RecordsTheWindowsWithTheAccountAndPrintsItsOwnLine) {
     EXPECT_EQ(cache->account_identity, (AccountIdentity{"user@example.com", std::nullopt}));
     EXPECT_EQ(cache->claude_version, "2.1.351");
     EXPECT_EQ(cli_.auth_status_calls(), 1);
+    EXPECT_EQ(fs::status(cache_path()).permissions(), fs::perms(0600)) << "it names the account";
 
     // The same observation again: the identity is known, so no child is started.
     clock_.advance(30s);
@@ -282,15 +291,57 @@ TEST_F(CaptureRun, RecordsTheWindowsWithTheAccountAndPrintsItsOwnLine) {
     EXPECT_EQ(this->cache()->account_identity->email, "user@example.com");
 }
 
-TEST_F(CaptureRun, AsksForTheAccountAgainWhileItIsUnknown) {
+// Signed out, the CLI answers with exit code 1 and "loggedIn": false. That answer names nobody and
+// is kept for the observation: each refresh would otherwise pay for "--version" and "auth status".
+TEST_F(CaptureRun, AsksASignedOutCliOncePerObservation) {
     FakeClaudeCli signed_out(home_.path() / "out-tools" / "claude",
                              {.auth_status = {R"({"loggedIn": false})", 1}});
     environment_.set("CLAUDE_BINARY", signed_out.path().string());
     EXPECT_EQ(run(fixture("claude-status-after-turn.json")), 0);
     EXPECT_EQ(run(fixture("claude-status-after-turn.json")), 0);
-    EXPECT_EQ(signed_out.auth_status_calls(), 2);
-    EXPECT_EQ(cache()->account_identity, std::nullopt);
+    EXPECT_EQ(signed_out.auth_status_calls(), 1);
+    EXPECT_EQ(cache()->account_identity, AccountIdentity{});
     EXPECT_EQ(cache()->capture_count, 2u);
+
+    auto next_prompt = after_turn();
+    next_prompt["prompt_id"] = "another prompt";
+    EXPECT_EQ(run(next_prompt.dump()), 0);
+    EXPECT_EQ(signed_out.auth_status_calls(), 2) << "a new observation asks again";
+}
+
+TEST_F(CaptureRun, AsksAgainAfterAQueryThatFailed) {
+    FakeClaudeCli broken(home_.path() / "broken-tools" / "claude", {.auth_status = {"", 3}});
+    environment_.set("CLAUDE_BINARY", broken.path().string());
+    EXPECT_EQ(run(fixture("claude-status-after-turn.json")), 0);
+    EXPECT_EQ(run(fixture("claude-status-after-turn.json")), 0);
+    EXPECT_EQ(broken.auth_status_calls(), 2);
+    EXPECT_EQ(cache()->account_identity, std::nullopt);
+}
+
+TEST_F(CaptureRun, AsksTheRealSignedOutCliOncePerObservation) {
+    const auto binary = test_support::npm_claude_binary(KESTRELON_TEST_NPM_PREFIX);
+    if (!binary) {
+        if (test_support::real_peers_required())
+            FAIL() << "the Claude Code CLI is not installed under " << KESTRELON_TEST_NPM_PREFIX;
+        GTEST_SKIP() << "the Claude Code CLI is not installed";
+    }
+    // The real CLI behind a script that notes each call; nobody is signed in in this home.
+    const auto journal = home_.path() / "calls";
+    const auto noting = home_.write("noting/claude", "#!/bin/sh\necho \"$*\" >> '" + journal.string() +
+                                                         "'\nexec '" + binary->string() + "' \"$@\"\n");
+    fs::permissions(noting, fs::perms::owner_all);
+    environment_ = Environment(Vars{{"HOME", home_.path().string()},
+                                    {"CLAUDE_BINARY", noting.string()},
+                                    {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}});
+    for (int refresh = 0; refresh < 3; ++refresh) {
+        EXPECT_EQ(run(fixture("claude-status-after-turn.json")), 0);
+        EXPECT_EQ(out(), "[Opus 5.5] | 5h: 42% | 7d: 8%\n");
+    }
+    auto calls = platform::read_bounded(journal, 4096);
+    ASSERT_TRUE(calls);
+    EXPECT_EQ(*calls, "--version\nauth status --json\n");
+    EXPECT_EQ(cache()->account_identity, AccountIdentity{});
+    EXPECT_EQ(cache()->capture_count, 3u);
 }
 
 TEST_F(CaptureRun, StartUpInputStartsNoChild) {

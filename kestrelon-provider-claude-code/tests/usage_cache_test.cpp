@@ -66,6 +66,11 @@ TEST(UsageCacheFile, IsWrittenPrettyWithSortedKeysReadBackAndRemoved) {
               "  ]\n"
               "}");
     EXPECT_EQ(read_usage_cache_file(path), usage);
+    // It names the account: readable by its owner only, also when an earlier file was not.
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    ASSERT_TRUE(write_usage_cache_file(path, usage));
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
 
     remove_usage_cache_file(path);
     EXPECT_FALSE(std::filesystem::exists(path));

@@ -7,11 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "kestrelon/claude_code/claude_code_provider.hpp"
 #include "kestrelon/claude_code/usage_probe.hpp"
 #include "kestrelon/platform/environment.hpp"
 #include "kestrelon/test_support/claude_cli.hpp"
 #include "kestrelon/test_support/codex_cli.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::claude_code {
 namespace {
@@ -85,6 +87,40 @@ TEST(RealClaudeCliUsageProbe, PassesTheTrustDialogTypesUsageAndReportsTheLoadFai
         left = processes_in(fs::canonical(*probe_folder));
     }
     EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+}
+
+// Nobody is signed in to the real CLI of a fresh home: it says so with exit code 1, and the
+// provider starts no usage probe for it, forced or not.
+TEST(RealClaudeCliSignedOut, StartsNoProbeAndSaysOnlyThatNobodyIsSignedIn) {
+    auto binary = test_support::npm_claude_binary(KESTRELON_TEST_NPM_PREFIX);
+    if (!binary) {
+        if (test_support::real_peers_required())
+            FAIL() << "the Claude Code CLI is not installed under " << KESTRELON_TEST_NPM_PREFIX;
+        GTEST_SKIP() << "the Claude Code CLI is not installed";
+    }
+    test_support::TempDir home;
+    platform::Environment environment(std::map<std::string, std::string>{
+        {"HOME", home.path().string()},
+        {"PATH", "/usr/bin:/bin"},
+        {"CLAUDE_BINARY", binary->string()},
+        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+        {"XDG_STATE_HOME", (home.path() / "state").string()},
+    });
+    test_support::FakeClock clock(1'797'411'600);
+    auto provider = ClaudeCodeProvider::create({.environment = environment, .clock = &clock});
+    ASSERT_TRUE(provider->descriptor().available);
+    for (int refresh = 0; refresh < 2; ++refresh) {
+        const auto snapshot =
+            refresh == 0 ? provider->force_snapshot("default") : provider->snapshot("default");
+        ASSERT_TRUE(snapshot) << snapshot.error().text;
+        EXPECT_FALSE(snapshot->account);
+        EXPECT_FALSE(snapshot->quotas);
+        EXPECT_EQ(snapshot->warnings,
+                  std::vector<std::string>{"Claude quotas unavailable: native CLI is not logged in"});
+        clock.advance(301s);
+    }
+    EXPECT_FALSE(usage_probe_directory(environment) && fs::exists(*usage_probe_directory(environment)))
+        << "no probe folder was made";
 }
 
 }  // namespace

@@ -82,5 +82,10 @@ Result<FileVersion> read_file_version(const std::filesystem::path& path, std::si
 Result<void> replace_file_version(const FileVersion& version, std::string_view bytes,
                                   std::filesystem::perms new_file_mode = std::filesystem::perms(0644),
                                   FlushToDisk flush = FlushToDisk::Yes);
+// The same for a file only its owner may read, such as one naming the user's account: the file is
+// 0600 after the replacement whatever mode it had, and so is the temporary file from the start, so
+// the bytes are never readable by others, not even for a moment.
+Result<void> replace_private_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                             FlushToDisk flush = FlushToDisk::Yes);
 
 }  // namespace kestrelon::platform

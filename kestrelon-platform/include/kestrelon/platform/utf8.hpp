@@ -33,6 +33,11 @@ bool is_white_space(char32_t value);
 // True for the control characters: U+0000 to U+001F, U+007F and U+0080 to U+009F.
 bool is_control(char32_t value);
 
+// The text with every control character left out and every ill-formed sequence replaced by U+FFFD:
+// what remains cannot move a terminal's cursor, change its colours or title (no ESC, so no escape
+// or OSC sequence; no 8-bit CSI), ring its bell or break a line.
+std::string without_controls(std::string_view text);
+
 // The text without leading and trailing Unicode white space.
 std::string_view trim_white_space(std::string_view text);
 

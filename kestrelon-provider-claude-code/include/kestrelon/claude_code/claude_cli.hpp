@@ -43,7 +43,8 @@ std::optional<std::string> claude_version(platform::ProcessRunner& runner,
 
 // "claude auth status --json" as one JSON document, within 3 seconds and 131,072 bytes. The child
 // gets DISABLE_AUTOUPDATER=1, and CLAUDE_CONFIG_DIR set to KESTRELON_CLAUDE_CONFIG_DIR when that is
-// set, so it reads the same folder we do.
+// set, so it reads the same folder we do. Exit code 1 with a document whose "loggedIn" is false is
+// that document: the CLI's way of saying that nobody is signed in.
 usage::ProviderResult<nlohmann::json> claude_auth_status(platform::ProcessRunner& runner,
                                                          const platform::Environment& environment,
                                                          const std::filesystem::path& binary,

@@ -42,6 +42,13 @@ usage::ProviderResult<void> write_json_file(const std::filesystem::path& path,
                                             const nlohmann::ordered_json& value,
                                             platform::FlushToDisk flush = platform::FlushToDisk::Yes);
 
+// The same for our own files that name the user's Claude account (its e-mail address and
+// organisation): the file is 0600 after every write, whatever mode an earlier one had, so nobody
+// else on the machine reads who is signed in.
+usage::ProviderResult<void> write_private_json_file(const std::filesystem::path& path,
+                                                    const nlohmann::json& value,
+                                                    platform::FlushToDisk flush = platform::FlushToDisk::Yes);
+
 // Whether the path names an existing file that is not a folder (links followed).
 bool names_file(const std::filesystem::path& path);
 

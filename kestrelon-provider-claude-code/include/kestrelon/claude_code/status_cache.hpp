@@ -47,6 +47,8 @@ struct ClaudeStatusCache {
     ClaudeRateLimits rate_limits;
     std::optional<std::uint64_t> quota_observed_at;  // when the current observation was first seen
     std::optional<std::string> quota_observation_key;
+    // The login the Claude CLI named for this observation; one without an e-mail when the CLI was
+    // asked and named nobody (signed out), so that it is asked once per observation.
     std::optional<AccountIdentity> account_identity;
     bool operator==(const ClaudeStatusCache&) const = default;
 };
@@ -61,6 +63,7 @@ usage::ProviderResult<ClaudeStatusCache> read_status_cache(const std::filesystem
 // The same check on an already parsed value.
 usage::ProviderResult<ClaudeStatusCache> status_cache_from_json(const nlohmann::json& value);
 
+// Replaces the file as one step; it names the signed-in account, so only its owner may read it (0600).
 usage::ProviderResult<void> write_status_cache(const std::filesystem::path& path,
                                                const ClaudeStatusCache& cache);
 

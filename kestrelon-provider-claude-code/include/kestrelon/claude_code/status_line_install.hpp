@@ -30,6 +30,7 @@ std::string powershell_status_line_command(std::string_view executable_path);
 // to 5 times, and then fails with Operation "Claude settings <path> were changed by another program
 // during each of 5 attempts ...". Another program's change is never undone. A settings.json
 // without a write bit, one the user may not write, or a link loop fails before anything is written.
+// The command names the program as status_line_program gives it for `executable`.
 usage::ProviderResult<ClaudeStatusLineStatus> install_status_line(const platform::Environment& environment,
                                                                   const platform::Clock& clock,
                                                                   const std::filesystem::path& executable);

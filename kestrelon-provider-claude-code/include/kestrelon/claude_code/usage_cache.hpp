@@ -34,7 +34,8 @@ std::expected<CachedUsage, std::string> read_cached_usage(const nlohmann::json& 
 // reader's description when the JSON is not a CachedUsage.
 usage::ProviderResult<CachedUsage> read_usage_cache_file(const std::filesystem::path& path);
 
-// Replaces the file as one step, so a reader never sees half of it.
+// Replaces the file as one step, so a reader never sees half of it; it names the signed-in account,
+// so only its owner may read it (0600).
 usage::ProviderResult<void> write_usage_cache_file(const std::filesystem::path& path,
                                                    const CachedUsage& usage);
 
