@@ -12,14 +12,7 @@
 #include "kestrelon/engine/session_log_tail.hpp"
 #include "temp_file.hpp"
 
-namespace {
-
-void check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
-
-}  // namespace
+using kestrelon::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kestrelon;

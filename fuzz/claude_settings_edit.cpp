@@ -13,14 +13,7 @@
 #include "kestrelon/claude_code/settings_edit.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
-namespace {
-
-void check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
-
-}  // namespace
+using kestrelon::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kestrelon;

@@ -11,14 +11,7 @@
 #include "kestrelon/engine/codex_session_log.hpp"
 #include "kestrelon/platform/line_splitter.hpp"
 
-namespace {
-
-void check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
-
-}  // namespace
+using kestrelon::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kestrelon;

@@ -11,6 +11,12 @@
 
 namespace kestrelon::fuzz {
 
+// A property the harness checks: when it does not hold, the fuzzer stops and keeps the input.
+inline void check(bool condition) {
+    if (!condition)
+        __builtin_trap();
+}
+
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }

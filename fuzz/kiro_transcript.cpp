@@ -10,12 +10,9 @@
 #include "kestrelon/native/kiro_sessions.hpp"
 #include "temp_file.hpp"
 
-namespace {
+using kestrelon::fuzz::check;
 
-void check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
+namespace {
 
 constexpr std::int64_t kNow = 1'765'000'000'000;
 

@@ -15,6 +15,8 @@
 #include "fuzz_input.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
+using kestrelon::fuzz::check;
+
 namespace {
 
 using nlohmann::json;
@@ -33,11 +35,6 @@ std::size_t nesting(const json& value) {
             pending.emplace_back(&child, above + 1);
     }
     return deepest;
-}
-
-void check(bool condition) {
-    if (!condition)
-        __builtin_trap();
 }
 
 }  // namespace

@@ -9,14 +9,7 @@
 #include "kestrelon/native/qwenwork_database.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
-namespace {
-
-void check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
-
-}  // namespace
+using kestrelon::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kestrelon;

@@ -24,15 +24,12 @@
 #include "kestrelon/platform/utf8.hpp"
 #include "temp_file.hpp"
 
+using kestrelon::fuzz::check;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kestrelon;
-
-void check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
 
 class RefusingRunner final : public platform::ProcessRunner {
 public:

@@ -19,14 +19,11 @@
 #include "kestrelon/platform/terminal_screen.hpp"
 #include "kestrelon/platform/time_zone.hpp"
 
+using kestrelon::fuzz::check;
+
 namespace {
 
 using namespace kestrelon;
-
-void check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
 
 constexpr std::uint64_t kNow = 1'765'000'000;
 

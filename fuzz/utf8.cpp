@@ -14,14 +14,11 @@
 #include "fuzz_input.hpp"
 #include "kestrelon/platform/utf8.hpp"
 
+using kestrelon::fuzz::check;
+
 namespace {
 
 namespace utf8 = kestrelon::platform::utf8;
-
-void check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
 
 std::size_t shortest_length(char32_t value) {
     return value < 0x80 ? 1 : value < 0x800 ? 2 : value < 0x10000 ? 3 : 4;
