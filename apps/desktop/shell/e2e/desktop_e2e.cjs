@@ -331,12 +331,35 @@ async function historyResize(executable) {
 
     step("drag the bottom-right corner outward: the window grows with the pointer");
     const corner = (box) => ({ x: box.x + box.width - 2, y: box.y + box.height - 2 });
-    await drag(display, corner(opened), { x: corner(opened).x + 150, y: corner(opened).y + 90 });
-    const grown = await settled("the window to grow", (box) => box.width > opened.width && box.height > opened.height);
+    // On a loaded machine a press can reach the window before it takes pointer input again after
+    // the last change; a drag that moved nothing is made once more, from the same place.
+    const dragUntil = async (what, from, to, test) => {
+        for (let attempt = 1; ; ++attempt) {
+            await drag(display, from, to);
+            try {
+                return await settled(what, test);
+            } catch (error) {
+                if (attempt === 3) {
+                    throw error;
+                }
+                await sleep(1000);
+            }
+        }
+    };
+    // The grown corner must stay clear of the tray host in the screen's bottom-right corner, where
+    // the next drag starts.
+    const grow = {
+        x: Math.min(150, SCREEN.width - 64 - 20 - corner(opened).x),
+        y: Math.min(90, SCREEN.height - TRAY_HEIGHT - 20 - corner(opened).y),
+    };
+    assert.ok(grow.x >= 20 && grow.y >= 20, JSON.stringify({ opened, grow }));
+    const grown = await dragUntil("the window to grow", corner(opened),
+        { x: corner(opened).x + grow.x, y: corner(opened).y + grow.y },
+        (box) => box.width > opened.width && box.height > opened.height);
     assert.equal(grown.x, opened.x, JSON.stringify({ opened, grown }));
     assert.equal(grown.y, opened.y, JSON.stringify({ opened, grown }));
-    assert.ok(Math.abs(grown.width - (opened.width + 150)) <= 4, JSON.stringify({ opened, grown }));
-    assert.ok(Math.abs(grown.height - (opened.height + 90)) <= 4, JSON.stringify({ opened, grown }));
+    assert.ok(Math.abs(grown.width - (opened.width + grow.x)) <= 4, JSON.stringify({ opened, grown }));
+    assert.ok(Math.abs(grown.height - (opened.height + grow.y)) <= 4, JSON.stringify({ opened, grown }));
     // The page follows the window's new size.
     await waitFor("the page at the new size", async () =>
         (await evaluate(history, "[innerWidth, innerHeight].join('x')")) === `${grown.width}x${grown.height}`, 10000);
@@ -344,8 +367,8 @@ async function historyResize(executable) {
     await screenshot(history, "token-history-resized");
 
     step("drag it far inward: it stops at its minimum, 760 x 420");
-    await drag(display, corner(grown), { x: grown.x + 200, y: grown.y + 150 });
-    const smallest = await settled("the window at its minimum", (box) => box.width === 760 && box.height === 420);
+    const smallest = await dragUntil("the window at its minimum", corner(grown), { x: grown.x + 200, y: grown.y + 150 },
+        (box) => box.width === 760 && box.height === 420);
     assert.equal(smallest.x, opened.x, JSON.stringify({ opened, smallest }));
     await waitFor("the page at the minimum size", async () =>
         (await evaluate(history, "[innerWidth, innerHeight].join('x')")) === "760x420", 10000);
