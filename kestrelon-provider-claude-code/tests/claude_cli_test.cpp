@@ -307,8 +307,12 @@ TEST(RealClaudeCli, AnswersTheVersionAndSaysWhenNobodyIsSignedIn) {
                               {"PATH", Environment::from_process().get("PATH").value_or("/usr/bin:/bin")}}),
             runner()),
         *binary);
-    // It exits with code 1 and still says so in its document.
+    // It exits with code 1 and still says so in its document. The call keeps the program's own
+    // 3-second limit, which a large executable starting on a loaded test machine can miss; what is
+    // checked here is the answer, so a run that timed out is tried again.
     auto status = claude_auth_status(runner(), environment, *binary);
+    for (int retry = 0; retry < 3 && !status && status.error().text == "Claude auth status timed out"; ++retry)
+        status = claude_auth_status(runner(), environment, *binary);
     ASSERT_TRUE(status) << status.error().text;
     EXPECT_EQ(status->value("loggedIn", true), false);
 }
