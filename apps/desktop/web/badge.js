@@ -2,8 +2,8 @@
 // selected window. The tray page owns the snapshots; this file turns them into the arguments of
 // update_tray_indicator and keeps the 5-second rotation.
 //
-// Load after ui-common.js and card.js (the colour rule and the cached-quota test are the card's; the
-// short names come from KestrelonUI's provider table). Reads web storage: "quotaIndicatorProviders"
+// Load after ui-common.js, providers.js (the short names) and card.js (the colour rule and the
+// cached-quota test are the card's). Reads web storage: "quotaIndicatorProviders"
 // (badge agents in order), "showQuotaBadge" and "rotateQuotaBadge" (anything but "false" is on).
 // Publishes `KestrelonBadge`:
 //   createTrayIndicator({ snapshots, platform }) -> controller
@@ -39,6 +39,7 @@
     const SMALLEST_PX = 6;
     const UI = window.KestrelonUI;
     const KEYS = UI.storageKeys;
+    const agents = window.KestrelonProviders;
 
     function loadFace() {
         if (typeof FontFace !== "function" || !document.fonts) {
@@ -126,7 +127,7 @@
                 values.push({
                     providerId: snapshot.providerId,
                     providerName: window.KestrelonCard.displayName(snapshot),
-                    providerShortName: UI.provider(snapshot.providerId).shortName,
+                    providerShortName: agents.provider(snapshot.providerId).shortName,
                     showsProviderPrefix,
                     quota,
                     remaining,

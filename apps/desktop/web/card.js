@@ -2,9 +2,9 @@
 // descriptor. The card keeps no state: every call builds a fresh element from the snapshot, the
 // descriptor, the interface language and the current time.
 //
-// Load after ui-common.js (it uses KestrelonUI for translation, numbers and dates). What differs by
-// agent (logo, cached quotas, credit tiles and bars, the token tile's rule) comes from
-// KestrelonUI.provider. Publishes `KestrelonCard`:
+// Load after ui-common.js (it uses KestrelonUI for translation, numbers and dates) and providers.js:
+// what differs by agent (logo, cached quotas, credit tiles and bars, the token tile's rule) comes
+// from KestrelonProviders. Publishes `KestrelonCard`:
 //   cardElement(snapshot, descriptors) -> HTMLElement
 //       One card (class "agent-card", data-provider = providerId). `descriptors` is the page's
 //       provider list; the card looks up the descriptor with the snapshot's providerId in it.
@@ -146,7 +146,7 @@
     }
 
     function rules(snapshot) {
-        return ui().provider(providerId(snapshot));
+        return window.KestrelonProviders.provider(providerId(snapshot));
     }
 
     function quotaIsCached(snapshot) {

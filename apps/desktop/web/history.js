@@ -9,6 +9,7 @@
         "vs {period}": "较{period}",
     });
     const charts = window.KestrelonHistoryCharts;
+    const agents = window.KestrelonProviders;
     // The agent shown until the shell names one.
     const DEFAULT_PROVIDER = "codex";
 
@@ -122,7 +123,7 @@
         const type = normalizedAccountType(typeof account.type === "string" ? account.type : "");
         // The mark follows the agent shown, never the account type it reports.
         const icon = byId("history-account-icon");
-        icon.src = ui().provider(historyState.providerId).historyIcon;
+        icon.src = agents.provider(historyState.providerId).historyIcon;
         icon.dataset.provider = historyState.providerId;
         const emailNode = byId("history-account-email");
         delete emailNode.dataset.i18n;
@@ -278,7 +279,7 @@
     function renderTokenStatus(record) {
         const status = record && record.tokenUsageStatus;
         const line = byId("history-token-status");
-        const agent = ui().provider(historyState.providerId);
+        const agent = agents.provider(historyState.providerId);
         if (!agent.tokens.statusLine || !status || status.available !== false) {
             line.hidden = true;
             return;
@@ -325,7 +326,7 @@
         }
         try {
             let record;
-            if (ui().provider(providerId).history.fromSnapshot) {
+            if (agents.provider(providerId).history.fromSnapshot) {
                 const answer = await engine(cachedAllowed ? "snapshots.read" : "snapshots.refresh", {
                     providerIds: [providerId], instanceId, force: !cachedAllowed,
                 });

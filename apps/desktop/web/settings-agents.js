@@ -6,6 +6,7 @@
     const page = SettingsPage;
     const UI = window.KestrelonUI;
     const KEYS = UI.storageKeys;
+    const agents = window.KestrelonProviders;
     const STORAGE = {
         panel: KEYS.panelProviders,
         indicator: KEYS.quotaIndicatorProviders,
@@ -316,7 +317,7 @@
         icon.addEventListener("error", () => {
             icon.classList.add("missing");
         });
-        icon.src = UI.provider(provider.id).listIcon;
+        icon.src = agents.provider(provider.id).listIcon;
 
         const name = element("div", "agent-name");
         name.append(element("span", "agent-title", nonEmptyText(provider.displayName) ? provider.displayName : provider.id));
@@ -351,7 +352,7 @@
 
         main.append(handle, icon, name, pill, panel.wrapper, tray.wrapper);
         row.append(main);
-        if (UI.provider(provider.id).quota.statusLine && available) {
+        if (agents.provider(provider.id).quota.statusLine && available) {
             row.append(quotaBar(detectedClaudeStatusLine));
         }
         return row;

@@ -6,6 +6,7 @@
 (() => {
     const UI = window.KestrelonUI;
     const KEYS = UI.storageKeys;
+    const agents = window.KestrelonProviders;
     const SECOND = 1000;
     // A tick this much later than it was due means the machine was away (suspended): that tick asks
     // the providers for fresh data instead of what they hold.
@@ -257,7 +258,7 @@
         const now = Date.now();
         let earliest = Infinity;
         for (const snapshot of state.snapshots) {
-            if (!snapshot || !UI.provider(snapshot.providerId).quota.refreshAtReset) {
+            if (!snapshot || !agents.provider(snapshot.providerId).quota.refreshAtReset) {
                 continue;
             }
             const windows = snapshot.quotas && Array.isArray(snapshot.quotas.value) ? snapshot.quotas.value : [];
