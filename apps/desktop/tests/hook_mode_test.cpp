@@ -219,11 +219,11 @@ TEST_F(HookMode, StillPrintsItsLineWhenTheCacheCannotBeWritten) {
 }
 
 TEST_F(HookMode, AStandardOutputThatCannotBeWrittenIsReportedWithTheSystemsText) {
-    platform::ProcessSpec spec = command();
-    spec.program = "/bin/sh";
-    spec.arguments = {"-c", "exec \"$0\" capture-claude-status > /dev/full", KESTRELON_EXECUTABLE};
+    platform::ProcessSpec shell_command = command();
+    shell_command.program = "/bin/sh";
+    shell_command.arguments = {"-c", "exec \"$0\" capture-claude-status > /dev/full", KESTRELON_EXECUTABLE};
     auto output = platform::system_process_runner().run(
-        spec, {.deadline = 30s, .stdin_text = fixture("claude-status-after-turn.json")});
+        shell_command, {.deadline = 30s, .stdin_text = fixture("claude-status-after-turn.json")});
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(output->status.code, 1);
     EXPECT_EQ(output->stderr_text, std::string(kFailure) + "No space left on device (os error 28)\n");
