@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrelon/test_support/codex_cli.hpp"
+#include "kestrelon/test_support/process_state.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::codex {
@@ -78,10 +79,6 @@ std::string base64url(std::string_view bytes) {
 
 std::string token_with_claims(const json& claims) {
     return base64url(R"({"alg":"RS256"})") + "." + base64url(claims.dump()) + ".c2lnbmF0dXJl";
-}
-
-bool process_exists(int pid) {
-    return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 // The bytes of a text as the fake's "bytes_hex" step takes them.
@@ -721,10 +718,10 @@ TEST(AppServerClient, DestroyingTheClientEndsAndReapsTheChild) {
     auto client = start(fake);
     ASSERT_TRUE(client);
     const int pid = client->pid();
-    ASSERT_TRUE(process_exists(pid));
+    ASSERT_FALSE(test_support::process_reaped(pid));
 
     client.reset();
-    EXPECT_FALSE(process_exists(pid));
+    EXPECT_TRUE(test_support::process_reaped(pid));
 }
 
 TEST(AppServerStart, ChildThatExitsBeforeInitializeFailsToStart) {

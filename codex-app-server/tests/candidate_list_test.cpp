@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "discovery_files.hpp"
+#include "kestrelon/test_support/scripted_process_runner.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace {
@@ -19,15 +20,8 @@ using namespace kestrelon::codex::test_files;
 using kestrelon::codex::CodexCandidate;
 using kestrelon::codex::DiscoveryPlaces;
 using kestrelon::codex::NpmPrefixCache;
-using kestrelon::platform::ChildProcess;
 using kestrelon::platform::Environment;
-using kestrelon::platform::Error;
-using kestrelon::platform::ErrorKind;
-using kestrelon::platform::ProcessRunner;
-using kestrelon::platform::ProcessSpec;
-using kestrelon::platform::Result;
-using kestrelon::platform::RunOptions;
-using kestrelon::platform::RunOutput;
+using kestrelon::test_support::ScriptedProcessRunner;
 using kestrelon::test_support::TempDir;
 
 // Table rows print as their names when a check fails.
@@ -53,19 +47,6 @@ fs::path install_npm_codex(const fs::path& node_modules, NativePlace place,
     return write_elf(root / "vendor" / triple / "bin/codex");
 }
 
-// A runner for discovery that has no npm to ask: any use of it is a fault.
-class UnusedRunner final : public ProcessRunner {
-public:
-    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& command) override {
-        ADD_FAILURE() << "unexpected start of " << command.program;
-        return std::unexpected(Error{ErrorKind::Io, "no runner"});
-    }
-    Result<RunOutput> run(const ProcessSpec& command, const RunOptions&) override {
-        ADD_FAILURE() << "unexpected run of " << command.program;
-        return std::unexpected(Error{ErrorKind::Io, "no runner"});
-    }
-};
-
 std::vector<CodexCandidate> candidates(std::initializer_list<fs::path> paths) {
     std::vector<CodexCandidate> list;
     for (const auto& path : paths)
@@ -74,7 +55,8 @@ std::vector<CodexCandidate> candidates(std::initializer_list<fs::path> paths) {
 }
 
 std::vector<CodexCandidate> discover(const Environment& environment, const DiscoveryPlaces& places = {{}}) {
-    UnusedRunner runner;
+    // Discovery here has no npm to ask: a runner with nothing scripted fails the test when used.
+    ScriptedProcessRunner runner;
     return kestrelon::codex::discover_codex_candidates(environment, runner, places);
 }
 
@@ -395,7 +377,7 @@ TEST(CodexDiscovery, NpmInARelativePathEntryIsNeverRun) {
     TempDir temp;
     write_script(temp.path() / "npm-bin/npm", "echo /\n");
     const auto relative = fs::relative(temp.path() / "npm-bin", fs::current_path()).string();
-    // UnusedRunner fails the test if npm is started.
+    // The runner fails the test if npm is started.
     EXPECT_EQ(discover(Environment({{"PATH", relative + "::"}})), candidates({}));
 }
 

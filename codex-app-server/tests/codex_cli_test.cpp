@@ -14,6 +14,7 @@
 
 #include "kestrelon/codex_app_server/app_server_client.hpp"
 #include "kestrelon/test_support/codex_cli.hpp"
+#include "kestrelon/test_support/process_state.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::codex {
@@ -115,8 +116,7 @@ TEST_F(CodexCli, StartsThroughDiscoveryAndEndsWithTheClient) {
     const int pid = (*client)->pid();
 
     client->reset();
-    EXPECT_NE(::kill(pid, 0), 0);
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(test_support::process_reaped(pid));
 }
 
 }  // namespace

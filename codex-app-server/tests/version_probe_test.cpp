@@ -7,10 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +14,8 @@
 
 #include "discovery_files.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/process_state.hpp"
+#include "kestrelon/test_support/scripted_process_runner.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace {
@@ -28,18 +26,14 @@ using kestrelon::codex::CodexCandidate;
 using kestrelon::codex::DiscoveryPlaces;
 using kestrelon::codex::NpmPrefixCache;
 using kestrelon::codex::ProbeOptions;
-using kestrelon::platform::ChildProcess;
 using kestrelon::platform::Environment;
 using kestrelon::platform::Error;
 using kestrelon::platform::ErrorKind;
-using kestrelon::platform::ExitStatus;
 using kestrelon::platform::ProcessRunner;
 using kestrelon::platform::ProcessSpec;
-using kestrelon::platform::Result;
-using kestrelon::platform::RunOptions;
-using kestrelon::platform::RunOutput;
-using kestrelon::platform::UniqueFd;
 using kestrelon::test_support::FakeClock;
+using kestrelon::test_support::ScriptedProcess;
+using kestrelon::test_support::ScriptedProcessRunner;
 using kestrelon::test_support::TempDir;
 using nlohmann::json;
 
@@ -76,72 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExitCodeText,
 // ---------------------------------------------------------------------------------------------
 // Probe with a scripted runner and a clock that moves only while the probe sleeps
 
-struct ChildScript {
-    enum class Kind { Exits, Signals, NeverExits, CannotStart, CannotWait } kind = Kind::Exits;
-    int value = 0;  // exit code or signal
-    int polls_before_exit = 2;
-};
-
-class ScriptedRunner final : public ProcessRunner {
-public:
-    std::map<fs::path, ChildScript> scripts;
-    std::vector<ProcessSpec> started;
-    std::vector<fs::path> killed;
-    std::vector<fs::path> waited_after_kill;
-    std::function<void(const fs::path&)> on_spawn;
-
-    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& command) override {
-        started.push_back(command);
-        if (on_spawn)
-            on_spawn(command.program);
-        const auto script = scripts.count(command.program) ? scripts.at(command.program) : ChildScript{};
-        if (script.kind == ChildScript::Kind::CannotStart)
-            return std::unexpected(Error{ErrorKind::Io, "Exec format error (os error 8)"});
-        return std::unique_ptr<ChildProcess>(std::make_unique<Child>(*this, command.program, script));
-    }
-
-    Result<RunOutput> run(const ProcessSpec& command, const RunOptions&) override {
-        ADD_FAILURE() << "unexpected run of " << command.program;
-        return std::unexpected(Error{ErrorKind::Io, "no run"});
-    }
-
-private:
-    class Child final : public ChildProcess {
-    public:
-        Child(ScriptedRunner& runner, fs::path path, ChildScript script)
-            : runner_(runner), path_(std::move(path)), script_(script) {}
-        int pid() const override { return 4242; }
-        UniqueFd take_stdin() override { return {}; }
-        UniqueFd take_stdout() override { return {}; }
-        UniqueFd take_stderr() override { return {}; }
-        Result<std::optional<ExitStatus>> try_wait() override {
-            using Kind = ChildScript::Kind;
-            if (script_.kind == Kind::CannotWait)
-                return std::unexpected(Error{ErrorKind::Io, "No child processes (os error 10)"});
-            if (script_.kind == Kind::NeverExits || polls_++ < script_.polls_before_exit)
-                return std::optional<ExitStatus>{};
-            if (script_.kind == Kind::Signals)
-                return std::optional<ExitStatus>{ExitStatus{std::nullopt, script_.value}};
-            return std::optional<ExitStatus>{ExitStatus{script_.value, std::nullopt}};
-        }
-        Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds) override {
-            if (killed_)
-                runner_.waited_after_kill.push_back(path_);
-            return std::optional<ExitStatus>{ExitStatus{std::nullopt, 9}};
-        }
-        void kill() override {
-            killed_ = true;
-            runner_.killed.push_back(path_);
-        }
-
-    private:
-        ScriptedRunner& runner_;
-        fs::path path_;
-        ChildScript script_;
-        int polls_ = 0;
-        bool killed_ = false;
-    };
-};
+// Candidates answer after two polls, as a real one takes a moment to start.
+constexpr int kPollsBeforeExit = 2;
 
 class CodexProbe : public testing::Test {
 protected:
@@ -152,6 +82,7 @@ protected:
         for (int index = 0; index < count; ++index) {
             const auto folder = temp_.path() / ("bin" + std::to_string(index));
             paths.push_back(write_elf(folder / "codex"));
+            runner_.on(paths.back(), ScriptedProcess::exits(0, kPollsBeforeExit));
             path_value += (index ? ":" : "") + folder.string();
         }
         environment_.set("PATH", path_value);
@@ -174,27 +105,27 @@ protected:
 
     TempDir temp_;
     Environment environment_;
-    ScriptedRunner runner_;
+    ScriptedProcessRunner runner_;
     FakeClock clock_;
     std::chrono::milliseconds elapsed_{};
 };
 
 TEST_F(CodexProbe, RecordsNotFoundWhenThereIsNoCandidate) {
     EXPECT_EQ(probe(), std::nullopt);
-    EXPECT_TRUE(runner_.started.empty());
+    EXPECT_TRUE(runner_.spawned().empty());
     EXPECT_EQ(kestrelon::codex::codex_discovery_state(),
               json({{"attempts", json::array()}, {"binary", nullptr}, {"state", "not_found"}}));
 }
 
 TEST_F(CodexProbe, ChoosesTheFirstCandidateThatExitsWithZero) {
     const auto paths = make_candidates(3);
-    runner_.scripts[paths[0]] = ChildScript{ChildScript::Kind::Exits, 1};
+    runner_.on(paths[0], ScriptedProcess::exits(1, kPollsBeforeExit));
     environment_.set("MARKER", "passed on");
 
     EXPECT_EQ(probe(), CodexCandidate{paths[1]});
 
-    ASSERT_EQ(runner_.started.size(), 2u);
-    const auto& command = runner_.started[1];
+    ASSERT_EQ(runner_.spawned().size(), 2u);
+    const auto command = runner_.spawned()[1];
     EXPECT_EQ(command.program, paths[1]);
     EXPECT_EQ(command.arguments, std::vector<std::string>{"--version"});
     EXPECT_EQ(command.stdin_mode, kestrelon::platform::StreamMode::Null);
@@ -211,7 +142,7 @@ TEST_F(CodexProbe, ChoosesTheFirstCandidateThatExitsWithZero) {
 
 struct OutcomeRow {
     std::string name;
-    ChildScript script;
+    ScriptedProcess script;
     std::string error;
     bool killed;
 };
@@ -220,7 +151,7 @@ class CodexProbeOutcome : public CodexProbe, public testing::WithParamInterface<
 
 TEST_P(CodexProbeOutcome, IsRecordedAsTheAttemptsError) {
     const auto paths = make_candidates(1);
-    runner_.scripts[paths[0]] = GetParam().script;
+    runner_.on(paths[0], GetParam().script);
 
     EXPECT_EQ(probe(), std::nullopt);
 
@@ -229,39 +160,36 @@ TEST_P(CodexProbeOutcome, IsRecordedAsTheAttemptsError) {
                     {"binary", nullptr},
                     {"state", "probe_failed"}}));
     if (GetParam().killed) {
-        EXPECT_EQ(runner_.killed, std::vector{paths[0]});
-        EXPECT_EQ(runner_.waited_after_kill, std::vector{paths[0]});
+        EXPECT_EQ(runner_.killed(), std::vector{paths[0]});
+        EXPECT_EQ(runner_.waited_after_kill(), std::vector{paths[0]});
     } else {
-        EXPECT_TRUE(runner_.killed.empty());
+        EXPECT_TRUE(runner_.killed().empty());
     }
 }
 
-using Kind = ChildScript::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Rows, CodexProbeOutcome,
-    testing::Values(OutcomeRow{"ExitCode", {Kind::Exits, 2}, "--version failed: exit code: 2", false},
-                    OutcomeRow{"ExitCodeWithHighestBit",
-                               {Kind::Exits, static_cast<int>(0xc0000135u)},
-                               "--version failed: exit code: 0xc0000135",
-                               false},
-                    OutcomeRow{"Signal", {Kind::Signals, 11}, "--version failed: signal: 11", false},
-                    OutcomeRow{"CannotStart",
-                               {Kind::CannotStart},
-                               "could not execute --version: Exec format error (os error 8)",
-                               false},
-                    OutcomeRow{"CannotWait",
-                               {Kind::CannotWait},
-                               "could not wait for --version: No child processes (os error 10)",
-                               true},
-                    OutcomeRow{"NeverExits",
-                               {Kind::NeverExits},
-                               "--version timed out (maximum 3 seconds per candidate)",
-                               true}),
+    testing::Values(
+        OutcomeRow{"ExitCode", ScriptedProcess::exits(2, kPollsBeforeExit), "--version failed: exit code: 2",
+                   false},
+        OutcomeRow{"ExitCodeWithHighestBit",
+                   ScriptedProcess::exits(static_cast<int>(0xc0000135u), kPollsBeforeExit),
+                   "--version failed: exit code: 0xc0000135", false},
+        OutcomeRow{"Signal", ScriptedProcess::signals(11, kPollsBeforeExit), "--version failed: signal: 11",
+                   false},
+        OutcomeRow{"CannotStart",
+                   ScriptedProcess::cannot_start(Error{ErrorKind::Io, "Exec format error (os error 8)"}),
+                   "could not execute --version: Exec format error (os error 8)", false},
+        OutcomeRow{"CannotWait",
+                   ScriptedProcess::cannot_wait(Error{ErrorKind::Io, "No child processes (os error 10)"}),
+                   "could not wait for --version: No child processes (os error 10)", true},
+        OutcomeRow{"NeverExits", ScriptedProcess::never_exits(),
+                   "--version timed out (maximum 3 seconds per candidate)", true}),
     [](const auto& row) { return row.param.name; });
 
 TEST_F(CodexProbe, EndsAChildThatOverrunsAfterThreeSeconds) {
     const auto paths = make_candidates(2);
-    runner_.scripts[paths[0]] = ChildScript{Kind::NeverExits};
+    runner_.on(paths[0], ScriptedProcess::never_exits());
     EXPECT_EQ(probe(), CodexCandidate{paths[1]});
     EXPECT_GE(elapsed_, std::chrono::milliseconds(3000));
     EXPECT_LT(elapsed_, std::chrono::milliseconds(3100));
@@ -269,7 +197,7 @@ TEST_F(CodexProbe, EndsAChildThatOverrunsAfterThreeSeconds) {
 
 TEST_F(CodexProbe, AClockThatStandsStillCannotKeepItPollingForever) {
     const auto paths = make_candidates(1);
-    runner_.scripts[paths[0]] = ChildScript{Kind::NeverExits};
+    runner_.on(paths[0], ScriptedProcess::never_exits());
     ProbeOptions options;
     options.places.system_npm_prefixes.clear();
     options.sleep = [](std::chrono::milliseconds) {};
@@ -282,14 +210,14 @@ TEST_F(CodexProbe, AClockThatStandsStillCannotKeepItPollingForever) {
 TEST_F(CodexProbe, StopsWhenTheTimeBudgetIsSpent) {
     const auto paths = make_candidates(5);
     for (const auto& path : paths)
-        runner_.scripts[path] = ChildScript{Kind::NeverExits};
+        runner_.on(path, ScriptedProcess::never_exits());
 
     EXPECT_EQ(probe(), std::nullopt);
 
     // Three candidates use 3 seconds each; the fourth is cut at the overall deadline one second
     // later, and the fifth is never started.
     EXPECT_EQ(elapsed_, std::chrono::milliseconds(10'000));
-    ASSERT_EQ(runner_.started.size(), 4u);
+    ASSERT_EQ(runner_.spawned().size(), 4u);
     const std::string timed_out = "--version timed out (maximum 3 seconds per candidate)";
     EXPECT_EQ(kestrelon::codex::codex_discovery_state()["attempts"],
               json({attempt(paths[0], timed_out), attempt(paths[1], timed_out), attempt(paths[2], timed_out),
@@ -300,14 +228,14 @@ TEST_F(CodexProbe, ProbesEveryRejectedCandidateButRecordsTheFirstEight) {
     const auto paths = make_candidates(9);
     json expected = json::array();
     for (const auto& path : paths) {
-        runner_.scripts[path] = ChildScript{Kind::Exits, 1};
+        runner_.on(path, ScriptedProcess::exits(1, kPollsBeforeExit));
         if (expected.size() < 8)
             expected.push_back(attempt(path, "--version failed: exit code: 1"));
     }
 
     EXPECT_EQ(probe(), std::nullopt);
 
-    EXPECT_EQ(runner_.started.size(), 9u);
+    EXPECT_EQ(runner_.spawned().size(), 9u);
     EXPECT_EQ(kestrelon::codex::codex_discovery_state(),
               json({{"attempts", expected}, {"binary", nullptr}, {"state", "probe_failed"}}));
 }
@@ -316,7 +244,7 @@ TEST_F(CodexProbe, RecordsTheChosenTenthCandidateBesideTheFirstEightFailures) {
     const auto paths = make_candidates(10);
     json expected = json::array();
     for (int index = 0; index < 9; ++index) {
-        runner_.scripts[paths[index]] = ChildScript{Kind::Exits, 1};
+        runner_.on(paths[index], ScriptedProcess::exits(1, kPollsBeforeExit));
         if (index < 8)
             expected.push_back(attempt(paths[index], "--version failed: exit code: 1"));
     }
@@ -329,17 +257,17 @@ TEST_F(CodexProbe, RecordsTheChosenTenthCandidateBesideTheFirstEightFailures) {
 
 TEST_F(CodexProbe, DoesNotStartACandidateThatStoppedBeingAnExecutable) {
     const auto paths = make_candidates(3);
-    runner_.scripts[paths[0]] = ChildScript{Kind::Exits, 1};
+    runner_.on(paths[0], ScriptedProcess::exits(1, kPollsBeforeExit));
     // Discovery saw three executables; while the first runs, the second is replaced by a script.
-    runner_.on_spawn = [&](const fs::path& program) {
-        if (program == paths[0])
+    runner_.before_each([&](const ProcessSpec& command) {
+        if (command.program == paths[0])
             write_script(paths[1]);
-    };
+    });
 
     EXPECT_EQ(probe(), CodexCandidate{paths[2]});
 
-    ASSERT_EQ(runner_.started.size(), 2u);
-    EXPECT_EQ(runner_.started[1].program, paths[2]);
+    ASSERT_EQ(runner_.spawned().size(), 2u);
+    EXPECT_EQ(runner_.spawned()[1].program, paths[2]);
     EXPECT_EQ(kestrelon::codex::codex_discovery_state()["attempts"][1],
               attempt(paths[1], "not a readable Windows console executable"));
 }
@@ -349,8 +277,8 @@ TEST(CodexProbeConcurrency, TwoProbesAtOnceBothCompleteAndOneRecordStays) {
     const auto good = write_elf(temp.path() / "good/codex");
     const auto bad = write_elf(temp.path() / "bad/codex");
     const auto run = [](const fs::path& folder, int exit_code) {
-        ScriptedRunner runner;
-        runner.scripts[folder / "codex"] = ChildScript{Kind::Exits, exit_code, 3};
+        ScriptedProcessRunner runner;
+        runner.on(folder / "codex", ScriptedProcess::exits(exit_code, 3));
         FakeClock clock;
         ProbeOptions options;
         options.places.system_npm_prefixes.clear();
@@ -388,20 +316,6 @@ TEST(CodexDiscoveryStoreDeathTest, HoldsNotCheckedBeforeTheFirstProbe) {
 // ---------------------------------------------------------------------------------------------
 // Probe with real children
 
-class RecordingRunner final : public ProcessRunner {
-public:
-    std::vector<int> pids;
-    Result<std::unique_ptr<ChildProcess>> spawn(const ProcessSpec& command) override {
-        auto child = kestrelon::platform::system_process_runner().spawn(command);
-        if (child)
-            pids.push_back((*child)->pid());
-        return child;
-    }
-    Result<RunOutput> run(const ProcessSpec& command, const RunOptions& options) override {
-        return kestrelon::platform::system_process_runner().run(command, options);
-    }
-};
-
 std::optional<CodexCandidate> probe_for_real(const Environment& environment, ProcessRunner& runner) {
     ProbeOptions options;
     options.places.system_npm_prefixes.clear();
@@ -414,7 +328,8 @@ TEST(CodexProbeWithRealChildren, JudgesEachCandidateByItsExitCode) {
     const auto failing = copy_program("/bin/false", temp.path() / "a/codex");
     const auto working = copy_program("/bin/true", temp.path() / "b/codex");
     Environment environment({{"CODEX_BINARY", failing.string()}, {"PATH", (temp.path() / "b").string()}});
-    RecordingRunner runner;
+    ScriptedProcessRunner runner;
+    runner.otherwise(ScriptedProcess::real());
 
     EXPECT_EQ(probe_for_real(environment, runner), CodexCandidate{working});
     EXPECT_EQ(kestrelon::codex::codex_discovery_state(),
@@ -429,7 +344,8 @@ TEST(CodexProbeWithRealChildren, ReportsAnExecutableTheSystemCannotStart) {
     TempDir temp;
     // A valid ELF header with nothing behind it passes the check but cannot be loaded.
     const auto broken = write_elf(temp.path() / "a/codex");
-    RecordingRunner runner;
+    ScriptedProcessRunner runner;
+    runner.otherwise(ScriptedProcess::real());
 
     EXPECT_EQ(probe_for_real(Environment({{"CODEX_BINARY", broken.string()}}), runner), std::nullopt);
     const auto error = kestrelon::codex::codex_discovery_state()["attempts"][0]["error"].get<std::string>();
@@ -444,7 +360,8 @@ TEST(CodexProbeWithRealChildren, EndsAndReapsACandidateThatNeverAnswers) {
     const auto working = copy_program("/bin/true", temp.path() / "fast/codex");
     Environment environment(
         {{"PATH", (temp.path() / "slow").string() + ":" + (temp.path() / "fast").string()}});
-    RecordingRunner runner;
+    ScriptedProcessRunner runner;
+    runner.otherwise(ScriptedProcess::real());
 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(probe_for_real(environment, runner), CodexCandidate{working});
@@ -452,10 +369,9 @@ TEST(CodexProbeWithRealChildren, EndsAndReapsACandidateThatNeverAnswers) {
 
     EXPECT_EQ(kestrelon::codex::codex_discovery_state()["attempts"][0]["error"],
               "--version timed out (maximum 3 seconds per candidate)");
-    ASSERT_FALSE(runner.pids.empty());
+    ASSERT_FALSE(runner.pids().empty());
     // Ended and waited for: not even a zombie is left under its id.
-    EXPECT_EQ(::kill(runner.pids[0], 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(kestrelon::test_support::process_reaped(runner.pids()[0]));
 }
 #endif
 
@@ -465,7 +381,8 @@ TEST(CodexProbeWithRealChildren, ChoosesTheRealCodexFromItsNpmPackage) {
     const auto native = prefix / "node_modules/@openai/codex-linux-x64/vendor" / kTriple / "bin/codex";
     if (!fs::exists(native))
         GTEST_SKIP() << "the Codex npm package is not installed under " << prefix;
-    RecordingRunner runner;
+    ScriptedProcessRunner runner;
+    runner.otherwise(ScriptedProcess::real());
     EXPECT_EQ(probe_for_real(Environment({{"CODEX_BINARY", (prefix / "node_modules/.bin/codex").string()}}),
                              runner),
               CodexCandidate{native});

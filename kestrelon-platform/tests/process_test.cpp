@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kestrelon/platform/executable_path.hpp"
+#include "kestrelon/test_support/process_state.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::platform {
@@ -35,29 +36,6 @@ ProcessSpec piped(std::filesystem::path program, std::vector<std::string> argume
     command.stdout_mode = StreamMode::Pipe;
     command.stderr_mode = StreamMode::Pipe;
     return command;
-}
-
-// A killed process may linger as a zombie until its new parent reaps it; either way it no longer
-// runs.
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return true;
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-// Generous bounds: on a loaded machine a shell may take seconds to start; a passing run returns at
-// once.
-bool eventually_gone(pid_t pid) {
-    for (int attempt = 0; attempt < 3000; ++attempt) {
-        if (process_gone(pid))
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 pid_t read_pid(const std::filesystem::path& file) {
@@ -150,7 +128,7 @@ TEST(ProcessRunner, DeadlineKillsTheChildAndItsDescendants) {
     EXPECT_EQ(output->status.signal, SIGKILL);
     const pid_t grandchild = read_pid(pid_file);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(eventually_gone(grandchild));
+    EXPECT_TRUE(test_support::wait_until_gone(grandchild));
 }
 
 TEST(ProcessRunner, DescendantHoldingTheOutputOpenIsKilledAtTheDeadline) {
@@ -166,7 +144,7 @@ TEST(ProcessRunner, DescendantHoldingTheOutputOpenIsKilledAtTheDeadline) {
     EXPECT_EQ(output->status.code, 0);
     const pid_t grandchild = read_pid(pid_file);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(eventually_gone(grandchild));
+    EXPECT_TRUE(test_support::wait_until_gone(grandchild));
 }
 
 TEST(ProcessRunner, StopDescriptorPassesSigtermToTheGroupThenKillsWhatIsLeft) {
@@ -205,7 +183,7 @@ TEST(ProcessRunner, StopDescriptorPassesSigtermToTheGroupThenKillsWhatIsLeft) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     const pid_t stubborn = read_pid(pid_file);
     ASSERT_GT(stubborn, 0);
-    EXPECT_TRUE(eventually_gone(stubborn));
+    EXPECT_TRUE(test_support::wait_until_gone(stubborn));
     std::ifstream term(term_file);
     std::string seen;
     term >> seen;
@@ -421,9 +399,8 @@ TEST(ChildProcess, DestroyingARunningChildEndsItsGroupPromptly) {
     child->reset();
     // Not a speed check: a destructor that waited for the child would take the full minute.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-    EXPECT_EQ(::kill(pid, 0), -1) << "the child was reaped";
-    EXPECT_EQ(errno, ESRCH);
-    EXPECT_TRUE(eventually_gone(grandchild));
+    EXPECT_TRUE(test_support::process_reaped(pid)) << "the child was reaped";
+    EXPECT_TRUE(test_support::wait_until_gone(grandchild));
 }
 
 TEST(ChildProcess, LimitsAsLargeAsTheTypeAllowsMeanNoLimit) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrelon/test_support/codex_cli.hpp"
+#include "kestrelon/test_support/process_state.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::platform {
@@ -77,18 +78,6 @@ std::vector<long> stat_fields(pid_t pid) {
     for (long value = 0; fields.size() < 5 && rest >> value;)
         fields.push_back(value);
     return fields;
-}
-
-// A killed process may linger as a zombie until its new parent reaps it; either way it no longer
-// runs.
-bool eventually_gone(pid_t pid) {
-    for (int attempt = 0; attempt < 3000; ++attempt) {
-        const auto fields = stat_fields(pid);
-        if (fields.empty() || fields[0] == 0 || fields[0] == 'Z')
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 TEST(PseudoTerminal, ShowsTheProgramATerminalOfTheRequestedSizeAndType) {
@@ -160,7 +149,7 @@ TEST(PseudoTerminal, KillEndsTheWholeGroupIncludingBackgroundChildren) {
     auto status = terminal->process().wait_for(kPatience);
     ASSERT_TRUE(status && *status);
     EXPECT_EQ((*status)->signal, SIGKILL);
-    EXPECT_TRUE(eventually_gone(grandchild));
+    EXPECT_TRUE(test_support::wait_until_gone(grandchild));
 }
 
 TEST(PseudoTerminal, DestroyingItEndsTheProgram) {
@@ -172,7 +161,7 @@ TEST(PseudoTerminal, DestroyingItEndsTheProgram) {
         ASSERT_TRUE(read_until(*terminal, "ready", transcript)) << transcript;
         pid = terminal->process().pid();
     }
-    EXPECT_TRUE(eventually_gone(pid));
+    EXPECT_TRUE(test_support::wait_until_gone(pid));
 }
 
 TEST(PseudoTerminal, GivesUpWritingToAProgramThatReadsNothing) {

@@ -11,6 +11,7 @@
 
 #include "kestrelon/platform/unique_fd.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/process_state.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::claude_code {
@@ -25,26 +26,6 @@ using test_support::TempDir;
 
 platform::ProcessRunner& runner() {
     return platform::system_process_runner();
-}
-
-// A process ended by a kill may stay a zombie until its new parent reaps it; it no longer runs.
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return true;
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool eventually_gone(pid_t pid) {
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        if (process_gone(pid))
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 pid_t read_pid(const fs::path& file) {
@@ -149,7 +130,7 @@ TEST(PreviousCommandRun, EndsTheWholeGroupOfASleeperAfterThreeSeconds) {
     EXPECT_LT(took, 9s);
     const pid_t grandchild = read_pid(pid_file);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(eventually_gone(grandchild));
+    EXPECT_TRUE(test_support::wait_until_gone(grandchild));
 }
 
 TEST(PreviousCommandRun, NeverWaitsOnInputTheCommandDoesNotRead) {
@@ -188,7 +169,7 @@ TEST(PreviousCommandRun, PassesAStopOnToTheCommandsGroup) {
     stopper.join();
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().text, "Previous Claude status line was stopped");
-    EXPECT_TRUE(eventually_gone(read_pid(pid_file)));
+    EXPECT_TRUE(test_support::wait_until_gone(read_pid(pid_file)));
     std::ifstream term(term_file);
     std::string seen;
     term >> seen;

@@ -19,6 +19,7 @@
 #include "kestrelon/test_support/data_files.hpp"
 #include "kestrelon/test_support/fake_claude_cli.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/process_state.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::claude_code {
@@ -465,7 +466,7 @@ TEST_F(CaptureRun, StopPassesSigtermToThePreviousCommandAndKeepsTheCacheWhole) {
     pid_in >> pid;
     ASSERT_GT(pid, 0);
     // The runner reaped the command after passing the signal on: its id names nothing now.
-    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_TRUE(test_support::process_reaped(pid));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kestrelon/test_support/claude_cli.hpp"
 #include "kestrelon/test_support/codex_cli.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/process_state.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::claude_code {
@@ -32,13 +33,9 @@ std::vector<int> processes_in(const fs::path& folder) {
         std::error_code unreadable;
         if (fs::read_symlink(entry.path() / "cwd", unreadable) != folder)
             continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
-            continue;
-        found.push_back(std::stoi(name));
+        const int pid = std::stoi(name);
+        if (!test_support::process_gone(pid))
+            found.push_back(pid);
     }
     return found;
 }

@@ -19,6 +19,7 @@
 #include "kestrelon/test_support/claude_cli.hpp"
 #include "kestrelon/test_support/codex_cli.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/process_state.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::claude_code {
@@ -256,20 +257,6 @@ TEST_F(UsageProbe, WithoutAHomeFolderFailsRatherThanUseTheSharedTemporaryFolder)
     EXPECT_EQ(state_.probe_failures, 1u);
 }
 
-bool process_gone(pid_t pid) {
-    for (int attempt = 0; attempt < 3000; ++attempt) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            return true;
-        const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 TEST_F(UsageProbe, EndsAStubbornCliAndTheGrandchildHoldingItsTerminalWithinTheBudget) {
     set("KESTRELON_FAKE_CLAUDE_MODE", "stubborn");
     set("KESTRELON_FAKE_CLAUDE_TRUST", "0");
@@ -285,7 +272,7 @@ TEST_F(UsageProbe, EndsAStubbornCliAndTheGrandchildHoldingItsTerminalWithinTheBu
             grandchild = std::stoi(line.substr(12));
     }
     ASSERT_TRUE(grandchild);
-    EXPECT_TRUE(process_gone(*grandchild));
+    EXPECT_TRUE(test_support::wait_until_gone(*grandchild));
 }
 
 struct IdentityCase {

@@ -25,6 +25,7 @@
 #include "kestrelon/test_support/claude_cli.hpp"
 #include "kestrelon/test_support/data_files.hpp"
 #include "kestrelon/test_support/fake_claude_cli.hpp"
+#include "kestrelon/test_support/process_state.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::desktop {
@@ -58,15 +59,6 @@ std::string status_of_size(std::size_t size) {
     const std::string head = R"({"model":{"display_name":"Big"},"pad":")";
     const std::string tail = R"("})";
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
-}
-
-// Whether a process has ended: gone, or a zombie that only its new parent still has to reap.
-bool ended(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH)
-        return true;
-    const auto stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
-    const auto state = stat.rfind(") ");
-    return state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0;
 }
 
 // A home folder with Claude Code's configuration folder and a scripted Claude CLI outside it, named by
@@ -269,7 +261,7 @@ TEST_F(HookMode, SigtermWhileTheUsersCommandRunsEndsItsGroupAndKeepsTheCacheWhol
     ASSERT_TRUE(fs::exists(pids / "sleeper")) << "the user's command never started";
     const pid_t command_pid = std::stoi(read_text(pids / "command"));
     const pid_t sleeper_pid = std::stoi(read_text(pids / "sleeper"));
-    ASSERT_FALSE(ended(sleeper_pid));
+    ASSERT_FALSE(test_support::process_gone(sleeper_pid));
 
     ASSERT_EQ(::kill((*child)->pid(), SIGTERM), 0);
     auto status = (*child)->wait_for(10s);
@@ -277,11 +269,8 @@ TEST_F(HookMode, SigtermWhileTheUsersCommandRunsEndsItsGroupAndKeepsTheCacheWhol
     ASSERT_TRUE(status->has_value()) << "the hook outlived SIGTERM";
     EXPECT_EQ((*status)->code, claude_code::kStoppedExitCode);
 
-    const auto gone_by = std::chrono::steady_clock::now() + 5s;
-    while (!(ended(command_pid) && ended(sleeper_pid)) && std::chrono::steady_clock::now() < gone_by)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(ended(command_pid));
-    EXPECT_TRUE(ended(sleeper_pid));
+    EXPECT_TRUE(test_support::wait_until_gone(command_pid, 5s));
+    EXPECT_TRUE(test_support::wait_until_gone(sleeper_pid, 5s));
 
     // The cache was written before the user's command started, and written whole.
     const auto written = cache();

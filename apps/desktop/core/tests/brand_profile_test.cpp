@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_process_runner.hpp"
 #include "kestrelon/desktop/url_opener.hpp"
+#include "kestrelon/test_support/scripted_process_runner.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 using namespace kestrelon::desktop;
-using kestrelon::desktop::testing::RecordingRunner;
+using kestrelon::test_support::ScriptedProcess;
+using kestrelon::test_support::ScriptedProcessRunner;
 using kestrelon::test_support::TempDir;
 using nlohmann::json;
 namespace platform = kestrelon::platform;
@@ -70,8 +71,10 @@ TEST(PackagedBrand, NamesItsFolderIdentifierAndCredentialTargets) {
 class OpenLinks : public ::testing::Test {
 protected:
     TempDir dir;
-    RecordingRunner runner;
+    ScriptedProcessRunner runner;
     void SetUp() override {
+        // xdg-open is never started: its start is recorded and it has ended at once.
+        runner.otherwise(ScriptedProcess::exits(0));
         std::filesystem::permissions(dir.write("bin/xdg-open", "#!/bin/sh\n"),
                                      std::filesystem::perms::owner_all);
     }
@@ -90,8 +93,8 @@ TEST_F(OpenLinks, HandTheLinkToXdgOpenFoundOnThePath) {
 }
 
 TEST_F(OpenLinks, ReportWhenTheOpenerCannotStart) {
-    runner.spawn_failure =
-        platform::Error{platform::ErrorKind::PermissionDenied, "Permission denied (os error 13)"};
+    runner.otherwise(ScriptedProcess::cannot_start(
+        platform::Error{platform::ErrorKind::PermissionDenied, "Permission denied (os error 13)"}));
     UrlOpener urls = opener((dir.path() / "bin").string());
     EXPECT_EQ(open_brand_link(kProfile, "contactURL", "en", urls).error(),
               "Could not open the brand link: Permission denied (os error 13)");

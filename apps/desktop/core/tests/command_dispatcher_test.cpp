@@ -6,18 +6,19 @@
 #include <set>
 #include <thread>
 
-#include "fake_process_runner.hpp"
 #include "fake_shell_host.hpp"
 #include "kestrelon/desktop/desktop_services.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/scripted_process_runner.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 #include "scripted_provider.hpp"
 
 using namespace kestrelon::desktop;
 using kestrelon::desktop::testing::FakeShellHost;
-using kestrelon::desktop::testing::RecordingRunner;
 using kestrelon::desktop::testing::ScriptedProvider;
 using kestrelon::test_support::FakeClock;
+using kestrelon::test_support::ScriptedProcess;
+using kestrelon::test_support::ScriptedProcessRunner;
 using kestrelon::test_support::TempDir;
 using nlohmann::json;
 namespace engine = kestrelon::engine;
@@ -36,12 +37,14 @@ protected:
     TempDir dir;
     FakeClock clock;
     FakeShellHost host;
-    RecordingRunner runner;
+    ScriptedProcessRunner runner;
     ScriptedProvider* codex = nullptr;
     std::shared_ptr<DesktopServices> services;
     std::unique_ptr<CommandDispatcher> dispatcher;
 
     void SetUp() override {
+        // The opener's xdg-open is never started: its start is recorded and it has ended at once.
+        runner.otherwise(ScriptedProcess::exits(0));
         // A stand-in xdg-open on the opener's PATH, so no browser starts.
         const auto opener = dir.write("bin/xdg-open", "#!/bin/sh\n");
         std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
