@@ -99,8 +99,7 @@ usage::ProviderResult<void> edit_settings(const std::filesystem::path& path, con
             std::filesystem::create_directories(path.parent_path(), error);
             if (error)
                 return std::unexpected(
-                    ProviderError{ProviderErrorKind::Operation,
-                                  platform::system_error_text(error.value())});
+                    ProviderError{ProviderErrorKind::Operation, platform::system_error_text(error.value())});
         }
         auto replaced = platform::replace_file_version(settings->version, **edited);
         if (replaced)
