@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "kestrelon/codex_app_server/executable_image.hpp"
+#include "kestrelon/platform/unique_fd.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ namespace {
 struct ImageFile {
     std::filesystem::path folder;
     std::filesystem::path path;
-    int fd = -1;
+    kestrelon::platform::UniqueFd fd;
 
     ImageFile() {
         std::string pattern =
@@ -31,22 +32,22 @@ struct ImageFile {
             __builtin_trap();
         folder = pattern;
         path = folder / "codex";
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-        if (fd < 0)
+        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+        if (!fd)
             __builtin_trap();
     }
     ~ImageFile() {
-        ::close(fd);
+        fd.reset();
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     }
 
     void hold(const std::uint8_t* data, std::size_t size) {
-        if (::ftruncate(fd, 0) != 0)
+        if (::ftruncate(fd.get(), 0) != 0)
             __builtin_trap();
         std::size_t done = 0;
         while (done < size) {
-            const ssize_t written = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+            const ssize_t written = ::pwrite(fd.get(), data + done, size - done, static_cast<off_t>(done));
             if (written <= 0)
                 __builtin_trap();
             done += static_cast<std::size_t>(written);

@@ -15,6 +15,7 @@
 #include "kestrelon/claude_code/probe_outcome.hpp"
 #include "kestrelon/claude_code/usage_screen.hpp"
 #include "kestrelon/claude_code/usage_screen_session.hpp"
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/environment.hpp"
 #include "kestrelon/platform/terminal_screen.hpp"
 #include "kestrelon/platform/time_zone.hpp"
@@ -26,15 +27,6 @@ namespace {
 using namespace kestrelon;
 
 constexpr std::uint64_t kNow = 1'765'000'000;
-
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
 
 }  // namespace
 
@@ -72,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto identity = claude_code::read_account_identity(text);
     if (identity.email)
-        check(ascii_lower(*identity.email) == *identity.email);
-    (void)claude_code::shows_api_billing_costs(ascii_lower(text));
+        check(platform::ascii::lower(*identity.email) == *identity.email);
+    (void)claude_code::shows_api_billing_costs(platform::ascii::lower(text));
     const platform::Environment environment;
     for (const auto load : {claude_code::CheckLoadFailure::No, claude_code::CheckLoadFailure::Yes})
         (void)claude_code::classify_native_error(text, load, environment);

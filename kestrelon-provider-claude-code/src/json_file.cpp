@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "json_fields.hpp"
 #include "kestrelon/platform/files.hpp"
+#include "kestrelon/platform/system_error.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
 namespace kestrelon::claude_code {
@@ -16,10 +16,6 @@ using usage::ProviderError;
 using usage::ProviderErrorKind;
 
 namespace {
-
-std::string system_text(int error) {
-    return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
 
 ProviderError operation(std::string text) {
     return ProviderError{ProviderErrorKind::Operation, std::move(text)};
@@ -32,7 +28,7 @@ ProviderError invalid_data(std::string text) {
 usage::ProviderResult<std::string> read_bytes(const fs::path& path, std::size_t max_bytes) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
-        return std::unexpected(operation(system_text(errno)));
+        return std::unexpected(operation(platform::system_error_text(errno)));
     if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > max_bytes)
         return std::unexpected(invalid_data(path.string() + " is too large"));
     auto bytes = platform::read_bounded(path, max_bytes);
@@ -54,7 +50,7 @@ usage::ProviderResult<void> write_value(const fs::path& path, const Json& value,
         std::error_code error;
         fs::create_directories(path.parent_path(), error);
         if (error)
-            return std::unexpected(operation(system_text(error.value())));
+            return std::unexpected(operation(platform::system_error_text(error.value())));
     }
     std::string text;
     try {

@@ -1,9 +1,9 @@
 #include "kestrelon/claude_code/previous_status_line.hpp"
 
-#include "json_fields.hpp"
 #include "kestrelon/claude_code/config_location.hpp"
 #include "kestrelon/claude_code/json_file.hpp"
 #include "kestrelon/claude_code/status_line_capture.hpp"
+#include "kestrelon/usage/json_pointer.hpp"
 
 namespace kestrelon::claude_code {
 
@@ -32,7 +32,7 @@ std::optional<std::string> previous_status_line_command(const std::filesystem::p
     auto backup = read_json_file(path, kLargeJsonFileLimit);
     if (!backup)
         return std::nullopt;
-    const auto* command = detail::at_pointer(*backup, "/previousStatusLine/command");
+    const auto* command = usage::at_pointer(*backup, "/previousStatusLine/command");
     if (command == nullptr || !command->is_string())
         return std::nullopt;
     auto text = command->get<std::string>();

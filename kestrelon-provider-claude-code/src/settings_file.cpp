@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "kestrelon/claude_code/json_file.hpp"
+#include "kestrelon/platform/system_error.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
 namespace kestrelon::claude_code::detail {
@@ -98,8 +99,7 @@ usage::ProviderResult<void> edit_settings(const std::filesystem::path& path, con
             std::filesystem::create_directories(path.parent_path(), error);
             if (error)
                 return std::unexpected(
-                    ProviderError{ProviderErrorKind::Operation,
-                                  error.message() + " (os error " + std::to_string(error.value()) + ")"});
+                    ProviderError{ProviderErrorKind::Operation, platform::system_error_text(error.value())});
         }
         auto replaced = platform::replace_file_version(settings->version, **edited);
         if (replaced)

@@ -4,9 +4,9 @@
 #include <array>
 #include <cmath>
 
-#include "identity_fields.hpp"
-#include "json_fields.hpp"
+#include "cache_fields.hpp"
 #include "kestrelon/claude_code/json_file.hpp"
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/usage/json_pointer.hpp"
 
@@ -39,81 +39,66 @@ json or_null(const std::optional<T>& value) {
     return value ? json(*value) : json(nullptr);
 }
 
+using usage::Field;
+using usage::FieldType;
+using usage::Presence;
+
 detail::FieldResult<ClaudeRateLimitWindow> read_window(const json& value) {
-    if (auto object = detail::expect_object(value, "ClaudeRateLimitWindow"); !object)
-        return std::unexpected(object.error());
-    auto used = detail::required(value, "used_percentage", detail::read_f64);
-    if (!used)
-        return std::unexpected(used.error());
-    auto resets = detail::required(value, "resets_at", detail::read_u64);
-    if (!resets)
-        return std::unexpected(resets.error());
-    return ClaudeRateLimitWindow{*used, *resets};
+    using W = ClaudeRateLimitWindow;
+    static const std::array<Field<W>, 2> kFields{
+        Field<W>{"used_percentage", FieldType::F64, Presence::Required, &W::used_percentage},
+        Field<W>{"resets_at", FieldType::U64, Presence::Required, &W::resets_at},
+    };
+    return usage::read_record<W>(value, detail::cache_policy("ClaudeRateLimitWindow"), kFields);
 }
 
 detail::FieldResult<ClaudeRateLimits> read_rate_limits(const json& value) {
-    if (auto object = detail::expect_object(value, "ClaudeRateLimits"); !object)
-        return std::unexpected(object.error());
-    auto five_hour = detail::nullable(value, "five_hour", read_window);
-    if (!five_hour)
-        return std::unexpected(five_hour.error());
-    auto seven_day = detail::nullable(value, "seven_day", read_window);
-    if (!seven_day)
-        return std::unexpected(seven_day.error());
-    return ClaudeRateLimits{*five_hour, *seven_day};
+    using L = ClaudeRateLimits;
+    static const std::array<Field<L>, 2> kFields{
+        Field<L>{
+            "five_hour", FieldType::Custom, Presence::Nullable, {}, nullptr, detail::reads_as<read_window>},
+        Field<L>{
+            "seven_day", FieldType::Custom, Presence::Nullable, {}, nullptr, detail::reads_as<read_window>},
+    };
+    auto limits = usage::read_record<L>(value, detail::cache_policy("ClaudeRateLimits"), kFields);
+    if (!limits)
+        return limits;
+    limits->five_hour = detail::checked_member<read_window>(value, "five_hour");
+    limits->seven_day = detail::checked_member<read_window>(value, "seven_day");
+    return limits;
 }
 
 detail::FieldResult<ClaudeStatusCache> read_cache_fields(const json& value) {
-    if (auto object = detail::expect_object(value, "ClaudeStatusCache"); !object)
-        return std::unexpected(object.error());
-    ClaudeStatusCache cache;
-    auto schema = detail::required(value, "schemaVersion", detail::read_u32);
-    if (!schema)
-        return std::unexpected(schema.error());
-    cache.schema_version = *schema;
-    auto captured = detail::required(value, "capturedAt", detail::read_u64);
-    if (!captured)
-        return std::unexpected(captured.error());
-    cache.captured_at = *captured;
-    auto first = detail::optional(value, "firstCapturedAt", detail::read_u64);
-    if (!first)
-        return std::unexpected(first.error());
-    cache.first_captured_at = first->value_or(0);
-    auto count = detail::optional(value, "captureCount", detail::read_u64);
-    if (!count)
-        return std::unexpected(count.error());
-    cache.capture_count = count->value_or(0);
-    auto saw = detail::optional(value, "sawApiResponse", detail::read_bool);
-    if (!saw)
-        return std::unexpected(saw.error());
-    cache.saw_api_response = saw->value_or(false);
-    auto version = detail::nullable(value, "claudeVersion", detail::read_string);
-    if (!version)
-        return std::unexpected(version.error());
-    cache.claude_version = std::move(*version);
-    if (const auto* limits = detail::member(value, "rateLimits")) {
-        auto read = read_rate_limits(*limits);
-        if (!read)
-            return std::unexpected(read.error());
-        cache.rate_limits = *read;
-    }
-    auto observed = detail::nullable(value, "quotaObservedAt", detail::read_u64);
-    if (!observed)
-        return std::unexpected(observed.error());
-    cache.quota_observed_at = *observed;
-    auto key = detail::nullable(value, "quotaObservationKey", detail::read_string);
-    if (!key)
-        return std::unexpected(key.error());
-    cache.quota_observation_key = std::move(*key);
-    auto identity = detail::nullable(value, "accountIdentity", detail::read_account_identity);
-    if (!identity)
-        return std::unexpected(identity.error());
-    cache.account_identity = std::move(*identity);
+    using C = ClaudeStatusCache;
+    static const std::array<Field<C>, 10> kFields{
+        Field<C>{"schemaVersion", FieldType::U32, Presence::Required, &C::schema_version},
+        Field<C>{"capturedAt", FieldType::U64, Presence::Required, &C::captured_at},
+        Field<C>{"firstCapturedAt", FieldType::U64, Presence::Optional, &C::first_captured_at},
+        Field<C>{"captureCount", FieldType::U64, Presence::Optional, &C::capture_count},
+        Field<C>{"sawApiResponse", FieldType::Boolean, Presence::Optional, &C::saw_api_response},
+        Field<C>{"claudeVersion", FieldType::String, Presence::Nullable, &C::claude_version},
+        Field<C>{"rateLimits",
+                 FieldType::Custom,
+                 Presence::Optional,
+                 {},
+                 nullptr,
+                 detail::reads_as<read_rate_limits>},
+        Field<C>{"quotaObservedAt", FieldType::U64, Presence::Nullable, &C::quota_observed_at},
+        Field<C>{"quotaObservationKey", FieldType::String, Presence::Nullable, &C::quota_observation_key},
+        Field<C>{"accountIdentity",
+                 FieldType::Custom,
+                 Presence::Nullable,
+                 {},
+                 nullptr,
+                 detail::reads_as<detail::read_account_identity>},
+    };
+    auto cache = usage::read_record<C>(value, detail::cache_policy("ClaudeStatusCache"), kFields);
+    if (!cache)
+        return cache;
+    if (auto limits = detail::checked_member<read_rate_limits>(value, "rateLimits"))
+        cache->rate_limits = *limits;
+    cache->account_identity = detail::checked_member<detail::read_account_identity>(value, "accountIdentity");
     return cache;
-}
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 QuotaWindow capture_window(const ClaudeRateLimitWindow& window, const char* id, const char* role,
@@ -179,27 +164,24 @@ usage::ProviderResult<void> write_status_cache(const std::filesystem::path& path
 
 std::optional<ClaudeRateLimitWindow> read_status_rate_limit_window(const json& status,
                                                                    std::string_view name) {
-    const auto* window = detail::at_pointer(status, "/rate_limits/" + std::string(name));
+    const auto* window = usage::at_pointer(status, "/rate_limits/" + std::string(name));
     if (window == nullptr || !window->is_object())
         return std::nullopt;
-    const auto* used = detail::member(*window, "used_percentage");
-    const auto* resets = detail::member(*window, "resets_at");
+    const auto* used = usage::at_pointer(*window, "/used_percentage");
+    const auto* resets = usage::at_pointer(*window, "/resets_at");
     if (used == nullptr || !used->is_number() || !std::isfinite(used->get<double>()))
         return std::nullopt;
-    if (resets == nullptr)
+    if (resets == nullptr || usage::check_field_value(*resets, FieldType::U64))
         return std::nullopt;
-    auto reset_time = detail::read_u64(*resets);
-    if (!reset_time)
-        return std::nullopt;
-    return ClaudeRateLimitWindow{std::clamp(used->get<double>(), 0.0, 100.0), *reset_time};
+    return ClaudeRateLimitWindow{std::clamp(used->get<double>(), 0.0, 100.0), resets->get<std::uint64_t>()};
 }
 
 std::optional<AccountIdentity> account_identity_from_json(const json& value) {
     auto email = usage::first_string_at(value, kEmailPointers);
     if (!email)
         return std::nullopt;
-    std::transform(email->begin(), email->end(), email->begin(), ascii_lower);
-    return AccountIdentity{std::move(email), usage::first_string_at(value, kOrganizationPointers)};
+    return AccountIdentity{platform::ascii::lower(*email),
+                           usage::first_string_at(value, kOrganizationPointers)};
 }
 
 std::optional<usage::ObservedValue<std::vector<QuotaWindow>>> status_capture_quota_windows(
@@ -245,15 +227,12 @@ bool usable_quota_window(const QuotaWindow& window, std::uint64_t now) {
 namespace detail {
 
 FieldResult<AccountIdentity> read_account_identity(const json& value) {
-    if (auto object = expect_object(value, "AccountIdentity"); !object)
-        return std::unexpected(object.error());
-    auto email = nullable(value, "email", read_string);
-    if (!email)
-        return std::unexpected(email.error());
-    auto organization = nullable(value, "organization", read_string);
-    if (!organization)
-        return std::unexpected(organization.error());
-    return AccountIdentity{std::move(*email), std::move(*organization)};
+    using I = AccountIdentity;
+    static const std::array<Field<I>, 2> kFields{
+        Field<I>{"email", FieldType::String, Presence::Nullable, &I::email},
+        Field<I>{"organization", FieldType::String, Presence::Nullable, &I::organization},
+    };
+    return usage::read_record<I>(value, cache_policy("AccountIdentity"), kFields);
 }
 
 }  // namespace detail

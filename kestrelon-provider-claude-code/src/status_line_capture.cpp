@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "json_fields.hpp"
 #include "kestrelon/claude_code/child_budget.hpp"
 #include "kestrelon/claude_code/claude_cli.hpp"
 #include "kestrelon/claude_code/config_location.hpp"
@@ -18,6 +17,7 @@
 #include "kestrelon/platform/termination_signals.hpp"
 #include "kestrelon/platform/utf8.hpp"
 #include "kestrelon/platform/write_all.hpp"
+#include "kestrelon/usage/json_pointer.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
 namespace kestrelon::claude_code {
@@ -30,7 +30,7 @@ namespace {
 constexpr std::string_view kErrorPrefix = "kestrelon-desktop: ";
 
 json copied(const json& status, std::string_view pointer) {
-    const auto* value = detail::at_pointer(status, pointer);
+    const auto* value = usage::at_pointer(status, pointer);
     return value != nullptr ? *value : json(nullptr);
 }
 
@@ -49,19 +49,19 @@ bool is_positive_integer(const json* value) {
 }
 
 bool shows_api_response(const json& status, const ClaudeRateLimits& limits) {
-    if (const auto* usage = detail::at_pointer(status, "/context_window/current_usage");
+    if (const auto* usage = usage::at_pointer(status, "/context_window/current_usage");
         usage && !usage->is_null())
         return true;
-    if (is_positive_integer(detail::at_pointer(status, "/cost/total_api_duration_ms")))
+    if (is_positive_integer(usage::at_pointer(status, "/cost/total_api_duration_ms")))
         return true;
-    if (const auto* cost = detail::at_pointer(status, "/cost/total_cost_usd");
+    if (const auto* cost = usage::at_pointer(status, "/cost/total_cost_usd");
         cost && cost->is_number() && cost->get<double>() > 0)
         return true;
     return limits.five_hour.has_value() || limits.seven_day.has_value();
 }
 
 std::optional<std::string> trimmed_version(const json& status) {
-    const auto* version = detail::member(status, "version");
+    const auto* version = usage::at_pointer(status, "/version");
     if (version == nullptr || !version->is_string())
         return std::nullopt;
     auto trimmed = platform::utf8::trim_white_space(version->get_ref<const std::string&>());
@@ -153,8 +153,8 @@ int fail(const StatusLineCaptureStreams& streams, const Failure& failure, bool p
     // Claude Code shows whatever we print; the user keeps a status line even when the input was bad.
     if (print_own_line)
         (void)platform::write_all(streams.output, default_status_line_text(json(nullptr)));
-    (void)platform::write_all(streams.error,
-                              std::string(kErrorPrefix) + platform::utf8::without_controls(failure.text) + "\n");
+    (void)platform::write_all(
+        streams.error, std::string(kErrorPrefix) + platform::utf8::without_controls(failure.text) + "\n");
     return 1;
 }
 
@@ -243,16 +243,16 @@ std::string default_status_line_text(const json& status) {
     // carry a control character: an escape sequence in a model name could move the cursor, set
     // the window title or hide a link.
     std::string name;
-    if (const auto* display = detail::at_pointer(status, "/model/display_name");
+    if (const auto* display = usage::at_pointer(status, "/model/display_name");
         display != nullptr && display->is_string())
         name = platform::utf8::without_controls(display->get_ref<const std::string&>());
     if (name.empty())
         name = "Claude";
     std::string line = "[" + name + "]";
-    if (const auto* used = detail::at_pointer(status, "/rate_limits/five_hour/used_percentage");
+    if (const auto* used = usage::at_pointer(status, "/rate_limits/five_hour/used_percentage");
         used != nullptr && used->is_number())
         line += " | 5h: " + whole_percent(used->get<double>()) + "%";
-    if (const auto* used = detail::at_pointer(status, "/rate_limits/seven_day/used_percentage");
+    if (const auto* used = usage::at_pointer(status, "/rate_limits/seven_day/used_percentage");
         used != nullptr && used->is_number())
         line += " | 7d: " + whole_percent(used->get<double>()) + "%";
     return line + "\n";

@@ -9,9 +9,10 @@
 #include "kestrelon/claude_code/json_file.hpp"
 #include "kestrelon/claude_code/settings_edit.hpp"
 #include "kestrelon/claude_code/status_line_capture.hpp"
-#include "kestrelon/platform/files.hpp"
-#include "kestrelon/usage/json_reader.hpp"
 #include "kestrelon/claude_code/status_line_program.hpp"
+#include "kestrelon/platform/files.hpp"
+#include "kestrelon/platform/system_error.hpp"
+#include "kestrelon/usage/json_reader.hpp"
 #include "settings_file.hpp"
 
 namespace kestrelon::claude_code {
@@ -26,15 +27,12 @@ namespace {
 constexpr std::string_view kStatusLineKey = "statusLine";
 constexpr std::string_view kPreviousKey = "previousStatusLine";
 
-std::string system_text(const std::error_code& error) {
-    return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
-
 usage::ProviderResult<void> remove_file(const fs::path& path) {
     std::error_code error;
     fs::remove(path, error);
     if (error)
-        return std::unexpected(ProviderError{ProviderErrorKind::Operation, system_text(error)});
+        return std::unexpected(
+            ProviderError{ProviderErrorKind::Operation, platform::system_error_text(error.value())});
     return {};
 }
 
@@ -108,7 +106,8 @@ usage::ProviderResult<void> save_backup(const fs::path& path, std::optional<std:
         std::error_code error;
         fs::create_directories(path.parent_path(), error);
         if (error)
-            return std::unexpected(ProviderError{ProviderErrorKind::Operation, system_text(error)});
+            return std::unexpected(
+                ProviderError{ProviderErrorKind::Operation, platform::system_error_text(error.value())});
     }
     if (auto written = platform::replace_file_atomically(path, text); !written)
         return std::unexpected(ProviderError{ProviderErrorKind::Operation, written.error().message});

@@ -1,11 +1,11 @@
 #include "kestrelon/claude_code/usage_cache.hpp"
 
+#include <array>
 #include <cmath>
 
 #include <system_error>
 
-#include "identity_fields.hpp"
-#include "json_fields.hpp"
+#include "cache_fields.hpp"
 #include "kestrelon/claude_code/json_file.hpp"
 
 namespace kestrelon::claude_code {
@@ -19,39 +19,36 @@ json percent_json(double value) {
     return std::isfinite(value) ? json(value) : json(nullptr);
 }
 
+using usage::Field;
+using usage::FieldType;
+using usage::Presence;
+
 detail::FieldResult<QuotaWindow> read_window(const json& value) {
-    if (auto object = detail::expect_object(value, "QuotaWindow"); !object)
-        return std::unexpected(object.error());
-    QuotaWindow window;
-    auto id = detail::required(value, "id", detail::read_string);
-    if (!id)
-        return std::unexpected(id.error());
-    window.id = std::move(*id);
-    auto role = detail::required(value, "role", detail::read_string);
-    if (!role)
-        return std::unexpected(role.error());
-    window.role = std::move(*role);
-    auto title = detail::nullable(value, "displayTitle", detail::read_string);
-    if (!title)
-        return std::unexpected(title.error());
-    window.display_title = std::move(*title);
-    auto used = detail::nullable(value, "usedPercent", detail::read_f64);
-    if (!used)
-        return std::unexpected(used.error());
-    window.used_percent = *used;
-    auto remaining = detail::nullable(value, "remainingPercent", detail::read_f64);
-    if (!remaining)
-        return std::unexpected(remaining.error());
-    window.remaining_percent = *remaining;
-    auto resets = detail::nullable(value, "resetsAt", detail::read_u64);
-    if (!resets)
-        return std::unexpected(resets.error());
-    window.resets_at = *resets;
-    auto duration = detail::nullable(value, "durationMinutes", detail::read_u64);
-    if (!duration)
-        return std::unexpected(duration.error());
-    window.duration_minutes = *duration;
-    return window;
+    using W = QuotaWindow;
+    static const std::array<Field<W>, 7> kFields{
+        Field<W>{"id", FieldType::String, Presence::Required, &W::id},
+        Field<W>{"role", FieldType::String, Presence::Required, &W::role},
+        Field<W>{"displayTitle", FieldType::String, Presence::Nullable, &W::display_title},
+        Field<W>{"usedPercent", FieldType::F64, Presence::Nullable, &W::used_percent},
+        Field<W>{"remainingPercent", FieldType::F64, Presence::Nullable, &W::remaining_percent},
+        Field<W>{"resetsAt", FieldType::U64, Presence::Nullable, &W::resets_at},
+        Field<W>{"durationMinutes", FieldType::U64, Presence::Nullable, &W::duration_minutes},
+    };
+    return usage::read_record<W>(value, detail::cache_policy("QuotaWindow"), kFields);
+}
+
+detail::FieldResult<std::vector<QuotaWindow>> read_windows(const json& value) {
+    if (!value.is_array())
+        return std::unexpected("invalid type: " + usage::describe_json_value(value) +
+                               ", expected a sequence");
+    std::vector<QuotaWindow> windows;
+    for (const auto& element : value) {
+        auto window = read_window(element);
+        if (!window)
+            return std::unexpected(window.error());
+        windows.push_back(std::move(*window));
+    }
+    return windows;
 }
 
 }  // namespace
@@ -78,28 +75,23 @@ json write_cached_usage(const CachedUsage& usage) {
 }
 
 std::expected<CachedUsage, std::string> read_cached_usage(const json& value) {
-    if (auto object = detail::expect_object(value, "CachedUsage"); !object)
-        return std::unexpected(object.error());
-    CachedUsage usage;
-    auto observed = detail::required(value, "observedAt", detail::read_u64);
-    if (!observed)
-        return std::unexpected(observed.error());
-    usage.observed_at = *observed;
-    const auto* windows = detail::member(value, "windows");
-    if (windows == nullptr)
-        return std::unexpected(detail::missing_field("windows"));
-    if (!windows->is_array())
-        return std::unexpected(detail::invalid_type(*windows, "a sequence"));
-    for (const auto& element : *windows) {
-        auto window = read_window(element);
-        if (!window)
-            return std::unexpected(window.error());
-        usage.windows.push_back(std::move(*window));
-    }
-    auto identity = detail::nullable(value, "identity", detail::read_account_identity);
-    if (!identity)
-        return std::unexpected(identity.error());
-    usage.identity = std::move(*identity);
+    using U = CachedUsage;
+    static const std::array<Field<U>, 3> kFields{
+        Field<U>{"observedAt", FieldType::U64, Presence::Required, &U::observed_at},
+        Field<U>{
+            "windows", FieldType::Custom, Presence::Required, {}, nullptr, detail::reads_as<read_windows>},
+        Field<U>{"identity",
+                 FieldType::Custom,
+                 Presence::Nullable,
+                 {},
+                 nullptr,
+                 detail::reads_as<detail::read_account_identity>},
+    };
+    auto usage = usage::read_record<U>(value, detail::cache_policy("CachedUsage"), kFields);
+    if (!usage)
+        return usage;
+    usage->windows = *detail::checked_member<read_windows>(value, "windows");
+    usage->identity = detail::checked_member<detail::read_account_identity>(value, "identity");
     return usage;
 }
 

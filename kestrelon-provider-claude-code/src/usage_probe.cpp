@@ -13,6 +13,7 @@
 #include "kestrelon/claude_code/integration_preferences.hpp"
 #include "kestrelon/claude_code/probe_outcome.hpp"
 #include "kestrelon/claude_code/usage_screen_session.hpp"
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/pseudo_terminal.hpp"
 
 namespace kestrelon::claude_code {
@@ -31,13 +32,6 @@ constexpr std::uint64_t kFutureTolerance = 5;
 // status line (ours would record the probe's session as the user's).
 constexpr std::string_view kProbeSettings =
     R"({"remoteControlAtStartup":false,"disableAllHooks":true,"statusLine":{"type":"command","command":""}})";
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 std::optional<AccountIdentity> identity_of(const std::optional<nlohmann::json>& auth_status) {
     if (!auth_status)
@@ -154,13 +148,13 @@ std::expected<CachedUsage, ProbeFailure> probe_once(const fs::path& cli_path, co
 }  // namespace
 
 bool same_claude_identity(const AccountIdentity& a, const AccountIdentity& b) {
-    if (!a.email || !b.email || !equal_ignoring_ascii_case(*a.email, *b.email))
+    if (!a.email || !b.email || !platform::ascii::iequals(*a.email, *b.email))
         return false;
     return a.organization == b.organization;
 }
 
 bool claude_identity_changed(const AccountIdentity& a, const AccountIdentity& b) {
-    if (a.email && b.email && !equal_ignoring_ascii_case(*a.email, *b.email))
+    if (a.email && b.email && !platform::ascii::iequals(*a.email, *b.email))
         return true;
     return a.organization && b.organization && *a.organization != *b.organization;
 }
@@ -181,188 +175,258 @@ void remove_usage_cache(UsageProbeState& state, const platform::Environment& env
         remove_usage_cache_file(*path);
 }
 
+namespace {
+
+// What one probe gave: the usage it read, or why it failed and the warning that says so.
+struct ProbeAttempt {
+    std::optional<CachedUsage> completed;
+    std::optional<ProbeFailure> failed;
+    std::string warning;
+};
+
+// One run of the probe over the state kept between runs, step by step.
+class ProbeRun {
+public:
+    ProbeRun(UsageProbeState& state, const UsageProbeRequest& request, const UsageProbeSeams& seams,
+             std::vector<std::string>& warnings)
+        : state_(state),
+          request_(request),
+          seams_(seams),
+          environment_(seams.environment),
+          warnings_(warnings),
+          now_(seams.clock.unix_seconds()),
+          identity_(identity_of(request.auth_status)) {}
+
+    std::optional<QuotaWindowsObservation> run() {
+        if (!logged_in_and_switched_on())
+            return std::nullopt;
+        forget_another_accounts_result();
+        take_result_left_in_file();
+        const auto monotonic_now = seams_.clock.monotonic_now();
+        const bool due = probe_due(monotonic_now, cached_reset_passed());
+        if (due) {
+            state_.last_probe_at = monotonic_now;
+            state_.last_probe_unix = now_;
+        }
+        if (due && request_.cli_path) {
+            const auto directory = usage_probe_directory(environment_);
+            auto attempt = probe(directory);
+            if (attempt.failed)
+                after_failure(*attempt.failed, std::move(attempt.warning), directory);
+            else if (attempt.completed && !keep_completed(std::move(*attempt.completed)))
+                return std::nullopt;
+        }
+        return choose_windows();
+    }
+
+private:
+    // The CLI is logged in and the user has not switched quota collection off; when it is not, the
+    // cached result goes.
+    bool logged_in_and_switched_on() {
+        bool collection_disabled = false;
+        if (auto location = resolve_claude_config_dir(environment_)) {
+            if (auto preferences = read_integration_preferences(location->directory))
+                collection_disabled = preferences->quota_collection_disabled;
+        }
+        const bool is_logged_in = logged_in(request_.auth_status);
+        if (is_logged_in && !collection_disabled)
+            return true;
+        remove_usage_cache(state_, environment_);
+        if (!is_logged_in)
+            warnings_.push_back("Claude quotas unavailable: native CLI is not logged in");
+        return false;
+    }
+
+    // Another account than the one the cached result belongs to.
+    void forget_another_accounts_result() {
+        if (state_.probe_cached_usage && state_.probe_cached_usage->identity && identity_ &&
+            !same_claude_identity(*state_.probe_cached_usage->identity, *identity_)) {
+            remove_usage_cache(state_, environment_);
+            state_.last_probe_at.reset();
+        }
+    }
+
+    // A result a previous run of the program left in the file.
+    void take_result_left_in_file() {
+        if (state_.probe_cached_usage || state_.usage_cache_cleared)
+            return;
+        if (auto path = usage_cache_path(environment_)) {
+            if (auto cached = read_usage_cache_file(*path)) {
+                const bool fresh =
+                    cached->observed_at != 0 && cached->observed_at <= now_ + kFutureTolerance &&
+                    platform::saturating_sub(now_, cached->observed_at) <= kFreshObservationSeconds;
+                if (fresh && both_same(cached->identity, identity_))
+                    state_.probe_cached_usage = std::move(*cached);
+            }
+        }
+    }
+
+    // A cached window's reset time has passed since the last probe began.
+    bool cached_reset_passed() const {
+        bool reset_passed = false;
+        if (state_.probe_cached_usage) {
+            for (const auto& window : state_.probe_cached_usage->windows) {
+                if (window.resets_at && state_.last_probe_unix < *window.resets_at &&
+                    *window.resets_at <= now_)
+                    reset_passed = true;
+            }
+        }
+        return reset_passed;
+    }
+
+    bool probe_due(TimePoint monotonic_now, bool reset_passed) const {
+        if (request_.probe_allowed != ProbeAllowed::Yes)
+            return false;
+        if (state_.next_probe_allowed_at && monotonic_now < *state_.next_probe_allowed_at)
+            return false;
+        if (request_.force == ForceProbe::Yes || !state_.last_probe_at)
+            return true;
+        const auto elapsed = monotonic_now > *state_.last_probe_at
+                                 ? monotonic_now - *state_.last_probe_at
+                                 : std::chrono::steady_clock::duration::zero();
+        const auto limit = state_.probe_failures == 0 ? state_.quota_refresh_interval : state_.probe_backoff;
+        return elapsed >= limit || (reset_passed && state_.probe_failures == 0);
+    }
+
+    // The probe itself, in its private folder.
+    ProbeAttempt probe(const std::optional<fs::path>& directory) {
+        ProbeAttempt attempt;
+        if (!directory || !make_private_directory(*directory)) {
+            attempt.failed = ProbeFailure{.message = "Cannot create Claude usage probe directory"};
+            attempt.warning = attempt.failed->message;
+            return attempt;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        UsageScreenProgress progress;
+        std::optional<LaunchFailure> launch_failure;
+        auto result = probe_once(*request_.cli_path, *directory, seams_, progress, launch_failure);
+        if (result) {
+            attempt.completed = std::move(*result);
+        } else if (launch_failure) {
+            attempt.failed = std::move(result.error());
+            attempt.warning = attempt.failed->message;
+        } else {
+            attempt.failed = std::move(result.error());
+            attempt.warning = screen_failure_warning(*attempt.failed, progress, started);
+            if (attempt.failed->quotas_unavailable)
+                remove_usage_cache(state_, environment_);
+        }
+        return attempt;
+    }
+
+    // A failed screen session's warning names how far it got and how long it took.
+    static std::string screen_failure_warning(const ProbeFailure& failed, const UsageScreenProgress& progress,
+                                              TimePoint started) {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const char* phase = progress.status_submitted_at ? "account_status"
+                            : progress.usage_submitted   ? "usage"
+                                                         : "startup";
+        return failed.message + "; phase=" + phase +
+               "; usageCommandSent=" + (progress.usage_submitted ? "true" : "false") +
+               "; elapsedMs=" + std::to_string(elapsed.count());
+    }
+
+    void after_failure(const ProbeFailure& failed, std::string warning,
+                       const std::optional<fs::path>& directory) {
+        count_failure(state_);
+        if (failed.retry_after_seconds) {
+            state_.next_probe_allowed_at =
+                saturating_after(seams_.clock.monotonic_now(), *failed.retry_after_seconds);
+            state_.probe_backoff = std::max(state_.probe_backoff, clamp_seconds(*failed.retry_after_seconds));
+        } else {
+            state_.next_probe_allowed_at.reset();
+        }
+        warnings_.push_back(std::move(warning));
+        warnings_.push_back(context_line(request_, seams_, directory));
+    }
+
+    // Was it still the same account after the screen session? Asks the CLI again and keeps its
+    // answer for the provider.
+    bool account_changed_during(const CachedUsage& completed,
+                                std::optional<AccountIdentity>& identity_after) {
+        auto after = claude_auth_status(seams_.runner, environment_, *request_.cli_path);
+        std::optional<nlohmann::json> after_json;
+        if (after)
+            after_json = std::move(*after);
+        state_.cached_auth_status.emplace(seams_.clock.monotonic_now(), after_json);
+        identity_after = identity_of(after_json);
+        if (identity_ && identity_after && claude_identity_changed(*identity_, *identity_after))
+            return true;
+        if (after_json && after_json->is_object() && after_json->contains("loggedIn") &&
+            (*after_json)["loggedIn"].is_boolean() && !(*after_json)["loggedIn"].get<bool>())
+            return true;
+        return identity_ && completed.identity && claude_identity_changed(*identity_, *completed.identity);
+    }
+
+    // After a completed screen session: the result is kept, and written for the next run of the
+    // program, unless the account changed meanwhile (false then).
+    bool keep_completed(CachedUsage completed) {
+        std::optional<AccountIdentity> identity_after;
+        if (account_changed_during(completed, identity_after)) {
+            remove_usage_cache(state_, environment_);
+            count_failure(state_);
+            state_.next_probe_allowed_at.reset();
+            warnings_.push_back("Claude quotas unavailable: account changed during query");
+            return false;
+        }
+        if (identity_after)
+            completed.identity = identity_after;
+        if (completed.identity) {
+            if (auto path = usage_cache_path(environment_))
+                (void)write_usage_cache_file(*path, completed);
+        }
+        state_.probe_cached_usage = std::move(completed);
+        state_.usage_cache_cleared = false;
+        state_.probe_failures = 0;
+        state_.probe_backoff = 0s;
+        state_.next_probe_allowed_at.reset();
+        return true;
+    }
+
+    std::optional<QuotaWindowsObservation> choose_windows() {
+        const std::uint64_t now_again = seams_.clock.unix_seconds();
+        if (state_.probe_cached_usage &&
+            (both_same(state_.probe_cached_usage->identity, identity_) || state_.probe_failures == 0)) {
+            if (auto fresh = fresh_quota_windows(state_.probe_cached_usage->windows,
+                                                 state_.probe_cached_usage->observed_at, now_again,
+                                                 "claude_cli_usage")) {
+                if (state_.probe_failures != 0)
+                    warnings_.push_back(
+                        "Claude quotas cached: last query failed; original observation time retained");
+                return fresh;
+            }
+        }
+        if (state_.usage_cache_cleared && state_.probe_failures != 0) {
+            warnings_.push_back(
+                "Claude quotas unavailable: native login or subscription context must be refreshed");
+            return std::nullopt;
+        }
+        if (request_.status_cache && request_.status_cache->account_identity &&
+            both_same(request_.status_cache->account_identity, identity_)) {
+            if (auto captured = status_capture_quota_windows(*request_.status_cache, now_again))
+                return captured;
+        }
+        warnings_.push_back("Claude quotas unavailable: no current subscription quota sample");
+        return std::nullopt;
+    }
+
+    UsageProbeState& state_;
+    const UsageProbeRequest& request_;
+    const UsageProbeSeams& seams_;
+    const platform::Environment& environment_;
+    std::vector<std::string>& warnings_;
+    const std::uint64_t now_;
+    const std::optional<AccountIdentity> identity_;
+};
+
+}  // namespace
+
 std::optional<QuotaWindowsObservation> run_usage_probe(UsageProbeState& state,
                                                        const UsageProbeRequest& request,
                                                        const UsageProbeSeams& seams,
                                                        std::vector<std::string>& warnings) {
-    const auto& environment = seams.environment;
-    const std::uint64_t now = seams.clock.unix_seconds();
-    const auto identity = identity_of(request.auth_status);
-
-    // 1. Login and the user's switch.
-    bool collection_disabled = false;
-    if (auto location = resolve_claude_config_dir(environment)) {
-        if (auto preferences = read_integration_preferences(location->directory))
-            collection_disabled = preferences->quota_collection_disabled;
-    }
-    const bool is_logged_in = logged_in(request.auth_status);
-    if (!is_logged_in || collection_disabled) {
-        remove_usage_cache(state, environment);
-        if (!is_logged_in)
-            warnings.push_back("Claude quotas unavailable: native CLI is not logged in");
-        return std::nullopt;
-    }
-
-    // 2. Another account than the one the cached result belongs to.
-    if (state.probe_cached_usage && state.probe_cached_usage->identity && identity &&
-        !same_claude_identity(*state.probe_cached_usage->identity, *identity)) {
-        remove_usage_cache(state, environment);
-        state.last_probe_at.reset();
-    }
-
-    // 3. A result a previous run of the program left in the file.
-    if (!state.probe_cached_usage && !state.usage_cache_cleared) {
-        if (auto path = usage_cache_path(environment)) {
-            if (auto cached = read_usage_cache_file(*path)) {
-                const bool fresh =
-                    cached->observed_at != 0 && cached->observed_at <= now + kFutureTolerance &&
-                    platform::saturating_sub(now, cached->observed_at) <= kFreshObservationSeconds;
-                if (fresh && both_same(cached->identity, identity))
-                    state.probe_cached_usage = std::move(*cached);
-            }
-        }
-    }
-
-    // 4. A cached window's reset time has passed since the last probe began.
-    bool reset_passed = false;
-    if (state.probe_cached_usage) {
-        for (const auto& window : state.probe_cached_usage->windows) {
-            if (window.resets_at && state.last_probe_unix < *window.resets_at && *window.resets_at <= now)
-                reset_passed = true;
-        }
-    }
-
-    // 5. Is a probe due?
-    const auto monotonic_now = seams.clock.monotonic_now();
-    bool due = false;
-    if (request.probe_allowed == ProbeAllowed::Yes) {
-        if (state.next_probe_allowed_at && monotonic_now < *state.next_probe_allowed_at) {
-            due = false;
-        } else if (request.force == ForceProbe::Yes || !state.last_probe_at) {
-            due = true;
-        } else {
-            const auto elapsed = monotonic_now > *state.last_probe_at
-                                     ? monotonic_now - *state.last_probe_at
-                                     : std::chrono::steady_clock::duration::zero();
-            const auto limit = state.probe_failures == 0 ? state.quota_refresh_interval : state.probe_backoff;
-            due = elapsed >= limit || (reset_passed && state.probe_failures == 0);
-        }
-    }
-
-    // 6 to 10. The probe itself.
-    if (due) {
-        state.last_probe_at = monotonic_now;
-        state.last_probe_unix = now;
-    }
-    if (due && request.cli_path) {
-        const auto directory = usage_probe_directory(environment);
-        std::optional<ProbeFailure> failed;
-        std::optional<std::string> warning;
-        UsageScreenProgress progress;
-        std::optional<CachedUsage> completed;
-        if (!directory || !make_private_directory(*directory)) {
-            failed = ProbeFailure{.message = "Cannot create Claude usage probe directory"};
-            warning = failed->message;
-        } else {
-            const auto started = std::chrono::steady_clock::now();
-            std::optional<LaunchFailure> launch_failure;
-            auto result = probe_once(*request.cli_path, *directory, seams, progress, launch_failure);
-            if (result) {
-                completed = std::move(*result);
-            } else if (launch_failure) {
-                failed = std::move(result.error());
-                warning = failed->message;
-            } else {
-                failed = std::move(result.error());
-                const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - started);
-                const char* phase = progress.status_submitted_at ? "account_status"
-                                    : progress.usage_submitted   ? "usage"
-                                                                 : "startup";
-                warning = failed->message + "; phase=" + phase +
-                          "; usageCommandSent=" + (progress.usage_submitted ? "true" : "false") +
-                          "; elapsedMs=" + std::to_string(elapsed.count());
-                if (failed->quotas_unavailable)
-                    remove_usage_cache(state, environment);
-            }
-        }
-
-        if (failed) {
-            // 9. After a failure.
-            count_failure(state);
-            if (failed->retry_after_seconds) {
-                state.next_probe_allowed_at =
-                    saturating_after(seams.clock.monotonic_now(), *failed->retry_after_seconds);
-                state.probe_backoff =
-                    std::max(state.probe_backoff, clamp_seconds(*failed->retry_after_seconds));
-            } else {
-                state.next_probe_allowed_at.reset();
-            }
-            warnings.push_back(*warning);
-            warnings.push_back(context_line(request, seams, directory));
-        } else if (completed) {
-            // 10. After a completed screen session: was it still the same account?
-            auto after = claude_auth_status(seams.runner, environment, *request.cli_path);
-            std::optional<nlohmann::json> after_json;
-            if (after)
-                after_json = std::move(*after);
-            state.cached_auth_status.emplace(seams.clock.monotonic_now(), after_json);
-            const auto identity_after = identity_of(after_json);
-            bool changed = false;
-            if (identity && identity_after && claude_identity_changed(*identity, *identity_after))
-                changed = true;
-            else if (after_json && after_json->is_object() && after_json->contains("loggedIn") &&
-                     (*after_json)["loggedIn"].is_boolean() && !(*after_json)["loggedIn"].get<bool>())
-                changed = true;
-            else if (identity && completed->identity &&
-                     claude_identity_changed(*identity, *completed->identity))
-                changed = true;
-            if (changed) {
-                remove_usage_cache(state, environment);
-                count_failure(state);
-                state.next_probe_allowed_at.reset();
-                warnings.push_back("Claude quotas unavailable: account changed during query");
-                return std::nullopt;
-            }
-            if (identity_after)
-                completed->identity = identity_after;
-            if (completed->identity) {
-                if (auto path = usage_cache_path(environment))
-                    (void)write_usage_cache_file(*path, *completed);
-            }
-            state.probe_cached_usage = std::move(*completed);
-            state.usage_cache_cleared = false;
-            state.probe_failures = 0;
-            state.probe_backoff = 0s;
-            state.next_probe_allowed_at.reset();
-        }
-    }
-
-    // 11. Choosing the windows.
-    const std::uint64_t now_again = seams.clock.unix_seconds();
-    if (state.probe_cached_usage &&
-        (both_same(state.probe_cached_usage->identity, identity) || state.probe_failures == 0)) {
-        if (auto fresh =
-                fresh_quota_windows(state.probe_cached_usage->windows, state.probe_cached_usage->observed_at,
-                                    now_again, "claude_cli_usage")) {
-            if (state.probe_failures != 0)
-                warnings.push_back(
-                    "Claude quotas cached: last query failed; original observation time retained");
-            return fresh;
-        }
-    }
-    if (state.usage_cache_cleared && state.probe_failures != 0) {
-        warnings.push_back(
-            "Claude quotas unavailable: native login or subscription context must be refreshed");
-        return std::nullopt;
-    }
-    if (request.status_cache && request.status_cache->account_identity &&
-        both_same(request.status_cache->account_identity, identity)) {
-        if (auto captured = status_capture_quota_windows(*request.status_cache, now_again))
-            return captured;
-    }
-    warnings.push_back("Claude quotas unavailable: no current subscription quota sample");
-    return std::nullopt;
+    return ProbeRun(state, request, seams, warnings).run();
 }
 
 }  // namespace kestrelon::claude_code

@@ -1,6 +1,7 @@
 #include "kestrelon/claude_code/usage_screen_session.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,246 @@ std::expected<void, ProbeFailure> submit_terminal_command(platform::PseudoTermin
     return {};
 }
 
+namespace {
+
+// One look at the screen: its text, the text folded to lower case, and when it was taken.
+struct ScreenView {
+    std::string text;
+    std::string lower;
+    Clock::time_point now;
+};
+
+// After a step: go on with the next step of this pass, or read the terminal again first.
+enum class Then { NextStep, NextPass };
+
+// One screen session, a pass over the terminal's output at a time: each pass takes the output
+// waiting, looks at the screen, and goes through the steps below in order.
+class UsageScreenSession {
+public:
+    UsageScreenSession(platform::PseudoTerminal& terminal, std::unique_ptr<platform::TerminalReader> reader,
+                       std::chrono::milliseconds budget, UsageScreenProgress& progress,
+                       const platform::Clock& clock, const platform::Environment& environment)
+        : terminal_(terminal),
+          reader_(std::move(reader)),
+          progress_(progress),
+          clock_(clock),
+          environment_(environment),
+          screen_(kUsageTerminalSize.rows, kUsageTerminalSize.columns),
+          deadline_(Clock::now() + budget),
+          last_output_at_(Clock::now()) {}
+
+    std::expected<CachedUsage, ProbeFailure> run() {
+        for (;;) {
+            if (auto ended = take_output())
+                return std::unexpected(std::move(*ended));
+            const ScreenView view = look();
+            if (auto refused = refuse_api_session_costs(view))
+                return std::unexpected(std::move(*refused));
+            auto native = wait_out_native_error(view);
+            if (!native)
+                return std::unexpected(std::move(native.error()));
+            if (*native == Then::NextPass)
+                continue;
+            auto trust = answer_trust_question(view);
+            if (!trust)
+                return std::unexpected(std::move(trust.error()));
+            if (*trust == Then::NextPass)
+                continue;
+            if (auto typed = submit_usage_when_ready(view); !typed)
+                return std::unexpected(std::move(typed.error()));
+            if (auto read = read_settled_usage(view); !read)
+                return std::unexpected(std::move(read.error()));
+            if (auto usage = usage_with_account(view))
+                return std::move(*usage);
+            if (Clock::now() >= deadline_)
+                return std::unexpected(timed_out(view));
+        }
+    }
+
+private:
+    // Feeds the output waiting to the screen; a fault, or the end of the output, ends the session.
+    // Pieces already waiting are fed before the screen is read again: reading the whole screen once
+    // per piece would let a CLI that floods its terminal outrun the budget. An end met while
+    // draining is met again by the next receive, after this screen is read.
+    std::optional<ProbeFailure> take_output() {
+        auto received = reader_->receive(kReceiveSlice);
+        const bool ended = received.status == platform::TerminalReader::Status::Ended;
+        while (received.status == platform::TerminalReader::Status::Piece) {
+            if (auto fault = take_piece(received.bytes))
+                return fault;
+            received = reader_->receive(std::chrono::milliseconds(0));
+        }
+        if (!ended)
+            return std::nullopt;
+        if (pending_failure_)
+            return pending_failure_->first;
+        return failure("Claude usage probe exited before returning quotas");
+    }
+
+    // Feeds one piece of output to the screen and answers the terminal queries it holds, at the
+    // cursor position of that moment.
+    std::optional<ProbeFailure> take_piece(const std::string& bytes) {
+        last_output_at_ = Clock::now();
+        total_output_bytes_ += bytes.size();
+        if (total_output_bytes_ > kUsageOutputLimit)
+            return failure("Claude usage output exceeded limit");
+        screen_.feed(bytes);
+        if (bytes.find(kCursorPositionRequest) != std::string::npos) {
+            const auto cursor = screen_.cursor();
+            const auto answer =
+                "\x1b[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.column + 1) + "R";
+            if (!terminal_.write(answer, kWriteLimit))
+                return terminal_closed();
+        }
+        if (bytes.find(kDeviceAttributesRequest) != std::string::npos &&
+            !terminal_.write(kDeviceAttributes, kWriteLimit))
+            return terminal_closed();
+        return std::nullopt;
+    }
+
+    ScreenView look() const {
+        std::string text = screen_.text();
+        std::string lower = platform::ascii::lower(text);
+        return ScreenView{std::move(text), std::move(lower), Clock::now()};
+    }
+
+    std::optional<ProbeFailure> refuse_api_session_costs(const ScreenView& view) const {
+        if (!progress_.usage_submitted || !shows_api_billing_costs(view.lower))
+            return std::nullopt;
+        return ProbeFailure{.message =
+                                "Claude quotas unavailable: /usage returned API "
+                                "session costs without subscription limits",
+                            .quotas_unavailable = true};
+    }
+
+    // A native error on screen ends the session once it has stood for a while (or the time is up);
+    // until then nothing else on the screen is acted on.
+    std::expected<Then, ProbeFailure> wait_out_native_error(const ScreenView& view) {
+        const auto check = progress_.usage_submitted && !progress_.status_submitted_at ? CheckLoadFailure::Yes
+                                                                                       : CheckLoadFailure::No;
+        auto native = classify_native_error(view.text, check, environment_);
+        if (!native) {
+            pending_failure_.reset();
+            return Then::NextStep;
+        }
+        const auto first_seen = pending_failure_ ? pending_failure_->second : view.now;
+        pending_failure_.emplace(std::move(*native), first_seen);
+        if (view.now - first_seen >= kErrorPersistence || view.now >= deadline_)
+            return std::unexpected(pending_failure_->first);
+        return Then::NextPass;
+    }
+
+    std::expected<Then, ProbeFailure> answer_trust_question(const ScreenView& view) {
+        if (trust_answered_ || view.lower.find("yes, i trust this folder") == std::string::npos ||
+            view.now - last_output_at_ < kTrustQuietTime)
+            return Then::NextStep;
+        // Answered once only, however long the question stays on screen.
+        trust_answered_ = true;
+        const auto keys = keys_to_reach_trust(view.text);
+        if (!keys.empty()) {
+            if (!write_keys(terminal_, keys))
+                return std::unexpected(terminal_closed());
+            std::this_thread::sleep_for(kPauseBeforeEnter);
+        }
+        if (!terminal_.write("\r", kWriteLimit))
+            return std::unexpected(terminal_closed());
+        return Then::NextPass;
+    }
+
+    std::expected<void, ProbeFailure> submit_usage_when_ready(const ScreenView& view) {
+        if (progress_.usage_submitted || view.lower.find("trust this folder") != std::string::npos ||
+            !prompt_ready(view.text, view.lower))
+            return {};
+        if (auto typed = submit_terminal_command(terminal_, "/usage"); !typed)
+            return typed;
+        progress_.usage_submitted = true;
+        return {};
+    }
+
+    // Reads the usage windows once the usage screen is complete; once they have stayed so for the
+    // settle time, closes the screen and types "/status".
+    std::expected<void, ProbeFailure> read_settled_usage(const ScreenView& view) {
+        if (!progress_.usage_submitted || progress_.status_submitted_at)
+            return {};
+        const auto pass_time = clock_.unix_seconds();
+        std::optional<std::vector<usage::QuotaWindow>> windows;
+        if (view.lower.find("loading usage") == std::string::npos)
+            windows = parse_usage_windows(view.text, pass_time);
+        if (!windows) {
+            settle_started_.reset();
+            return {};
+        }
+        const bool weekly_shown = view.lower.find("current week (all models)") != std::string::npos ||
+                                  view.lower.find("weekly \xc2\xb7 all models") != std::string::npos;
+        const bool weekly_read = std::any_of(windows->begin(), windows->end(),
+                                             [](const auto& window) { return window.role == "secondary"; });
+        if (weekly_shown && !weekly_read)
+            return {};
+        if (!settle_started_)
+            settle_started_ = Clock::now();
+        last_windows_ = std::move(windows);
+        observed_at_ = clock_.unix_seconds();
+        if (Clock::now() - *settle_started_ < kSettleTime)
+            return {};
+        return ask_account_status();
+    }
+
+    std::expected<void, ProbeFailure> ask_account_status() {
+        if (!terminal_.write("\x1b", kWriteLimit))
+            return std::unexpected(terminal_closed());
+        std::this_thread::sleep_for(kPauseBeforeStatus);
+        if (auto typed = submit_terminal_command(terminal_, "/status"); !typed)
+            return typed;
+        progress_.status_submitted_at = Clock::now();
+        return {};
+    }
+
+    // The windows read, with the account the status screen names, or without one once the status
+    // screen has had its time.
+    std::optional<CachedUsage> usage_with_account(const ScreenView& view) const {
+        if (!progress_.status_submitted_at || !last_windows_)
+            return std::nullopt;
+        auto identity = read_account_identity(view.text);
+        if (identity.email)
+            return CachedUsage{
+                .observed_at = observed_at_, .identity = std::move(identity), .windows = *last_windows_};
+        if (Clock::now() - *progress_.status_submitted_at >= kStatusPatience)
+            return CachedUsage{
+                .observed_at = observed_at_, .identity = std::nullopt, .windows = *last_windows_};
+        return std::nullopt;
+    }
+
+    ProbeFailure timed_out(const ScreenView& view) const {
+        std::string stage;
+        if (!progress_.usage_submitted)
+            stage = "CLI input prompt was not ready; /usage was not submitted";
+        else if (!progress_.status_submitted_at)
+            stage = view.lower.find("loading usage") != std::string::npos
+                        ? "native /usage was still loading quota data"
+                        : "native /usage did not return a recognizable complete quota screen";
+        else
+            stage = "quota data was read; account status did not finish";
+        return failure("Claude /usage timed out; " + stage);
+    }
+
+    platform::PseudoTerminal& terminal_;
+    std::unique_ptr<platform::TerminalReader> reader_;
+    UsageScreenProgress& progress_;
+    const platform::Clock& clock_;
+    const platform::Environment& environment_;
+    platform::TerminalScreen screen_;
+    const Clock::time_point deadline_;
+    Clock::time_point last_output_at_;
+    std::uint64_t total_output_bytes_ = 0;
+    bool trust_answered_ = false;
+    std::optional<std::pair<ProbeFailure, Clock::time_point>> pending_failure_;
+    std::optional<Clock::time_point> settle_started_;
+    std::optional<std::vector<usage::QuotaWindow>> last_windows_;
+    std::uint64_t observed_at_ = 0;
+};
+
+}  // namespace
+
 std::expected<CachedUsage, ProbeFailure> drive_usage_screen(platform::PseudoTerminal& terminal,
                                                             std::chrono::milliseconds budget,
                                                             UsageScreenProgress& progress,
@@ -123,152 +364,7 @@ std::expected<CachedUsage, ProbeFailure> drive_usage_screen(platform::PseudoTerm
     auto reader = platform::TerminalReader::start(std::move(*reader_handle));
     if (!reader)
         return std::unexpected(failure("Cannot read Claude terminal"));
-
-    platform::TerminalScreen screen(kUsageTerminalSize.rows, kUsageTerminalSize.columns);
-    std::uint64_t total_output_bytes = 0;
-    bool trust_answered = false;
-    std::optional<std::pair<ProbeFailure, Clock::time_point>> pending_failure;
-    std::optional<Clock::time_point> settle_started;
-    std::optional<std::vector<usage::QuotaWindow>> last_windows;
-    std::uint64_t observed_at = 0;
-    const auto deadline = Clock::now() + budget;
-    auto last_output_at = Clock::now();
-
-    // Feeds one piece of output to the screen and answers the terminal queries it holds, at the
-    // cursor position of that moment.
-    const auto take_piece = [&](const std::string& bytes) -> std::optional<ProbeFailure> {
-        last_output_at = Clock::now();
-        total_output_bytes += bytes.size();
-        if (total_output_bytes > kUsageOutputLimit)
-            return failure("Claude usage output exceeded limit");
-        screen.feed(bytes);
-        if (bytes.find(kCursorPositionRequest) != std::string::npos) {
-            const auto cursor = screen.cursor();
-            const auto answer =
-                "\x1b[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.column + 1) + "R";
-            if (!terminal.write(answer, kWriteLimit))
-                return terminal_closed();
-        }
-        if (bytes.find(kDeviceAttributesRequest) != std::string::npos &&
-            !terminal.write(kDeviceAttributes, kWriteLimit))
-            return terminal_closed();
-        return std::nullopt;
-    };
-
-    for (;;) {
-        auto received = (*reader)->receive(kReceiveSlice);
-        // Pieces already waiting are fed before the screen is read again: reading the whole screen
-        // once per piece would let a CLI that floods its terminal outrun the budget.
-        // An end met while draining is met again by the next receive, after this screen is read.
-        const bool ended = received.status == platform::TerminalReader::Status::Ended;
-        while (received.status == platform::TerminalReader::Status::Piece) {
-            if (auto fault = take_piece(received.bytes))
-                return std::unexpected(std::move(*fault));
-            received = (*reader)->receive(std::chrono::milliseconds(0));
-        }
-        if (ended) {
-            if (pending_failure)
-                return std::unexpected(pending_failure->first);
-            return std::unexpected(failure("Claude usage probe exited before returning quotas"));
-        }
-
-        const std::string text = screen.text();
-        const std::string lower = platform::ascii::lower(text);
-        const auto now = Clock::now();
-
-        if (progress.usage_submitted && shows_api_billing_costs(lower)) {
-            return std::unexpected(ProbeFailure{.message = "Claude quotas unavailable: /usage returned API "
-                                                           "session costs without subscription limits",
-                                                .quotas_unavailable = true});
-        }
-
-        const auto check = progress.usage_submitted && !progress.status_submitted_at ? CheckLoadFailure::Yes
-                                                                                     : CheckLoadFailure::No;
-        if (auto native = classify_native_error(text, check, environment)) {
-            const auto first_seen = pending_failure ? pending_failure->second : now;
-            pending_failure.emplace(std::move(*native), first_seen);
-            if (now - first_seen >= kErrorPersistence || now >= deadline)
-                return std::unexpected(pending_failure->first);
-            continue;
-        }
-        pending_failure.reset();
-
-        if (!trust_answered && lower.find("yes, i trust this folder") != std::string::npos &&
-            now - last_output_at >= kTrustQuietTime) {
-            // Answered once only, however long the question stays on screen.
-            trust_answered = true;
-            const auto keys = keys_to_reach_trust(text);
-            if (!keys.empty()) {
-                if (!write_keys(terminal, keys))
-                    return std::unexpected(terminal_closed());
-                std::this_thread::sleep_for(kPauseBeforeEnter);
-            }
-            if (!terminal.write("\r", kWriteLimit))
-                return std::unexpected(terminal_closed());
-            continue;
-        }
-
-        if (!progress.usage_submitted && lower.find("trust this folder") == std::string::npos &&
-            prompt_ready(text, lower)) {
-            if (auto typed = submit_terminal_command(terminal, "/usage"); !typed)
-                return std::unexpected(typed.error());
-            progress.usage_submitted = true;
-        }
-
-        if (progress.usage_submitted && !progress.status_submitted_at) {
-            const auto pass_time = clock.unix_seconds();
-            std::optional<std::vector<usage::QuotaWindow>> windows;
-            if (lower.find("loading usage") == std::string::npos)
-                windows = parse_usage_windows(text, pass_time);
-            if (!windows) {
-                settle_started.reset();
-            } else {
-                const bool weekly_shown = lower.find("current week (all models)") != std::string::npos ||
-                                          lower.find("weekly \xc2\xb7 all models") != std::string::npos;
-                const bool weekly_read =
-                    std::any_of(windows->begin(), windows->end(),
-                                [](const auto& window) { return window.role == "secondary"; });
-                if (!weekly_shown || weekly_read) {
-                    if (!settle_started)
-                        settle_started = Clock::now();
-                    last_windows = std::move(windows);
-                    observed_at = clock.unix_seconds();
-                    if (Clock::now() - *settle_started >= kSettleTime) {
-                        if (!terminal.write("\x1b", kWriteLimit))
-                            return std::unexpected(terminal_closed());
-                        std::this_thread::sleep_for(kPauseBeforeStatus);
-                        if (auto typed = submit_terminal_command(terminal, "/status"); !typed)
-                            return std::unexpected(typed.error());
-                        progress.status_submitted_at = Clock::now();
-                    }
-                }
-            }
-        }
-
-        if (progress.status_submitted_at && last_windows) {
-            auto identity = read_account_identity(text);
-            if (identity.email) {
-                return CachedUsage{
-                    .observed_at = observed_at, .identity = std::move(identity), .windows = *last_windows};
-            }
-            if (Clock::now() - *progress.status_submitted_at >= kStatusPatience)
-                return CachedUsage{
-                    .observed_at = observed_at, .identity = std::nullopt, .windows = *last_windows};
-        }
-
-        if (Clock::now() >= deadline) {
-            std::string stage;
-            if (!progress.usage_submitted)
-                stage = "CLI input prompt was not ready; /usage was not submitted";
-            else if (!progress.status_submitted_at)
-                stage = lower.find("loading usage") != std::string::npos
-                            ? "native /usage was still loading quota data"
-                            : "native /usage did not return a recognizable complete quota screen";
-            else
-                stage = "quota data was read; account status did not finish";
-            return std::unexpected(failure("Claude /usage timed out; " + stage));
-        }
-    }
+    return UsageScreenSession(terminal, std::move(*reader), budget, progress, clock, environment).run();
 }
 
 }  // namespace kestrelon::claude_code

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "kestrelon/platform/ascii.hpp"
+#include "kestrelon/platform/unique_fd.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::test_support {
@@ -201,9 +202,9 @@ std::optional<std::string> LoopbackRequest::header(std::string_view name) const 
 struct LoopbackHttpServer::Impl {
     Handler handler;
     LoopbackTransport transport;
-    int listen_fd = -1;
-    int stop_read = -1;
-    int stop_write = -1;
+    platform::UniqueFd listen_fd;
+    platform::UniqueFd stop_read;
+    platform::UniqueFd stop_write;
     std::uint16_t port = 0;
     std::unique_ptr<TempDir> ca_dir;
     std::filesystem::path ca_file;
@@ -238,57 +239,57 @@ struct LoopbackHttpServer::Impl {
     }
 
     void listen_on_loopback() {
-        listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listen_fd < 0)
+        listen_fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!listen_fd)
             fail("socket failed");
         const int one = 1;
-        ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(listen_fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = 0;
-        if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listen_fd, 16) != 0)
+        if (::bind(listen_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listen_fd.get(), 16) != 0)
             fail("cannot listen on 127.0.0.1");
         socklen_t length = sizeof address;
-        if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (::getsockname(listen_fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
             fail("getsockname failed");
         port = ntohs(address.sin_port);
 
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             fail("pipe failed");
-        stop_read = fds[0];
-        stop_write = fds[1];
+        stop_read.reset(fds[0]);
+        stop_write.reset(fds[1]);
     }
 
     // Sleeps for `delay`, returning early when the server is told to stop.
     void pause(std::chrono::milliseconds delay) const {
-        pollfd stop{stop_read, POLLIN, 0};
+        pollfd stop{stop_read.get(), POLLIN, 0};
         ::poll(&stop, 1, static_cast<int>(std::min<std::int64_t>(delay.count(), INT_MAX)));
     }
 
     void serve() {
         while (!stopping) {
-            pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_read, POLLIN, 0}};
+            pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0)
                 continue;
             if (fds[1].revents != 0)
                 return;
             if (fds[0].revents == 0)
                 continue;
-            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
+            platform::UniqueFd connection(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection)
                 continue;
             {
                 std::lock_guard lock(mutex);
-                connection_fd = fd;
+                connection_fd = connection.get();
             }
             if (!stopping)
-                handle_connection(fd);
+                handle_connection(connection.get());
             std::lock_guard lock(mutex);
             connection_fd = -1;
-            ::close(fd);
+            connection.reset();
         }
     }
 
@@ -417,9 +418,9 @@ struct LoopbackHttpServer::Impl {
 
     void stop() {
         stopping = true;
-        if (stop_write >= 0) {
+        if (stop_write) {
             const char byte = 1;
-            (void)!::write(stop_write, &byte, 1);
+            (void)!::write(stop_write.get(), &byte, 1);
         }
         {
             std::lock_guard lock(mutex);
@@ -428,10 +429,9 @@ struct LoopbackHttpServer::Impl {
         }
         if (thread.joinable())
             thread.join();
-        for (int fd : {listen_fd, stop_read, stop_write}) {
-            if (fd >= 0)
-                ::close(fd);
-        }
+        listen_fd.reset();
+        stop_read.reset();
+        stop_write.reset();
     }
 };
 
@@ -480,18 +480,17 @@ std::uint16_t unused_loopback_port() {
     // connection is tried. So the socket stays bound, never listening, for the life of the test
     // program: nobody else can take the port, and the system refuses every connection to it.
     static const std::uint16_t port = [] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd)
             throw std::runtime_error("socket failed");
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::close(fd);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("cannot bind a loopback port");
-        }
+        (void)fd.release();  // held bound until the program ends
         return ntohs(address.sin_port);
     }();
     return port;

@@ -137,12 +137,14 @@ std::optional<std::string> check_field_value(const nlohmann::json& value, FieldT
 std::string describe_json_value(const nlohmann::json& value);
 
 // A field table with the member of `Record` each field fills: {key, type, presence, member}. A
-// field whose member is left empty is checked and not stored (a Map read further by the caller).
+// field whose member is left empty is checked and not stored (a Map or a Custom field read further
+// by the caller).
 template <typename Record>
 using MemberOf = std::variant<std::monostate, std::string Record::*, bool Record::*, std::uint32_t Record::*,
                               std::uint64_t Record::*, double Record::*, std::vector<std::string> Record::*,
                               std::optional<std::string> Record::*, std::optional<bool> Record::*,
-                              std::optional<std::uint64_t> Record::*, nlohmann::json Record::*>;
+                              std::optional<std::uint64_t> Record::*, std::optional<double> Record::*,
+                              nlohmann::json Record::*>;
 
 template <typename Record>
 struct Field {
@@ -151,8 +153,9 @@ struct Field {
     Presence presence;
     MemberOf<Record> member = {};
     const RecordTable* entries = nullptr;
+    FieldCheck check = nullptr;  // a Custom field's check
 
-    FieldRule rule() const { return FieldRule{key, type, presence, nullptr, entries}; }
+    FieldRule rule() const { return FieldRule{key, type, presence, check, entries}; }
 };
 
 namespace detail {
