@@ -1,5 +1,6 @@
 #include "kestrelon/platform/line_splitter.hpp"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct SplitCase {
     std::vector<std::string> lines;
     std::uint64_t overlong;
     std::string open_after;
+
+    friend void PrintTo(const SplitCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class LineSplitting : public testing::TestWithParam<SplitCase> {};

@@ -53,6 +53,8 @@ struct StateFileRow {
     std::string name;
     std::string contents;
     std::optional<std::string> error;  // the display text, or nothing when the file reads
+
+    friend void PrintTo(const StateFileRow& row, std::ostream* out) { *out << row.name; }
 };
 
 class NativeStateFile : public ::testing::TestWithParam<StateFileRow> {};

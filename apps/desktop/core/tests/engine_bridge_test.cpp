@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kestrelon/desktop/diagnostic_log.hpp"
+#include "kestrelon/desktop/integration_calls.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
 #include "kestrelon/test_support/loopback_http_server.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
@@ -24,6 +25,7 @@ using kestrelon::test_support::LoopbackTransport;
 using kestrelon::test_support::TempDir;
 using nlohmann::json;
 namespace engine = kestrelon::engine;
+namespace integration = kestrelon::integration;
 namespace usage = kestrelon::usage;
 
 namespace {
@@ -188,6 +190,14 @@ TEST_F(EngineBridge, CallEngineAnswersAProvidersFaultAsAnErrorAndGoesOnServing) 
               "Engine method usage.refresh failed: provider blew up");
     codex->throws = false;
     EXPECT_EQ(bridge->call_engine("usage.refresh", nullptr).value()["echo"], "usage.refresh");
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(EngineBridge, TheIntegrationsEngineCallIsCallEngineAndKeepsTheBridgeAlive) {
+    const integration::EngineCall call = engine_call_of(std::shared_ptr<DesktopEngine>(std::move(bridge)));
+    EXPECT_EQ(call("usage.refresh", nullptr).value()["echo"], "usage.refresh");
+    codex->throws = true;
+    EXPECT_EQ(call("usage.refresh", nullptr).error(), "Engine method usage.refresh failed: provider blew up");
     EXPECT_TRUE(log().empty());
 }
 

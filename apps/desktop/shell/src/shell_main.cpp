@@ -38,11 +38,12 @@
 #include "kestrelon/desktop/desktop_paths.hpp"
 #include "kestrelon/desktop/desktop_services.hpp"
 #include "kestrelon/desktop/instance_lock.hpp"
+#include "kestrelon/desktop/integration_calls.hpp"
 #include "kestrelon/desktop/launch_at_login.hpp"
-#include "kestrelon/desktop/settings_file.hpp"
 #include "kestrelon/desktop/shell_configuration.hpp"
 #include "kestrelon/desktop/window_commands.hpp"
 #include "kestrelon/desktop/window_fit.hpp"
+#include "kestrelon/integration/settings_file.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/credential_store.hpp"
 #include "kestrelon/platform/environment.hpp"
@@ -60,6 +61,8 @@ namespace kestrelon::desktop::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using integration::load_settings_file;
+using integration::SettingsValidator;
 
 constexpr const char* kWebResourceRoot = ":/kestrelon/web";
 constexpr const char* kBridgeScript = ":/kestrelon/shell/bridge.js";
@@ -313,7 +316,8 @@ int run(int argc, char** argv) {
         return std::nullopt;
     };
     // A damaged or unreadable file is logged and the defaults stand in; start-up goes on.
-    (void)load_settings_file(paths->service_integration_file, integration_record, clock, *logger);
+    (void)load_settings_file(paths->service_integration_file, integration_record, clock,
+                             log_entry_of(*logger));
     apply_launch_at_login_default(paths->launch_at_login_marker, *launch_at_login, *logger);
 
     std::unique_ptr<QSystemTrayIcon> tray;

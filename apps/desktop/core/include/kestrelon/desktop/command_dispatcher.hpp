@@ -13,8 +13,8 @@ namespace kestrelon::desktop {
 
 struct DesktopServices;
 
-// One answer to a page's call: a success with the command's JSON result (null when there is
-// nothing to return), or a failure with the error text the page's promise is rejected with.
+// One answer to a page's call: a success with the command's JSON result (null when there is nothing
+// to return), or a failure with the error text the page's promise is rejected with.
 struct CommandReply {
     bool ok = true;
     // The result, or a JSON string holding the error text. Records keep their members in the order
@@ -46,11 +46,10 @@ enum class DispatchOutcome { Handled, NotFound };
 //   manager, which comes with the application handle, answers as the failed worker it would be);
 // - an argument error: at once, with the argument reader's text;
 // - an inline command: on the calling thread, before dispatch() returns;
-// - an async command: the arguments are read on the calling thread, the body runs on the
-//   services' worker pool, and the reply is posted to the main thread through
-//   ShellHost::post_to_main_thread.
-// A body that throws is a failed worker: its command's label followed by the runtime's
-// description ("task <name> stopped with a fault: <what>").
+// - an async command: the arguments are read on the calling thread, the body runs on the services'
+//   worker pool, and the reply is posted to the main thread through ShellHost::post_to_main_thread.
+// A body that throws is a failed worker: its command's label followed by the runtime's description
+// ("task <name> stopped with a fault: <what>").
 class CommandDispatcher {
 public:
     explicit CommandDispatcher(std::shared_ptr<DesktopServices> services);

@@ -1,4 +1,4 @@
-#include "kestrelon/desktop/settings_file.hpp"
+#include "kestrelon/integration/settings_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,13 @@
 #include <sstream>
 
 #include "kestrelon/desktop/diagnostic_log.hpp"
+#include "kestrelon/desktop/integration_calls.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
-using namespace kestrelon::desktop;
+using namespace kestrelon::integration;
+using kestrelon::desktop::DiagnosticLogger;
+using kestrelon::desktop::log_entry_of;
 using kestrelon::test_support::FakeClock;
 using kestrelon::test_support::TempDir;
 using nlohmann::json;
@@ -36,7 +39,7 @@ protected:
     DiagnosticLogger logger{dir.path() / "kestrelon.log", clock, [](std::string_view) {}};
     std::filesystem::path file = dir.path() / "service-integration.json";
 
-    LoadedSettings load() { return load_settings_file(file, must_be_object, clock, logger); }
+    LoadedSettings load() { return load_settings_file(file, must_be_object, clock, log_entry_of(logger)); }
     std::string log() { return read_file(dir.path() / "kestrelon.log"); }
 };
 

@@ -7,11 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrelon/integration/core_calls.hpp"
 #include "kestrelon/platform/clock.hpp"
 
-namespace kestrelon::desktop {
-
-class DiagnosticLogger;
+namespace kestrelon::integration {
 
 // Checks that a parsed document is the record the caller expects; an error text when not.
 using SettingsValidator = std::function<std::optional<std::string>(const nlohmann::json&)>;
@@ -26,7 +25,7 @@ struct LoadedSettings {
 
 // Reads a settings file we own (the integration state's service-integration.json). A missing file
 // gives the defaults. Neither a damaged nor an unreadable file stops start-up; both get one ERROR
-// line and the defaults:
+// entry in `log` and the defaults:
 // - damaged (not JSON, anything but blanks after the document, or refused by `validate`): renamed
 //   aside to "<name>.damaged-<UTC stamp>"; the line "Settings file is damaged; using the defaults"
 //   names the copy and the reader's message, line and column;
@@ -34,9 +33,9 @@ struct LoadedSettings {
 //   user may mend it; the line "Settings file could not be read; using the defaults" carries the
 //   system's error text.
 LoadedSettings load_settings_file(const std::filesystem::path& path, const SettingsValidator& validate,
-                                  const platform::Clock& clock, DiagnosticLogger& logger);
+                                  const platform::Clock& clock, const LogEntry& log);
 
 // "20261217T234400Z" for the UTC second of `unix_seconds`.
 std::string damaged_file_stamp(std::uint64_t unix_seconds);
 
-}  // namespace kestrelon::desktop
+}  // namespace kestrelon::integration

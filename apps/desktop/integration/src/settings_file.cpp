@@ -1,14 +1,13 @@
-#include "kestrelon/desktop/settings_file.hpp"
+#include "kestrelon/integration/settings_file.hpp"
 
 #include <charconv>
 #include <ctime>
 #include <system_error>
 
-#include "kestrelon/desktop/diagnostic_log.hpp"
 #include "kestrelon/platform/files.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
-namespace kestrelon::desktop {
+namespace kestrelon::integration {
 
 namespace {
 
@@ -77,13 +76,13 @@ std::string damaged_file_stamp(std::uint64_t unix_seconds) {
 }
 
 LoadedSettings load_settings_file(const std::filesystem::path& path, const SettingsValidator& validate,
-                                  const platform::Clock& clock, DiagnosticLogger& logger) {
+                                  const platform::Clock& clock, const LogEntry& log) {
     auto text = platform::read_bounded(path, kMaximumSettingsBytes);
     if (!text && text.error().kind == platform::ErrorKind::NotFound)
         return LoadedSettings{};
     if (!text && text.error().kind != platform::ErrorKind::TooLarge) {
-        logger.write_entry("ERROR", "app", "Settings file could not be read; using the defaults",
-                           {{"path", path.string()}, {"error", text.error().message}});
+        log("ERROR", "app", "Settings file could not be read; using the defaults",
+            {{"path", path.string()}, {"error", text.error().message}});
         return LoadedSettings{SettingsSource::Unreadable, nullptr, {}};
     }
 
@@ -112,8 +111,8 @@ LoadedSettings load_settings_file(const std::filesystem::path& path, const Setti
         fields["rename_error"] = error.message();
     else
         fields["moved_to"] = aside.string();
-    logger.write_entry("ERROR", "app", "Settings file is damaged; using the defaults", fields);
+    log("ERROR", "app", "Settings file is damaged; using the defaults", fields);
     return LoadedSettings{SettingsSource::Damaged, nullptr, error ? std::filesystem::path() : aside};
 }
 
-}  // namespace kestrelon::desktop
+}  // namespace kestrelon::integration
