@@ -6,7 +6,7 @@
 #include <string>
 
 #include "codex_fakes.hpp"
-#include "fake_provider.hpp"
+#include "fake_engine.hpp"
 #include "kestrelon/engine/codex_provider.hpp"
 #include "kestrelon/engine/engine.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"

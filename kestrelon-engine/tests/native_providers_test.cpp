@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_provider.hpp"
+#include "fake_engine.hpp"
 #include "kestrelon/engine/engine.hpp"
 #include "kestrelon/native/kiro_provider.hpp"
 #include "kestrelon/native/qwenwork_provider.hpp"

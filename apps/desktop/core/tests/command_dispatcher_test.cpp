@@ -10,14 +10,14 @@
 #include "fake_shell_host.hpp"
 #include "kestrelon/desktop/desktop_services.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/fake_provider.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
-#include "scripted_provider.hpp"
 
 using namespace kestrelon::desktop;
 using kestrelon::desktop::testing::FakeShellHost;
 using kestrelon::desktop::testing::RecordingRunner;
-using kestrelon::desktop::testing::ScriptedProvider;
 using kestrelon::test_support::FakeClock;
+using kestrelon::test_support::FakeProvider;
 using kestrelon::test_support::TempDir;
 using nlohmann::json;
 namespace engine = kestrelon::engine;
@@ -37,7 +37,7 @@ protected:
     FakeClock clock;
     FakeShellHost host;
     RecordingRunner runner;
-    ScriptedProvider* codex = nullptr;
+    FakeProvider* codex = nullptr;
     std::shared_ptr<DesktopServices> services;
     std::unique_ptr<CommandDispatcher> dispatcher;
 
@@ -46,7 +46,7 @@ protected:
         const auto opener = dir.write("bin/xdg-open", "#!/bin/sh\n");
         std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
         usage::ProviderRegistry registry;
-        auto provider = std::make_unique<ScriptedProvider>("codex");
+        auto provider = std::make_unique<FakeProvider>("codex");
         codex = provider.get();
         EXPECT_TRUE(registry.register_provider(std::move(provider)));
         auto core =
