@@ -115,16 +115,18 @@ public:
     // server.
     engine::Engine fresh_engine() const {
         const char* path = std::getenv("PATH");
-        engine::CodexProviderSeams seams;
-        seams.environment = platform::Environment({{"CODEX_BINARY", binary_->string()},
-                                                   {"CODEX_HOME", codex_home_.string()},
-                                                   {"HOME", home_.path().string()},
-                                                   {"PATH", path != nullptr ? path : ""}});
         codex::ProfileServiceOptions options;
         options.origin_override = server_.base_url();
-        seams.profile_service = codex::ProfileServiceClient::create(std::move(options)).value();
+        auto provider = engine::CodexProvider::create(
+            {.environment = platform::Environment({{"CODEX_BINARY", binary_->string()},
+                                                   {"CODEX_HOME", codex_home_.string()},
+                                                   {"HOME", home_.path().string()},
+                                                   {"PATH", path != nullptr ? path : ""}}),
+             .runner = platform::system_process_runner(),
+             .clock = platform::system_clock(),
+             .profile_service = codex::ProfileServiceClient::create(std::move(options)).value()});
         usage::ProviderRegistry registry;
-        (void)registry.register_provider(engine::CodexProvider::create(std::move(seams)));
+        (void)registry.register_provider(std::move(provider).value());
         return engine::Engine(std::move(registry));
     }
 

@@ -8,46 +8,33 @@
 #include <string>
 
 #include "kestrelon/engine/engine.hpp"
+#include "kestrelon/test_support/fake_provider.hpp"
 
 using namespace kestrelon;
 using nlohmann::json;
 
 namespace {
 
-class StaticProvider final : public usage::UsageProvider {
-public:
-    explicit StaticProvider(std::string id) : id_(std::move(id)) {
-        snapshot_.provider_id = id_;
-        snapshot_.instance_id = "default";
-        snapshot_.display_name = id_;
-        snapshot_.collected_at = 1'765'000'000;
-        usage::Provenance provenance{usage::ProvenanceSource::named(usage::SourceKind::AppServer)};
-        snapshot_.quotas = usage::ObservedValue<std::vector<usage::QuotaWindow>>{
-            {{"primary", "primary", "5h", 42.5, 57.5, 1'765'003'600, 300},
-             {"secondary", "secondary", "Weekly", 10.0, 90.0, 1'765'600'000, 10'080}},
-            provenance};
-        usage::TokenUsage tokens{.lifetime = 1'000'000,
-                                 .history = usage::AccountBucketsHistory{"2026-01-01"}};
-        for (int day = 1; day <= 365; ++day)
-            tokens.daily.push_back(
-                {"2026-01-" + std::to_string(day), static_cast<std::uint64_t>(day) * 1000});
-        snapshot_.token_usage = usage::ObservedValue<usage::TokenUsage>{std::move(tokens), provenance};
-    }
-
-    usage::ProviderDescriptor descriptor() override {
-        return {id_, id_, {}, {{"default", "Default", {}, true}}, true};
-    }
-    usage::ProviderResult<usage::ProviderSnapshot> snapshot(const std::string&) override { return snapshot_; }
-
-private:
-    std::string id_;
-    usage::ProviderSnapshot snapshot_;
-};
+// A provider with a full snapshot ready: two quota windows and a year of daily tokens.
+std::unique_ptr<test_support::FakeProvider> static_provider(const std::string& id) {
+    auto provider = std::make_unique<test_support::FakeProvider>(id);
+    provider->display_name = id;
+    provider->capabilities.clear();
+    provider->provenance = usage::Provenance{usage::ProvenanceSource::named(usage::SourceKind::AppServer)};
+    provider->quotas = std::vector<usage::QuotaWindow>{
+        {"primary", "primary", "5h", 42.5, 57.5, 1'765'003'600, 300},
+        {"secondary", "secondary", "Weekly", 10.0, 90.0, 1'765'600'000, 10'080}};
+    usage::TokenUsage tokens{.lifetime = 1'000'000, .history = usage::AccountBucketsHistory{"2026-01-01"}};
+    for (int day = 1; day <= 365; ++day)
+        tokens.daily.push_back({"2026-01-" + std::to_string(day), static_cast<std::uint64_t>(day) * 1000});
+    provider->token_usage = std::move(tokens);
+    return provider;
+}
 
 engine::Engine make_engine() {
     usage::ProviderRegistry registry;
     for (const char* id : {"claude_code", "codex", "kiro", "qwenwork-cn", "workbuddy"})
-        (void)registry.register_provider(std::make_unique<StaticProvider>(id));
+        (void)registry.register_provider(static_provider(id));
     return engine::Engine(std::move(registry));
 }
 

@@ -72,18 +72,20 @@ std::unique_ptr<codex::ProfileServiceClient> unconnected_profile_service() {
 engine::Engine closed_engine() {
     static FixedClock clock;
     static RefusingRunner runner;
-    engine::CodexProviderSeams seams;
-    seams.environment = platform::Environment{};
-    seams.runner = &runner;
-    seams.clock = &clock;
-    seams.profile_service = unconnected_profile_service();
-    seams.start_client = [] {
-        return codex::AppServerResult<std::unique_ptr<codex::CodexAppServerClient>>(
-            std::unexpected(codex::CodexAppServerError{codex::CodexAppServerErrorKind::NotFound, {}}));
-    };
-    seams.probe = [] { return std::optional<codex::CodexCandidate>(); };
+    auto codex = engine::CodexProvider::create(
+        {.environment = platform::Environment{},
+         .runner = runner,
+         .clock = clock,
+         .profile_service = unconnected_profile_service(),
+         .start_client =
+             [] {
+                 return codex::AppServerResult<std::unique_ptr<codex::CodexAppServerClient>>(std::unexpected(
+                     codex::CodexAppServerError{codex::CodexAppServerErrorKind::NotFound, {}}));
+             },
+         .probe = [] { return std::optional<codex::CodexCandidate>(); }});
+    fuzz::check(codex.has_value());
     usage::ProviderRegistry registry;
-    (void)registry.register_provider(engine::CodexProvider::create(std::move(seams)));
+    (void)registry.register_provider(std::move(*codex));
     return engine::Engine(std::move(registry), engine::PlatformInfo{"linux", "x86_64"});
 }
 

@@ -48,11 +48,10 @@ bool is_allowed_raw_method(std::string_view method) {
 }  // namespace
 
 CodexProvider::CodexProvider(CodexProviderSeams seams)
-    : environment_(seams.environment ? std::move(*seams.environment) : platform::Environment::from_process()),
-      runner_(seams.runner != nullptr ? *seams.runner : platform::system_process_runner()),
-      clock_(seams.clock != nullptr ? *seams.clock : platform::system_clock()),
-      profile_service_(seams.profile_service ? std::move(seams.profile_service)
-                                             : std::make_unique<codex::ProfileServiceClient>()),
+    : environment_(std::move(seams.environment)),
+      runner_(seams.runner),
+      clock_(seams.clock),
+      profile_service_(std::move(seams.profile_service)),
       start_client_(std::move(seams.start_client)),
       probe_(std::move(seams.probe)) {
     if (!start_client_)
@@ -67,8 +66,10 @@ CodexProvider::CodexProvider(CodexProviderSeams seams)
 
 CodexProvider::~CodexProvider() = default;
 
-std::unique_ptr<CodexProvider> CodexProvider::create(CodexProviderSeams seams) {
-    return std::make_unique<CodexProvider>(std::move(seams));
+std::expected<std::unique_ptr<CodexProvider>, ProviderError> CodexProvider::create(CodexProviderSeams seams) {
+    if (!seams.profile_service)
+        return std::unexpected(unavailable("Codex was given no profile service"));
+    return std::unique_ptr<CodexProvider>(new CodexProvider(std::move(seams)));
 }
 
 usage::ProviderDescriptor CodexProvider::descriptor() {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <expected>
+#include <memory>
 #include <string_view>
 
 #include "kestrelon/claude_code/claude_code_provider.hpp"
@@ -19,6 +21,7 @@
 #include "kestrelon/native/kiro_provider.hpp"
 #include "kestrelon/native/qwenwork_provider.hpp"
 #include "kestrelon/platform/executable_path.hpp"
+#include "kestrelon/platform/process.hpp"
 #include "kestrelon/platform/system_info.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 #include "kestrelon/workbuddy/workbuddy_provider.hpp"
@@ -250,6 +253,31 @@ void register_or_die(usage::ProviderRegistry& registry, std::unique_ptr<usage::U
         fatal(what, usage::provider_error_debug(registered.error()));
 }
 
+template <typename Provider>
+std::unique_ptr<Provider> built_or_die(std::expected<std::unique_ptr<Provider>, usage::ProviderError> built,
+                                       std::string_view what) {
+    if (!built)
+        fatal(what, built.error().text);
+    return std::move(*built);
+}
+
+// The outside world the desktop's engine and its providers reach: the process's own environment,
+// the system's runner and clock, and libcurl clients. Built once, so every provider sees the same
+// environment the engine does.
+struct ProductionSeams {
+    platform::Environment environment;
+    platform::ProcessRunner& runner;
+    const platform::Clock& clock;
+    platform::HttpClientFactory http_client_factory;
+};
+
+ProductionSeams production_seams() {
+    return ProductionSeams{.environment = platform::Environment::from_process(),
+                           .runner = platform::system_process_runner(),
+                           .clock = platform::system_clock(),
+                           .http_client_factory = platform::create_http_client};
+}
+
 }  // namespace
 
 bool engine_method_needs_lock(std::string_view method) {
@@ -284,24 +312,43 @@ platform::Result<std::filesystem::path> Engine::executable_path() const {
 }
 
 Engine Engine::create() {
-    EngineSeams seams;
-    seams.environment = platform::Environment::from_process();
+    const auto real = production_seams();
     usage::ProviderRegistry registry;
-    // Codex and Claude Code go first into an empty registry under their own ids, so their
-    // registrations cannot clash.
-    (void)registry.register_provider(CodexProvider::create());
+    // Codex, Claude Code and QwenWork cannot fail to build with every seam given. Codex and Claude
+    // Code go first into an empty registry under their own ids, so their registrations cannot clash.
+    (void)registry.register_provider(built_or_die(
+        CodexProvider::create({.environment = real.environment,
+                               .runner = real.runner,
+                               .clock = real.clock,
+                               .profile_service = std::make_unique<codex::ProfileServiceClient>()}),
+        "Codex provider"));
     (void)registry.register_provider(
-        claude_code::ClaudeCodeProvider::create({.environment = seams.environment}));
-    auto workbuddy = workbuddy::WorkBuddyProvider::create({.environment = seams.environment});
-    if (!workbuddy)
-        fatal("WorkBuddy HTTP client", workbuddy.error().message);
-    register_or_die(registry, std::move(*workbuddy), "unique WorkBuddy provider");
-    auto kiro = native::KiroProvider::create();
-    if (!kiro)
-        fatal("Kiro HTTP client", kiro.error());
-    register_or_die(registry, std::move(*kiro), "unique Kiro provider");
-    register_or_die(registry, std::make_unique<native::QwenWorkProvider>(), "unique QwenWork provider");
-    return Engine(std::move(registry), PlatformInfo::current(), std::move(seams));
+        built_or_die(claude_code::ClaudeCodeProvider::create(
+                         {.environment = real.environment, .runner = real.runner, .clock = real.clock}),
+                     "Claude Code provider"));
+    register_or_die(
+        registry,
+        built_or_die(workbuddy::WorkBuddyProvider::create({.environment = real.environment,
+                                                           .clock = real.clock,
+                                                           .http_client_factory = real.http_client_factory}),
+                     "WorkBuddy HTTP client"),
+        "unique WorkBuddy provider");
+    register_or_die(
+        registry,
+        built_or_die(native::KiroProvider::create({.environment = real.environment,
+                                                   .clock = real.clock,
+                                                   .http_client_factory = real.http_client_factory}),
+                     "Kiro HTTP client"),
+        "unique Kiro provider");
+    register_or_die(
+        registry,
+        built_or_die(native::QwenWorkProvider::create({.environment = real.environment, .clock = real.clock}),
+                     "QwenWork provider"),
+        "unique QwenWork provider");
+    return Engine(std::move(registry), PlatformInfo::current(),
+                  EngineSeams{.environment = real.environment,
+                              .clock = &real.clock,
+                              .http_client_factory = real.http_client_factory});
 }
 
 EngineResponse engine_dispatch(Engine& engine, EngineRequest request) {

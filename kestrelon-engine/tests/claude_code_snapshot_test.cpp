@@ -33,7 +33,9 @@ protected:
         }};
         usage::ProviderRegistry registry;
         (void)registry.register_provider(
-            claude_code::ClaudeCodeProvider::create({.environment = environment}));
+            *claude_code::ClaudeCodeProvider::create({.environment = environment,
+                                                      .runner = platform::system_process_runner(),
+                                                      .clock = platform::system_clock()}));
         engine_.emplace(std::move(registry), PlatformInfo{"linux", "x86_64"},
                         EngineSeams{.environment = environment});
     }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "fake_provider.hpp"
+#include "fake_engine.hpp"
 #include "kestrelon/engine/engine.hpp"
 #include "kestrelon/platform/files.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"

@@ -48,11 +48,13 @@ protected:
 
     // An engine whose only provider is Codex, found through CODEX_BINARY.
     Engine engine_with_codex(platform::Environment environment) {
-        CodexProviderSeams seams;
-        seams.environment = std::move(environment);
-        seams.profile_service = profile_.client();
+        auto codex = CodexProvider::create({.environment = std::move(environment),
+                                            .runner = platform::system_process_runner(),
+                                            .clock = platform::system_clock(),
+                                            .profile_service = profile_.client()});
+        EXPECT_TRUE(codex);
         usage::ProviderRegistry registry;
-        EXPECT_TRUE(registry.register_provider(CodexProvider::create(std::move(seams))));
+        EXPECT_TRUE(registry.register_provider(std::move(*codex)));
         return Engine(std::move(registry));
     }
 

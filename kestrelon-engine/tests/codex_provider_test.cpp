@@ -35,29 +35,33 @@ class CodexProviderTest : public ::testing::Test {
 protected:
     CodexProvider& provider(CodexProbe probe = {}) {
         if (!provider_) {
-            CodexProviderSeams seams;
-            seams.environment = platform::Environment{};
-            seams.clock = &clock;
-            seams.profile_service = profile.client();
-            seams.start_client = fake.starter(request_timeout);
-            seams.probe = probe ? std::move(probe) : [] { return std::optional<codex::CodexCandidate>(); };
-            provider_ = CodexProvider::create(std::move(seams));
+            CodexProviderSeams seams{
+                .environment = platform::Environment{},
+                .runner = platform::system_process_runner(),
+                .clock = clock,
+                .profile_service = profile.client(),
+                .start_client = fake.starter(request_timeout),
+                .probe = probe ? std::move(probe) : [] { return std::optional<codex::CodexCandidate>(); }};
+            provider_ = build(std::move(seams));
         }
         return *provider_;
     }
 
     // Seams of a machine where no Codex executable can be started.
     CodexProviderSeams seams_without_codex() {
-        CodexProviderSeams seams;
-        seams.environment = platform::Environment{};
-        seams.clock = &clock;
-        seams.profile_service = profile.client();
-        seams.start_client = [] {
-            return codex::AppServerResult<std::unique_ptr<codex::CodexAppServerClient>>(
-                std::unexpected(codex::CodexAppServerError{codex::CodexAppServerErrorKind::NotFound, {}}));
-        };
-        return seams;
+        return CodexProviderSeams{
+            .environment = platform::Environment{},
+            .runner = platform::system_process_runner(),
+            .clock = clock,
+            .profile_service = profile.client(),
+            .start_client = [] {
+                return codex::AppServerResult<std::unique_ptr<codex::CodexAppServerClient>>(std::unexpected(
+                    codex::CodexAppServerError{codex::CodexAppServerErrorKind::NotFound, {}}));
+            }};
     }
+
+    // A provider built from `seams`, kept for the rest of the test.
+    CodexProvider& own(CodexProviderSeams seams) { return *owned_.emplace_back(build(std::move(seams))); }
 
     std::size_t rate_limit_requests() const { return fake.received("account/rateLimits/read").size(); }
 
@@ -77,7 +81,14 @@ protected:
     FakeProfileService profile;
 
 private:
+    static std::unique_ptr<CodexProvider> build(CodexProviderSeams seams) {
+        auto made = CodexProvider::create(std::move(seams));
+        EXPECT_TRUE(made);
+        return made ? std::move(*made) : nullptr;
+    }
+
     std::unique_ptr<CodexProvider> provider_;
+    std::vector<std::unique_ptr<CodexProvider>> owned_;
 };
 
 // The provider learns that a child has gone only by asking; give the child a moment to end.
@@ -122,11 +133,12 @@ TEST_F(CodexProviderTest, NpmIsAskedOnceForAllTheProbesAndStartsOfTheProvider) {
     std::filesystem::permissions(npm, std::filesystem::perms::owner_all);
     std::filesystem::create_symlink(KESTRELON_FAKE_CODEX_APP_SERVER, t / "codex");
     temp.write("codex.json", signed_in_script().dump());
-    CodexProviderSeams seams;
-    seams.environment = platform::Environment(
-        {{"PATH", (t / "npm-bin").string()}, {"CODEX_BINARY", (t / "codex").string()}, {"HOME", t.string()}});
-    seams.profile_service = profile.client();
-    CodexProvider codex(std::move(seams));
+    auto& codex = own({.environment = platform::Environment({{"PATH", (t / "npm-bin").string()},
+                                                             {"CODEX_BINARY", (t / "codex").string()},
+                                                             {"HOME", t.string()}}),
+                       .runner = platform::system_process_runner(),
+                       .clock = platform::system_clock(),
+                       .profile_service = profile.client()});
 
     EXPECT_TRUE(codex.descriptor().available);
     EXPECT_TRUE(codex.descriptor().available);
@@ -202,7 +214,7 @@ TEST_F(CodexProviderTest, LineLongerThanTheCapDropsTheClientAndTheNextRequestSta
 }
 
 TEST_F(CodexProviderTest, StartFailureIsUnavailableWithTheStartErrorsText) {
-    CodexProvider codex(seams_without_codex());
+    auto& codex = own(seams_without_codex());
 
     auto answer = codex.handle_request("account.read", nullptr);
     EXPECT_EQ(answer.error(),
@@ -481,7 +493,7 @@ TEST_F(CodexProviderTest, ChangedSignInDropsTheCacheAndCollectsAnew) {
 }
 
 TEST_F(CodexProviderTest, CodexNotInstalledStillAnswersASnapshotWithBothWarnings) {
-    CodexProvider codex(seams_without_codex());
+    auto& codex = own(seams_without_codex());
 
     auto raw = codex.handle_request("usage.refresh", json::object());
     ASSERT_TRUE(raw);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "codex_fakes.hpp"
-#include "fake_provider.hpp"
+#include "fake_engine.hpp"
 #include "kestrelon/engine/codex_provider.hpp"
 #include "kestrelon/engine/engine.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
@@ -290,14 +290,16 @@ struct DeepParamsRow {
 class EngineDeepParams : public ::testing::TestWithParam<DeepParamsRow> {
 protected:
     Engine engine() {
-        CodexProviderSeams seams;
-        seams.environment = kestrelon::platform::Environment{};
-        seams.clock = &clock_;
-        seams.profile_service = profile_.client();
-        seams.start_client = codex_.starter();
-        seams.probe = [] { return std::optional<kestrelon::codex::CodexCandidate>(); };
+        auto codex = CodexProvider::create(
+            {.environment = kestrelon::platform::Environment{},
+             .runner = kestrelon::platform::system_process_runner(),
+             .clock = clock_,
+             .profile_service = profile_.client(),
+             .start_client = codex_.starter(),
+             .probe = [] { return std::optional<kestrelon::codex::CodexCandidate>(); }});
+        EXPECT_TRUE(codex);
         kestrelon::usage::ProviderRegistry registry;
-        EXPECT_TRUE(registry.register_provider(CodexProvider::create(std::move(seams))));
+        EXPECT_TRUE(registry.register_provider(std::move(*codex)));
         return Engine(std::move(registry), PlatformInfo{"linux", "x86_64"});
     }
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_provider.hpp"
+#include "fake_engine.hpp"
 #include "kestrelon/engine/engine.hpp"
 #include "kestrelon/native/kiro_provider.hpp"
 #include "kestrelon/native/qwenwork_provider.hpp"
@@ -48,15 +48,18 @@ protected:
         const platform::Environment environment({{"HOME", home_.path().string()}});
         fakes_.add("codex");
         auto& registry = fakes_.registry();
-        auto kiro =
-            native::KiroProvider::create(native::KiroProviderSeams{.environment = environment,
-                                                                   .clock = &clock_,
-                                                                   .origin_override = service_.origin(),
-                                                                   .ca_file_override = service_.ca_file()});
+        auto kiro = native::KiroProvider::create(
+            native::KiroProviderSeams{.environment = environment,
+                                      .clock = clock_,
+                                      .http_client_factory = platform::create_http_client,
+                                      .origin_override = service_.origin(),
+                                      .ca_file_override = service_.ca_file()});
         EXPECT_TRUE(kiro);
         EXPECT_TRUE(registry.register_provider(std::move(*kiro)));
-        EXPECT_TRUE(registry.register_provider(std::make_unique<native::QwenWorkProvider>(
-            native::QwenWorkProviderSeams{.environment = environment, .clock = &clock_})));
+        auto qwenwork = native::QwenWorkProvider::create(
+            native::QwenWorkProviderSeams{.environment = environment, .clock = clock_});
+        EXPECT_TRUE(qwenwork);
+        EXPECT_TRUE(registry.register_provider(std::move(*qwenwork)));
         fakes_.seams.environment = environment;
         fakes_.seams.clock = &clock_;
     }

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_provider.hpp"
+#include "fake_engine.hpp"
 #include "kestrelon/engine/snapshots.hpp"
 
 using namespace kestrelon::engine;

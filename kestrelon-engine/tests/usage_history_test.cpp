@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "fake_provider.hpp"
+#include "fake_engine.hpp"
 #include "kestrelon/engine/snapshots.hpp"
 
 using namespace kestrelon::engine;

@@ -21,14 +21,14 @@ TEST(WorkBuddyThroughTheEngine, RefreshAnswersCreditsFromTheBillingService) {
     dir.write("wb/cache/acc-product-config-v3.json", json{{"endpoint", billing.base_url()}}.dump());
     test_support::FakeClock clock(1'797'463'800);
 
-    workbuddy::WorkBuddySeams seams;
-    seams.environment = platform::Environment(
-        std::map<std::string, std::string>{{"KESTRELON_WORKBUDDY_CONFIG_DIR", (dir.path() / "wb").string()}});
-    seams.clock = &clock;
-    seams.http_client_factory = [ca = billing.ca_file()](platform::HttpClientOptions options) {
-        options.ca_file_override = ca;
-        return platform::create_http_client(options);
-    };
+    workbuddy::WorkBuddySeams seams{
+        .environment = platform::Environment(std::map<std::string, std::string>{
+            {"KESTRELON_WORKBUDDY_CONFIG_DIR", (dir.path() / "wb").string()}}),
+        .clock = clock,
+        .http_client_factory = [ca = billing.ca_file()](platform::HttpClientOptions options) {
+            options.ca_file_override = ca;
+            return platform::create_http_client(options);
+        }};
     usage::ProviderRegistry registry;
     ASSERT_TRUE(
         registry.register_provider(std::move(*workbuddy::WorkBuddyProvider::create(std::move(seams)))));

@@ -35,19 +35,20 @@ bool names_file(const std::optional<fs::path>& path) {
 }  // namespace
 
 ClaudeCodeProvider::ClaudeCodeProvider(ClaudeCodeProviderSeams seams)
-    : environment_(seams.environment ? std::move(*seams.environment) : platform::Environment::from_process()),
-      runner_(seams.runner != nullptr ? seams.runner : &platform::system_process_runner()),
-      clock_(seams.clock != nullptr ? seams.clock : &platform::system_clock()),
+    : environment_(std::move(seams.environment)),
+      runner_(seams.runner),
+      clock_(seams.clock),
       probe_budget_(seams.probe_budget) {
     if (const auto location = resolve_claude_config_dir(environment_)) {
         stats_cache_path_ = location->directory / kStatsCacheFileName;
         projects_dir_ = location->directory / kProjectsFolderName;
     }
-    claude_cli_path_ = find_claude_binary(environment_, *runner_);
+    claude_cli_path_ = find_claude_binary(environment_, runner_);
     status_cache_file_ = status_cache_path(environment_);
 }
 
-std::unique_ptr<ClaudeCodeProvider> ClaudeCodeProvider::create(ClaudeCodeProviderSeams seams) {
+std::expected<std::unique_ptr<ClaudeCodeProvider>, ProviderError> ClaudeCodeProvider::create(
+    ClaudeCodeProviderSeams seams) {
     return std::unique_ptr<ClaudeCodeProvider>(new ClaudeCodeProvider(std::move(seams)));
 }
 
@@ -109,7 +110,7 @@ usage::ProviderResult<nlohmann::json> ClaudeCodeProvider::handle_request(const s
 
 std::optional<nlohmann::json> ClaudeCodeProvider::auth_status(ProbeAllowed probe_allowed,
                                                               std::vector<std::string>& warnings) {
-    const auto now = clock_->monotonic_now();
+    const auto now = clock_.monotonic_now();
     const auto age = [&](std::chrono::steady_clock::time_point stored) {
         return now > stored ? now - stored : std::chrono::steady_clock::duration::zero();
     };
@@ -120,7 +121,7 @@ std::optional<nlohmann::json> ClaudeCodeProvider::auth_status(ProbeAllowed probe
         return cached->second;
     if (!claude_cli_path_)
         return std::nullopt;
-    auto answer = claude_auth_status(*runner_, environment_, *claude_cli_path_);
+    auto answer = claude_auth_status(runner_, environment_, *claude_cli_path_);
     if (!answer) {
         cached.emplace(now, std::nullopt);
         warnings.push_back(usage::provider_error_display(answer.error()));
@@ -136,13 +137,13 @@ usage::ProviderResult<usage::ProviderSnapshot> ClaudeCodeProvider::collect_claud
         return std::unexpected(ProviderError{ProviderErrorKind::Unavailable,
                                              "Claude Code instance " + instance_id + " was not discovered"});
 
-    const std::uint64_t now = clock_->unix_seconds();
+    const std::uint64_t now = clock_.unix_seconds();
     std::vector<std::string> warnings;
 
     keep_status_line_refresh_interval(environment_, warnings);
 
     const LocalTokenUsageContext history{
-        .clock = *clock_, .now = now, .scan = {.probe_folder = usage_probe_directory(environment_)}};
+        .clock = clock_, .now = now, .scan = {.probe_folder = usage_probe_directory(environment_)}};
     auto token_usage =
         collect_local_token_usage(stats_cache_path_, projects_dir_, session_usage_cache_, warnings, history);
 
@@ -170,7 +171,7 @@ usage::ProviderResult<usage::ProviderSnapshot> ClaudeCodeProvider::collect_claud
         .probe_allowed = probe_allowed,
     };
     const UsageProbeSeams seams{
-        .environment = environment_, .runner = *runner_, .clock = *clock_, .budget = probe_budget_};
+        .environment = environment_, .runner = runner_, .clock = clock_, .budget = probe_budget_};
     auto quotas = run_usage_probe(probe_, request, seams, warnings);
 
     // The probe may have taken many seconds: its result's age is judged against the clock now.
@@ -178,7 +179,7 @@ usage::ProviderResult<usage::ProviderSnapshot> ClaudeCodeProvider::collect_claud
         .auth_status = auth ? &*auth : nullptr,
         .capture = capture ? &*capture : nullptr,
         .quotas_present = quotas.has_value(),
-        .recent_probe_email = recent_probe_email(probe_, clock_->unix_seconds()),
+        .recent_probe_email = recent_probe_email(probe_, clock_.unix_seconds()),
         .now = now,
     });
 

@@ -46,9 +46,10 @@ protected:
 
     ClaudeCodeProvider& provider() {
         if (!provider_)
-            provider_ = ClaudeCodeProvider::create({.environment = environment_,
-                                                    .clock = &clock_,
-                                                    .probe_budget = std::chrono::milliseconds{2'000}});
+            provider_ = *ClaudeCodeProvider::create({.environment = environment_,
+                                                     .runner = platform::system_process_runner(),
+                                                     .clock = clock_,
+                                                     .probe_budget = std::chrono::milliseconds{2'000}});
         return *provider_;
     }
 

@@ -104,7 +104,8 @@ TEST(RealClaudeCliSignedOut, StartsNoProbeAndSaysOnlyThatNobodyIsSignedIn) {
         {"XDG_STATE_HOME", (home.path() / "state").string()},
     });
     test_support::FakeClock clock(1'797'411'600);
-    auto provider = ClaudeCodeProvider::create({.environment = environment, .clock = &clock});
+    auto provider = *ClaudeCodeProvider::create(
+        {.environment = environment, .runner = platform::system_process_runner(), .clock = clock});
     ASSERT_TRUE(provider->descriptor().available);
     for (int refresh = 0; refresh < 2; ++refresh) {
         const auto snapshot =

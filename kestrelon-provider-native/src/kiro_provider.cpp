@@ -161,33 +161,37 @@ std::string form_urlencode(std::string_view text) {
     return encoded;
 }
 
-std::expected<std::unique_ptr<KiroProvider>, std::string> KiroProvider::create(KiroProviderSeams seams) {
+std::expected<std::unique_ptr<KiroProvider>, usage::ProviderError> KiroProvider::create(
+    KiroProviderSeams seams) {
+    using usage::ProviderErrorKind;
     if (seams.origin_override) {
         auto origin = loopback_https_origin(*seams.origin_override);
         if (!origin)
-            return std::unexpected(origin.error());
+            return std::unexpected(usage::ProviderError{ProviderErrorKind::InvalidData, origin.error()});
         seams.origin_override = std::move(*origin);
     } else if (seams.ca_file_override) {
-        return std::unexpected(
-            "A CA file override is only accepted together with a loopback Kiro service origin");
+        return std::unexpected(usage::ProviderError{
+            ProviderErrorKind::InvalidData,
+            "A CA file override is only accepted together with a loopback Kiro service origin"});
     }
+    if (!seams.http_client_factory)
+        return std::unexpected(
+            usage::ProviderError{ProviderErrorKind::Unavailable, "Kiro was given no HTTP client factory"});
     platform::HttpClientOptions options;
     options.connect_timeout = std::chrono::seconds(15);
     options.total_timeout = std::chrono::seconds(15);
     options.redirects = platform::RedirectPolicy::DoNotFollow;
     options.user_agent.clear();
     options.ca_file_override = seams.ca_file_override;
-    auto factory = seams.client_factory ? seams.client_factory
-                                        : platform::HttpClientFactory(platform::create_http_client);
-    auto client = factory(options);
+    auto client = seams.http_client_factory(options);
     if (!client)
-        return std::unexpected(client.error().message);
+        return std::unexpected(usage::ProviderError{ProviderErrorKind::Unavailable, client.error().message});
     return std::unique_ptr<KiroProvider>(new KiroProvider(std::move(seams), std::move(*client)));
 }
 
 KiroProvider::KiroProvider(KiroProviderSeams seams, std::unique_ptr<platform::HttpClient> client)
-    : environment_(seams.environment ? std::move(*seams.environment) : platform::Environment::from_process()),
-      clock_(seams.clock != nullptr ? *seams.clock : platform::system_clock()),
+    : environment_(std::move(seams.environment)),
+      clock_(seams.clock),
       client_(std::move(client)),
       origin_override_(std::move(seams.origin_override)),
       linux_install_dir_(std::move(seams.linux_install_dir)),

@@ -26,9 +26,14 @@ ProviderError unavailable(std::string text) {
 }  // namespace
 
 QwenWorkProvider::QwenWorkProvider(QwenWorkProviderSeams seams)
-    : environment_(seams.environment ? std::move(*seams.environment) : platform::Environment::from_process()),
-      clock_(seams.clock != nullptr ? *seams.clock : platform::system_clock()),
+    : environment_(std::move(seams.environment)),
+      clock_(seams.clock),
       applications_dir_(std::move(seams.applications_dir)) {}
+
+std::expected<std::unique_ptr<QwenWorkProvider>, usage::ProviderError> QwenWorkProvider::create(
+    QwenWorkProviderSeams seams) {
+    return std::unique_ptr<QwenWorkProvider>(new QwenWorkProvider(std::move(seams)));
+}
 
 bool QwenWorkProvider::available(const std::optional<std::filesystem::path>& home) const {
     if (home && (is_regular_file_not_link(*home / ".status.json") ||

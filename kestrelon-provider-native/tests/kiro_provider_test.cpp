@@ -42,12 +42,13 @@ protected:
             variables = {{"HOME", home_.path().string()}};
         auto provider =
             KiroProvider::create(KiroProviderSeams{.environment = platform::Environment(std::move(variables)),
-                                                   .clock = &clock_,
+                                                   .clock = clock_,
+                                                   .http_client_factory = platform::create_http_client,
                                                    .origin_override = service_.origin(),
                                                    .ca_file_override = service_.ca_file(),
                                                    .linux_install_dir = home_.path() / "no-install",
                                                    .applications_dir = home_.path() / "no-apps"});
-        EXPECT_TRUE(provider) << (provider ? "" : provider.error());
+        EXPECT_TRUE(provider) << (provider ? "" : provider.error().text);
         return provider ? std::move(*provider) : nullptr;
     }
 
@@ -288,11 +289,22 @@ TEST(KiroServiceOrigin, OnlyTheThreeRegionsHaveOneAndOverridesMustBeLoopbackHttp
     EXPECT_EQ(kiro_service_origin("us-east-1"), "https://q.us-east-1.amazonaws.com");
     EXPECT_TRUE(kiro_service_origin("eu-central-1"));
     EXPECT_FALSE(kiro_service_origin("US-EAST-1"));
+    FakeClock clock{kNow};
     for (const char* refused :
          {"http://127.0.0.1:4000", "https://example.com", "https://127.0.0.1:4000/path"})
-        EXPECT_FALSE(KiroProvider::create(KiroProviderSeams{.environment = platform::Environment(),
-                                                            .origin_override = std::string(refused)}))
+        EXPECT_FALSE(
+            KiroProvider::create(KiroProviderSeams{.environment = platform::Environment(),
+                                                   .clock = clock,
+                                                   .http_client_factory = platform::create_http_client,
+                                                   .origin_override = std::string(refused)}))
             << refused;
+}
+
+TEST(KiroProviderCreate, RefusesToBuildWithoutAnHttpClientFactory) {
+    FakeClock clock{kNow};
+    EXPECT_EQ(KiroProvider::create(KiroProviderSeams{.clock = clock}).error(),
+              (usage::ProviderError{usage::ProviderErrorKind::Unavailable,
+                                    "Kiro was given no HTTP client factory"}));
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 #include "kestrelon/native/qwenwork_database.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,13 +26,16 @@ constexpr std::uint64_t kNow = 1'765'000'000;
 
 class QwenWorkProviderTest : public ::testing::Test {
 protected:
-    QwenWorkProvider provider(std::map<std::string, std::string> variables = {}) {
+    // A new provider, kept for the rest of the test.
+    QwenWorkProvider& provider(std::map<std::string, std::string> variables = {}) {
         if (variables.empty())
             variables = {{"KESTRELON_QWENWORK_HOME", home_.path().string()}};
-        return QwenWorkProvider(
+        auto made = QwenWorkProvider::create(
             QwenWorkProviderSeams{.environment = platform::Environment(std::move(variables)),
-                                  .clock = &clock_,
+                                  .clock = clock_,
                                   .applications_dir = applications_.path()});
+        EXPECT_TRUE(made);
+        return *built_.emplace_back(std::move(*made));
     }
 
     void status(const json& value) { home_.write(".status.json", value.dump()); }
@@ -42,11 +47,12 @@ protected:
     FakeClock clock_{kNow};
     TempDir home_;
     TempDir applications_;
+    std::vector<std::unique_ptr<QwenWorkProvider>> built_;
 };
 
 TEST_F(QwenWorkProviderTest, TheApplicationFolderAloneIsAvailableButReadsNothing) {
     std::filesystem::create_directory(applications_.path() / "QwenWorkCN.app");
-    auto qwenwork = provider();
+    auto& qwenwork = provider();
     EXPECT_TRUE(qwenwork.descriptor().available);
     auto snapshot = qwenwork.snapshot("default");
     ASSERT_TRUE(snapshot);
@@ -59,10 +65,10 @@ TEST_F(QwenWorkProviderTest, TheApplicationFolderAloneIsAvailableButReadsNothing
 }
 
 TEST_F(QwenWorkProviderTest, NothingThereOrNoHomeFail) {
-    auto nothing = provider();
+    auto& nothing = provider();
     EXPECT_FALSE(nothing.descriptor().available);
     EXPECT_EQ(nothing.snapshot("default").error().text, "QwenWork desktop was not found");
-    auto homeless = provider({{"PATH", "/bin"}});
+    auto& homeless = provider({{"PATH", "/bin"}});
     EXPECT_EQ(homeless.snapshot("default").error().text, "QwenWork data directory is unavailable");
     EXPECT_EQ(homeless.read_snapshot("work").error().text, "Unknown native instance");
     EXPECT_EQ(homeless.snapshot("Default").error().text, "Unknown native instance");
@@ -152,7 +158,7 @@ TEST_F(QwenWorkProviderTest, DailyTokensAreBucketedWithPeakAndEarliestDay) {
 
 TEST_F(QwenWorkProviderTest, MissingUsageAndLaterFailuresMarkTheStatusUnavailable) {
     { QwenWorkTestDatabase db(home_.path()); }
-    auto qwenwork = provider();
+    auto& qwenwork = provider();
     auto empty = qwenwork.snapshot("default");
     ASSERT_TRUE(empty);
     EXPECT_EQ(json(empty->token_usage->value).dump(), R"({"daily":[],"history":{"kind":"local_sessions"}})");
@@ -183,7 +189,7 @@ TEST_F(QwenWorkProviderTest, MissingUsageAndLaterFailuresMarkTheStatusUnavailabl
 
 TEST_F(QwenWorkProviderTest, ReadSnapshotServesACopyForFifteenSeconds) {
     QwenWorkTestDatabase db(home_.path());
-    auto qwenwork = provider();
+    auto& qwenwork = provider();
     auto first = qwenwork.read_snapshot("default");
     ASSERT_TRUE(first);
     clock_.advance(std::chrono::seconds(14));

@@ -80,10 +80,10 @@ usage::Provenance account_provenance(usage::SourceKind source, std::uint64_t now
 
 }  // namespace
 
-std::expected<std::unique_ptr<WorkBuddyProvider>, platform::HttpError> WorkBuddyProvider::create(
+std::expected<std::unique_ptr<WorkBuddyProvider>, ProviderError> WorkBuddyProvider::create(
     WorkBuddySeams seams) {
     if (!seams.http_client_factory)
-        seams.http_client_factory = platform::create_http_client;
+        return std::unexpected(unavailable("WorkBuddy was given no HTTP client factory"));
     platform::HttpClientOptions options;
     options.connect_timeout = std::chrono::seconds(8);
     options.total_timeout = std::chrono::seconds(8);
@@ -96,7 +96,7 @@ std::expected<std::unique_ptr<WorkBuddyProvider>, platform::HttpError> WorkBuddy
         client = seams.http_client_factory(plain);
     }
     if (!client)
-        return std::unexpected(client.error());
+        return std::unexpected(unavailable(client.error().message));
     return std::unique_ptr<WorkBuddyProvider>(new WorkBuddyProvider(std::move(seams), std::move(*client)));
 }
 
@@ -145,8 +145,7 @@ usage::ProviderResult<ProviderSnapshot> WorkBuddyProvider::build_snapshot(const 
         return std::unexpected(not_discovered(instance_id));
     if (!data_dir_)
         return std::unexpected(unavailable("WorkBuddy data directory was not found"));
-    const auto& clock = seams_.clock != nullptr ? *seams_.clock : platform::system_clock();
-    const std::uint64_t now = clock.unix_seconds();
+    const std::uint64_t now = seams_.clock.unix_seconds();
 
     auto snapshot_json = read_workbuddy_json(*data_dir_ / "storage" / "skeleton" / "account-snapshot.json");
     if (!snapshot_json)

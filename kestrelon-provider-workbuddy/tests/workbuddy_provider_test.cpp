@@ -44,16 +44,16 @@ protected:
     }
 
     std::unique_ptr<WorkBuddyProvider> provider(const fs::path& ca_file = {}) {
-        WorkBuddySeams seams;
-        seams.environment = platform::Environment(
-            {{"KESTRELON_WORKBUDDY_CONFIG_DIR", data().string()}, {"HOME", (dir_.path() / "home").string()}});
-        seams.clock = &clock_;
-        seams.http_client_factory = [ca_file, this](platform::HttpClientOptions options) {
-            seen_options_.push_back(options);
-            if (!ca_file.empty())
-                options.ca_file_override = ca_file;
-            return platform::create_http_client(options);
-        };
+        WorkBuddySeams seams{
+            .environment = platform::Environment({{"KESTRELON_WORKBUDDY_CONFIG_DIR", data().string()},
+                                                  {"HOME", (dir_.path() / "home").string()}}),
+            .clock = clock_,
+            .http_client_factory = [ca_file, this](platform::HttpClientOptions options) {
+                seen_options_.push_back(options);
+                if (!ca_file.empty())
+                    options.ca_file_override = ca_file;
+                return platform::create_http_client(options);
+            }};
         auto made = WorkBuddyProvider::create(std::move(seams));
         EXPECT_TRUE(made);
         return std::move(*made);
@@ -291,9 +291,10 @@ TEST_F(WorkBuddyProviderTest, SnapshotFailures) {
     EXPECT_TRUE(damaged.error().text.starts_with("Invalid WorkBuddy data: "));
     EXPECT_EQ(damaged.error().text.find(kToken), std::string::npos);
 
-    WorkBuddySeams no_home;
-    no_home.environment =
-        platform::Environment(std::map<std::string, std::string>{{"KESTRELON_WORKBUDDY_CONFIG_DIR", ""}});
+    WorkBuddySeams no_home{.environment = platform::Environment(
+                               std::map<std::string, std::string>{{"KESTRELON_WORKBUDDY_CONFIG_DIR", ""}}),
+                           .clock = clock_,
+                           .http_client_factory = platform::create_http_client};
     auto without_folder = WorkBuddyProvider::create(std::move(no_home));
     ASSERT_TRUE(without_folder);
     EXPECT_EQ((*without_folder)->snapshot("default").error(),
@@ -341,14 +342,16 @@ TEST_F(WorkBuddyProviderTest, DescriptorTellsInstalledAndSignedIn) {
 
 TEST(WorkBuddyProviderCreate, FallsBackToAPlainClientAndFailsOnlyWhenThatFailsToo) {
     std::vector<platform::HttpClientOptions> asked;
-    WorkBuddySeams seams;
-    seams.http_client_factory = [&asked](const platform::HttpClientOptions& options)
-        -> std::expected<std::unique_ptr<platform::HttpClient>, platform::HttpError> {
-        asked.push_back(options);
-        if (asked.size() == 1)
-            return std::unexpected(platform::HttpError{platform::HttpErrorKind::Transport, "no TLS"});
-        return platform::create_http_client(options);
-    };
+    FakeClock clock{kNow};
+    WorkBuddySeams seams{
+        .clock = clock,
+        .http_client_factory = [&asked](const platform::HttpClientOptions& options)
+            -> std::expected<std::unique_ptr<platform::HttpClient>, platform::HttpError> {
+            asked.push_back(options);
+            if (asked.size() == 1)
+                return std::unexpected(platform::HttpError{platform::HttpErrorKind::Transport, "no TLS"});
+            return platform::create_http_client(options);
+        }};
     EXPECT_TRUE(WorkBuddyProvider::create(seams));
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[1].total_timeout, std::chrono::seconds(30));
@@ -358,7 +361,14 @@ TEST(WorkBuddyProviderCreate, FallsBackToAPlainClientAndFailsOnlyWhenThatFailsTo
         -> std::expected<std::unique_ptr<platform::HttpClient>, platform::HttpError> {
         return std::unexpected(platform::HttpError{platform::HttpErrorKind::Transport, "no TLS"});
     };
-    EXPECT_FALSE(WorkBuddyProvider::create(seams));
+    auto refused = WorkBuddyProvider::create(seams);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (usage::ProviderError{usage::ProviderErrorKind::Unavailable, "no TLS"}));
+
+    seams.http_client_factory = nullptr;
+    EXPECT_EQ(WorkBuddyProvider::create(seams).error(),
+              (usage::ProviderError{usage::ProviderErrorKind::Unavailable,
+                                    "WorkBuddy was given no HTTP client factory"}));
 }
 
 }  // namespace

@@ -4,32 +4,28 @@
 #include <string>
 #include <vector>
 
+#include "kestrelon/test_support/fake_provider.hpp"
 #include "kestrelon/usage/provider_registry.hpp"
 
 using namespace kestrelon::usage;
 
 namespace {
 
-// A provider that only names itself and answers its own id as snapshot display name.
-class NamedProvider final : public UsageProvider {
-public:
-    NamedProvider(std::string id, std::string tag) : id_(std::move(id)), tag_(std::move(tag)) {}
+using kestrelon::test_support::FakeProvider;
 
-    ProviderDescriptor descriptor() override { return {id_, tag_, {}, {}, true}; }
-    ProviderResult<ProviderSnapshot> snapshot(const std::string& instance_id) override {
-        return ProviderSnapshot{.provider_id = id_, .instance_id = instance_id, .display_name = tag_};
-    }
-
-private:
-    std::string id_;
-    std::string tag_;
-};
+// A provider that only names itself, shows `tag` as its display name and leaves every call it may
+// to UsageProvider's defaults.
+std::unique_ptr<FakeProvider> named(std::string id, std::string tag) {
+    auto provider = std::make_unique<FakeProvider>(std::move(id), nullptr, FakeProvider::Defaults::Inherited);
+    provider->display_name = std::move(tag);
+    return provider;
+}
 
 TEST(ProviderRegistry, RejectsSecondProviderWithSameIdAndKeepsTheFirst) {
     ProviderRegistry registry;
-    ASSERT_TRUE(registry.register_provider(std::make_unique<NamedProvider>("claude_code", "first")));
+    ASSERT_TRUE(registry.register_provider(named("claude_code", "first")));
 
-    auto second = registry.register_provider(std::make_unique<NamedProvider>("claude_code", "second"));
+    auto second = registry.register_provider(named("claude_code", "second"));
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), (ProviderError{ProviderErrorKind::DuplicateProvider, "claude_code"}));
     EXPECT_EQ(registry.size(), 1u);
@@ -39,7 +35,7 @@ TEST(ProviderRegistry, RejectsSecondProviderWithSameIdAndKeepsTheFirst) {
 TEST(ProviderRegistry, ListsInByteOrderOfTheIdWhateverTheRegistrationOrder) {
     ProviderRegistry registry;
     for (const char* id : {"codex", "claude_code", "workbuddy", "kiro", "qwenwork-cn"})
-        ASSERT_TRUE(registry.register_provider(std::make_unique<NamedProvider>(id, id)));
+        ASSERT_TRUE(registry.register_provider(named(id, id)));
 
     std::vector<std::string> ids;
     for (const auto& descriptor : registry.list_provider_descriptors())
@@ -49,7 +45,7 @@ TEST(ProviderRegistry, ListsInByteOrderOfTheIdWhateverTheRegistrationOrder) {
 
 TEST(ProviderRegistry, LooksUpByExactBytesOnly) {
     ProviderRegistry registry;
-    ASSERT_TRUE(registry.register_provider(std::make_unique<NamedProvider>("codex", "Codex")));
+    ASSERT_TRUE(registry.register_provider(named("codex", "Codex")));
 
     EXPECT_EQ(registry.find("Codex"), nullptr);
     auto snapshot = registry.call_read_snapshot("Codex", "default");
@@ -61,7 +57,7 @@ TEST(ProviderRegistry, LooksUpByExactBytesOnly) {
 }
 
 TEST(UsageProvider, DefaultsForwardToSnapshotAndRefuseRequests) {
-    NamedProvider provider("kiro", "Kiro");
+    FakeProvider provider("kiro", nullptr, FakeProvider::Defaults::Inherited);
     EXPECT_EQ(provider.force_snapshot("a")->instance_id, "a");
     EXPECT_EQ(provider.read_snapshot("b")->instance_id, "b");
     EXPECT_FALSE(provider.is_connected());

@@ -9,14 +9,14 @@
 #include "fake_shell_host.hpp"
 #include "kestrelon/desktop/desktop_services.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/fake_provider.hpp"
 #include "kestrelon/test_support/scripted_process_runner.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
-#include "scripted_provider.hpp"
 
 using namespace kestrelon::desktop;
 using kestrelon::desktop::testing::FakeShellHost;
-using kestrelon::desktop::testing::ScriptedProvider;
 using kestrelon::test_support::FakeClock;
+using kestrelon::test_support::FakeProvider;
 using kestrelon::test_support::ScriptedProcess;
 using kestrelon::test_support::ScriptedProcessRunner;
 using kestrelon::test_support::TempDir;
@@ -38,7 +38,7 @@ protected:
     FakeClock clock;
     FakeShellHost host;
     ScriptedProcessRunner runner;
-    ScriptedProvider* codex = nullptr;
+    FakeProvider* codex = nullptr;
     std::shared_ptr<DesktopServices> services;
     std::unique_ptr<CommandDispatcher> dispatcher;
 
@@ -49,7 +49,7 @@ protected:
         const auto opener = dir.write("bin/xdg-open", "#!/bin/sh\n");
         std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
         usage::ProviderRegistry registry;
-        auto provider = std::make_unique<ScriptedProvider>("codex");
+        auto provider = std::make_unique<FakeProvider>("codex");
         codex = provider.get();
         EXPECT_TRUE(registry.register_provider(std::move(provider)));
         auto core =

@@ -11,13 +11,13 @@
 #include "kestrelon/desktop/diagnostic_log.hpp"
 #include "kestrelon/desktop/integration_calls.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/fake_provider.hpp"
 #include "kestrelon/test_support/loopback_http_server.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
-#include "scripted_provider.hpp"
 
 using namespace kestrelon::desktop;
-using kestrelon::desktop::testing::ScriptedProvider;
 using kestrelon::test_support::FakeClock;
+using kestrelon::test_support::FakeProvider;
 using kestrelon::test_support::LoopbackHttpServer;
 using kestrelon::test_support::LoopbackRequest;
 using kestrelon::test_support::LoopbackResponse;
@@ -44,16 +44,16 @@ protected:
     FakeClock clock;
     DiagnosticLogger logger{dir.path() / "kestrelon.log", clock, [](std::string_view) {}};
     json discovery = json{{"state", "not_found"}, {"binary", nullptr}, {"attempts", json::array()}};
-    ScriptedProvider* codex = nullptr;
-    ScriptedProvider* claude = nullptr;
-    ScriptedProvider* workbuddy = nullptr;
+    FakeProvider* codex = nullptr;
+    FakeProvider* claude = nullptr;
+    FakeProvider* workbuddy = nullptr;
     std::unique_ptr<DesktopEngine> bridge;
 
     void SetUp() override {
         usage::ProviderRegistry registry;
         auto add = [&registry](const char* id) {
-            auto provider = std::make_unique<ScriptedProvider>(id);
-            ScriptedProvider* raw = provider.get();
+            auto provider = std::make_unique<FakeProvider>(id);
+            FakeProvider* raw = provider.get();
             EXPECT_TRUE(registry.register_provider(std::move(provider)));
             return raw;
         };
@@ -71,7 +71,8 @@ protected:
 
 TEST_F(EngineBridge, SnapshotsLogEachTextWarningThenEachErrorAndKeepTheWholeResult) {
     claude->warnings = {"quota page unreachable", "token=abc expired"};
-    claude->with_quotas = true;
+    claude->quotas.emplace();
+    claude->provenance = usage::Provenance{usage::ProvenanceSource::labelled("claude_status_line")};
     workbuddy->failure =
         usage::ProviderError{usage::ProviderErrorKind::Unavailable, "WorkBuddy is not running"};
 
@@ -221,7 +222,7 @@ TEST_F(EngineBridge, AStalledWebhookHoldsUpNoOtherEngineCall) {
             return kestrelon::platform::create_http_client(trusting);
         };
     usage::ProviderRegistry registry;
-    ASSERT_TRUE(registry.register_provider(std::make_unique<ScriptedProvider>("codex")));
+    ASSERT_TRUE(registry.register_provider(std::make_unique<FakeProvider>("codex")));
     DesktopEngine stalled(
         std::make_unique<engine::Engine>(std::move(registry), engine::PlatformInfo{"linux", "x86_64"},
                                          std::move(seams)),

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,13 +36,14 @@ using CodexClientStarter =
     std::function<codex::AppServerResult<std::unique_ptr<codex::CodexAppServerClient>>()>;
 using CodexProbe = std::function<std::optional<codex::CodexCandidate>()>;
 
-// What the Codex provider reaches the outside world through. Every member left empty gets the real
-// thing: the process environment, the system runner and clock, the production profile service, a
-// fresh discovery that starts the first working candidate, and the "--version" probe.
+// What the Codex provider reaches the outside world through. The runner, the clock and the profile
+// service must be given (a missing profile service fails create); an environment left out has no
+// variables at all. `start_client` and `probe` replace the discovery over that environment and
+// runner (start the first working candidate, ask each for "--version") when a test wants to.
 struct CodexProviderSeams {
-    std::optional<platform::Environment> environment;
-    platform::ProcessRunner* runner = nullptr;
-    const platform::Clock* clock = nullptr;
+    platform::Environment environment;
+    platform::ProcessRunner& runner;
+    const platform::Clock& clock;
     std::unique_ptr<codex::ProfileServiceClient> profile_service;
     CodexClientStarter start_client;
     CodexProbe probe;
@@ -52,12 +54,13 @@ struct CodexProviderSeams {
 // sign-in, and the last snapshot with the raw collection it was made from.
 class CodexProvider final : public usage::UsageProvider {
 public:
-    explicit CodexProvider(CodexProviderSeams seams = {});
+    // Fails (Unavailable) only without a profile service.
+    static std::expected<std::unique_ptr<CodexProvider>, usage::ProviderError> create(
+        CodexProviderSeams seams);
+
     CodexProvider(const CodexProvider&) = delete;
     CodexProvider& operator=(const CodexProvider&) = delete;
     ~CodexProvider() override;
-
-    static std::unique_ptr<CodexProvider> create(CodexProviderSeams seams = {});
 
     // The refresh interval is ignored: the Codex freshness rules are fixed. A plain snapshot
     // answers the last collection for the same sign-in within 30 seconds of it; a forced one always
@@ -74,6 +77,8 @@ public:
                                                          nlohmann::json params) override;
 
 private:
+    explicit CodexProvider(CodexProviderSeams seams);
+
     enum class ForceCollection { No, Yes };
 
     // What the provider keeps for the current ChatGPT sign-in between collections. All of it

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,12 +21,12 @@ namespace kestrelon::claude_code {
 
 inline constexpr std::string_view kClaudeCodeProviderId = "claude_code";
 
-// What the provider reaches the outside world through; members left empty get the process's
-// environment, the system runner and the system clock.
+// What the provider reaches the outside world through. The runner and the clock must be given; an
+// environment left out has no variables at all, so a test never reaches the real home folder.
 struct ClaudeCodeProviderSeams {
-    std::optional<platform::Environment> environment;
-    platform::ProcessRunner* runner = nullptr;
-    const platform::Clock* clock = nullptr;
+    platform::Environment environment;
+    platform::ProcessRunner& runner;
+    const platform::Clock& clock;
     // The usage probe's time budget; tests shorten it.
     std::chrono::milliseconds probe_budget = kUsageProbeBudget;
 };
@@ -36,7 +37,9 @@ struct ClaudeCodeProviderSeams {
 // usage probe's state.
 class ClaudeCodeProvider final : public usage::UsageProvider {
 public:
-    static std::unique_ptr<ClaudeCodeProvider> create(ClaudeCodeProviderSeams seams = {});
+    // Never fails: everything it needs comes with the seams.
+    static std::expected<std::unique_ptr<ClaudeCodeProvider>, usage::ProviderError> create(
+        ClaudeCodeProviderSeams seams);
 
     // Clamped to 30..60 seconds: how often the usage screen may be probed while probes succeed,
     // and how long a plain snapshot reuses the auth status.
@@ -64,8 +67,8 @@ private:
     std::optional<nlohmann::json> auth_status(ProbeAllowed probe_allowed, std::vector<std::string>& warnings);
 
     platform::Environment environment_;
-    platform::ProcessRunner* runner_;
-    const platform::Clock* clock_;
+    platform::ProcessRunner& runner_;
+    const platform::Clock& clock_;
     std::chrono::milliseconds probe_budget_;
 
     std::optional<std::filesystem::path> stats_cache_path_;

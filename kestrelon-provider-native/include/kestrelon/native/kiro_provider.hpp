@@ -51,11 +51,12 @@ std::chrono::seconds kiro_retry_wait(bool succeeded, std::uint32_t consecutive_f
 // The query value form of application/x-www-form-urlencoded.
 std::string form_urlencode(std::string_view text);
 
-// What the provider reaches the outside world through; members left empty get the real thing.
+// What the provider reaches the outside world through. The clock and the HTTP client factory must be
+// given (a missing factory fails create); an environment left out has no variables at all.
 struct KiroProviderSeams {
-    std::optional<platform::Environment> environment;  // the process environment when empty
-    const platform::Clock* clock = nullptr;            // the system clock when empty
-    platform::HttpClientFactory client_factory;        // platform::create_http_client when empty
+    platform::Environment environment;
+    const platform::Clock& clock;
+    platform::HttpClientFactory http_client_factory;
     // Tests only: an https origin on 127.0.0.1, ::1 or localhost that every region's requests go to
     // instead of the service, and the CA that signed its certificate.
     std::optional<std::string> origin_override;
@@ -69,9 +70,9 @@ struct KiroProviderSeams {
 // from Kiro's usage-limits service, asked at most once per wait period for one sign-in.
 class KiroProvider final : public usage::UsageProvider {
 public:
-    // Fails with the HTTP client's message when no client can be built, or when an origin override
-    // is not a loopback https origin.
-    static std::expected<std::unique_ptr<KiroProvider>, std::string> create(KiroProviderSeams seams = {});
+    // Fails (Unavailable) without an HTTP client factory or with the HTTP client's message when no
+    // client can be built, and (InvalidData) when an origin override is not a loopback https origin.
+    static std::expected<std::unique_ptr<KiroProvider>, usage::ProviderError> create(KiroProviderSeams seams);
 
     void set_quota_refresh_interval(std::uint64_t seconds) override;
     usage::ProviderDescriptor descriptor() override;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,9 +13,11 @@
 
 namespace kestrelon::native {
 
+// What the provider reaches the outside world through. The clock must be given; an environment left
+// out has no variables at all.
 struct QwenWorkProviderSeams {
-    std::optional<platform::Environment> environment;  // the process environment when empty
-    const platform::Clock* clock = nullptr;            // the system clock when empty
+    platform::Environment environment;
+    const platform::Clock& clock;
     // Where an installed QwenWork application is looked for; tests point it elsewhere.
     std::filesystem::path applications_dir = "/Applications";
 };
@@ -24,7 +28,9 @@ struct QwenWorkProviderSeams {
 // the seams).
 class QwenWorkProvider final : public usage::UsageProvider {
 public:
-    explicit QwenWorkProvider(QwenWorkProviderSeams seams = {});
+    // Never fails: everything it needs comes with the seams.
+    static std::expected<std::unique_ptr<QwenWorkProvider>, usage::ProviderError> create(
+        QwenWorkProviderSeams seams);
 
     usage::ProviderDescriptor descriptor() override;
     usage::ProviderResult<usage::ProviderSnapshot> snapshot(const std::string& instance_id) override;
@@ -32,6 +38,8 @@ public:
     usage::ProviderResult<usage::ProviderSnapshot> read_snapshot(const std::string& instance_id) override;
 
 private:
+    explicit QwenWorkProvider(QwenWorkProviderSeams seams);
+
     bool available(const std::optional<std::filesystem::path>& home) const;
     void read_account(const std::filesystem::path& home, usage::ProviderSnapshot& snapshot) const;
     void read_tokens(const std::filesystem::path& home, std::uint64_t now,

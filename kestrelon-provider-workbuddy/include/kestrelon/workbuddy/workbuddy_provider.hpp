@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,10 +14,12 @@
 
 namespace kestrelon::workbuddy {
 
+// What the provider reaches the outside world through. The clock and the HTTP client factory must be
+// given (a missing factory fails create); an environment left out has no variables at all.
 struct WorkBuddySeams {
     platform::Environment environment;
-    const platform::Clock* clock = nullptr;           // the system clock when empty
-    platform::HttpClientFactory http_client_factory;  // platform::create_http_client when empty
+    const platform::Clock& clock;
+    platform::HttpClientFactory http_client_factory;
     std::string default_origin = std::string(kDefaultBillingOrigin);
 };
 
@@ -24,9 +27,10 @@ struct WorkBuddySeams {
 // service. The engine calls it one operation at a time, so the last snapshot needs no lock.
 class WorkBuddyProvider final : public usage::UsageProvider {
 public:
-    // Fails only when no HTTP client at all can be built: first the provider's own (8-second limit,
-    // our user agent), then a plain default one.
-    static std::expected<std::unique_ptr<WorkBuddyProvider>, platform::HttpError> create(
+    // Fails (Unavailable) without an HTTP client factory, or with the HTTP client's message when no
+    // client at all can be built: first the provider's own (8-second limit, our user agent), then a
+    // plain default one.
+    static std::expected<std::unique_ptr<WorkBuddyProvider>, usage::ProviderError> create(
         WorkBuddySeams seams);
 
     usage::ProviderDescriptor descriptor() override;
