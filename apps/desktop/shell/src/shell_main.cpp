@@ -185,6 +185,7 @@ public:
             return 0;
         log_desktop_start(*logger_);
         build_engine();
+        configuration_ = build_shell_config();
         create_application();
         create_services();
         create_web_profile();
@@ -225,11 +226,8 @@ private:
         return true;
     }
 
-    // The engine with every provider of this build, and the windows the shell will show.
-    void build_engine() {
-        engine_ = create_desktop_engine(clock_);
-        configuration_ = build_shell_config();
-    }
+    // The engine with every provider of this build.
+    void build_engine() { engine_ = create_desktop_engine(clock_); }
 
     void create_application() {
         register_asset_scheme();
