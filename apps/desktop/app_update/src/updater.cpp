@@ -27,10 +27,7 @@ constexpr const char* kPrepareFailed = "Could not prepare the updater: ";
 constexpr const char* kCheckFailed = "Could not check the signed update: ";
 constexpr const char* kInstallFailed = "Could not install the update: ";
 
-// An internal fault of the install: the status lock broke while it ran.
-struct Poisoned {
-    std::string text = kStatusLockPoisoned;
-};
+using Outcome = std::expected<void, std::string>;
 
 // The staging folder of one install; removed with everything in it whatever way the install ends.
 class StagingFolder {
@@ -133,9 +130,241 @@ std::expected<void, std::string> check_package_version(platform::ProcessRunner& 
     return {};
 }
 
+// What the download leaves for the checks: the package's SHA-256 in hexadecimal and its BLAKE2b-512.
 struct Download {
     std::string sha256;
     Blake2b512 blake2b{};
+};
+
+// One install, its steps in the order they run. Each step records its own failure (set_update_error)
+// and the install stops at the first one; a broken status lock is the install's internal fault and
+// is not recorded.
+class Install {
+public:
+    Install(AppUpdateManager& manager, const UpdateCheckContext& check, const UpdaterSettings& settings)
+        : manager_(manager), events_(check.events), check_(check), settings_(settings) {}
+
+    Outcome run() {
+        using Step = Outcome (Install::*)();
+        for (Step step :
+             {&Install::claim_announced_release, &Install::prepare, &Install::read_signed_release,
+              &Install::open_download_file, &Install::download_package, &Install::announce_installing,
+              &Install::verify_package, &Install::unpack_and_check_version, &Install::make_current})
+            if (auto done = (this->*step)(); !done)
+                return done;
+        return {};
+    }
+
+private:
+    std::unexpected<std::string> failed(std::string message) {
+        return std::unexpected(fail(manager_, events_, std::move(message)));
+    }
+    static std::unexpected<std::string> poisoned() {
+        return std::unexpected(std::string(kStatusLockPoisoned));
+    }
+
+    // Only an announced release can be installed, and only by one install at a time.
+    Outcome claim_announced_release() {
+        auto started = manager_.with_record([](AppUpdateRecord& record) -> std::optional<AppUpdateStatus> {
+            if (record.status.state != AppUpdateState::UpdateAvailable)
+                return std::nullopt;
+            record.status.state = AppUpdateState::Downloading;
+            record.status.downloaded_bytes = 0;
+            record.status.total_bytes.reset();
+            record.status.error.reset();
+            return record.status;
+        });
+        if (!started)
+            return poisoned();
+        if (!*started)
+            return std::unexpected(std::string(kCheckBeforeInstalling));
+        emit_app_update_status(events_, **started);
+        current_version_ = (**started).current_version;
+        return {};
+    }
+
+    // Prepare: the release key, and an install this process may replace.
+    Outcome prepare() {
+        auto key = read_minisign_public_key(settings_.public_key);
+        if (!key)
+            return failed(kPrepareFailed + key.error());
+        if (!settings_.install_root)
+            return failed(std::string(kPrepareFailed) + "the per-user data folder is unknown");
+        auto layout = self_update_layout(*settings_.install_root, settings_.running_executable);
+        if (!layout)
+            return failed(kPrepareFailed + layout.error());
+        if (!settings_.runner)
+            return failed(std::string(kPrepareFailed) + "no process runner");
+        key_ = *key;
+        layout_ = std::move(*layout);
+        return {};
+    }
+
+    // The signed release, read again from a fresh manifest.
+    Outcome read_signed_release() {
+        auto release = fetch_release_for_install(check_);
+        if (!release)
+            return failed(kCheckFailed + release.error());
+        auto running = parse_update_version(current_version_);
+        if (!*release || !running || !is_newer_release((*release)->version, *running))
+            return failed(kNoLongerAvailable);
+        auto package = read_signed_package((*release)->manifest, check_.platform_key);
+        if (!package)
+            return failed(kCheckFailed + package.error());
+        // The program's reading and the updater's must describe one package.
+        if (package->url != (*release)->artifact.url)
+            return failed(std::string(kCheckFailed) +
+                          "the signed package's URL differs from the package URL of the release "
+                          "manifest");
+        auto signature = read_minisign_signature(package->signature);
+        if (!signature)
+            return failed(kCheckFailed + signature.error());
+        release_ = std::move(**release);
+        package_ = std::move(*package);
+        signature_ = std::move(*signature);
+        return {};
+    }
+
+    // The download goes into a private staging folder.
+    Outcome open_download_file() {
+        auto staging = StagingFolder::create(*layout_);
+        if (!staging)
+            return failed(kInstallFailed + staging.error());
+        staging_.emplace(std::move(*staging));
+        package_file_ = staging_->path() / "package.tar.gz";
+        download_file_.reset(::open(package_file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!download_file_)
+            return failed(std::string(kInstallFailed) +
+                          "could not create the download file: " + std::strerror(errno));
+        return {};
+    }
+
+    // Download, hashing on the way, with one event per piece.
+    Outcome download_package() {
+        platform::HttpClientOptions options = release_host_options(check_, kPackageByteLimit);
+        // Large packages on slow lines take long; the stall limit ends a transfer that stopped moving.
+        options.total_timeout = std::chrono::hours(6);
+        options.stall_timeout = settings_.stall_timeout;
+        auto client = check_.http(options);
+        if (!client)
+            return failed(kInstallFailed + client.error().message);
+
+        Sha256 sha256;
+        Blake2bStream blake2b;
+        std::uint64_t received = 0;
+        std::optional<std::string> write_error;
+        bool lock_broken = false;
+        const platform::HttpBodySink sink = [&](const platform::HttpResponse& head, std::string_view chunk) {
+            if (!platform::write_all(download_file_.get(), chunk)) {
+                write_error = std::string("could not write the download: ") + std::strerror(errno);
+                return false;
+            }
+            sha256.update(chunk);
+            blake2b.update(chunk);
+            received = platform::saturating_add(received, static_cast<std::uint64_t>(chunk.size()));
+            const auto total = announced_length(head.header("content-length"));
+            if (!announce(manager_, events_, [&](AppUpdateStatus& status) {
+                    status.downloaded_bytes = received;
+                    status.total_bytes = total;
+                })) {
+                lock_broken = true;
+                return false;
+            }
+            return true;
+        };
+        auto response = (*client)->stream(
+            {.method = "GET", .url = package_.url, .headers = {{"Accept", "application/octet-stream"}}},
+            sink);
+        if (lock_broken)
+            return poisoned();
+        if (write_error)
+            return failed(kInstallFailed + *write_error);
+        if (!response)
+            return failed(kInstallFailed + response.error().message);
+        if (response->status < 200 || response->status > 299)
+            return failed(std::string(kInstallFailed) +
+                          "Download request failed with status: " + std::to_string(response->status) + " " +
+                          std::string(platform::http_reason_phrase(response->status)));
+        if (::fsync(download_file_.get()) != 0 || ::close(download_file_.release()) != 0)
+            return failed(std::string(kInstallFailed) +
+                          "could not write the download: " + std::strerror(errno));
+        download_ = {.sha256 = sha256.hex(), .blake2b = blake2b.finish()};
+        return {};
+    }
+
+    // Complete: installing.
+    Outcome announce_installing() {
+        if (!announce(manager_, events_, [](AppUpdateStatus& status) {
+                status.state = AppUpdateState::Installing;
+                status.downloaded_bytes.reset();
+                status.total_bytes.reset();
+            }))
+            return poisoned();
+        return {};
+    }
+
+    // The package must be the one the manifest names and the release key signed.
+    Outcome verify_package() {
+        if (download_.sha256 != platform::ascii::lower(release_->artifact.sha256))
+            return failed(std::string(kInstallFailed) +
+                          "the package's SHA-256 does not match the release manifest.");
+        if (auto verified = verify_minisign(*key_, *signature_, download_.blake2b); !verified)
+            return failed(kInstallFailed + verified.error());
+        return {};
+    }
+
+    // Unpack, and ask the new program its version.
+    Outcome unpack_and_check_version() {
+        unpacked_ = staging_->path() / "unpacked";
+        std::error_code error;
+        fs::create_directory(unpacked_, error);
+        fs::permissions(unpacked_, fs::perms(0755), error);
+        if (auto done = unpack_release_package(package_file_, unpacked_); !done)
+            return failed(kInstallFailed + done.error());
+        if (auto checked = check_package_version(*settings_.runner, unpacked_ / "bin" / "kestrelon",
+                                                 version(), settings_.version_check_deadline);
+            !checked)
+            return failed(kInstallFailed + checked.error());
+        return {};
+    }
+
+    // Move the new version into place and make it current; the previous version stays beside it.
+    Outcome make_current() {
+        std::error_code error;
+        const fs::path previous = fs::read_symlink(layout_->current(), error).filename();
+        const fs::path destination = layout_->versions() / version();
+        fs::remove_all(destination, error);
+        fs::rename(unpacked_, destination, error);
+        if (error)
+            return failed(std::string(kInstallFailed) +
+                          "could not move the new version into place: " + error.message());
+        if (auto switched = switch_current(*layout_, version()); !switched) {
+            fs::remove_all(destination, error);
+            return failed(kInstallFailed + switched.error());
+        }
+        prune_versions(*layout_, version(), previous.string());
+        return {};
+    }
+
+    std::string version() const { return std::string(without_leading_v(release_->manifest.version)); }
+
+    AppUpdateManager& manager_;
+    EventSink& events_;
+    const UpdateCheckContext& check_;
+    const UpdaterSettings& settings_;
+
+    std::string current_version_;
+    std::optional<MinisignPublicKey> key_;
+    std::optional<InstallLayout> layout_;
+    std::optional<CheckedManifest> release_;
+    SignedPackage package_;
+    std::optional<MinisignSignature> signature_;
+    // Declared before the download file, so that the file is closed before its folder goes.
+    std::optional<StagingFolder> staging_;
+    fs::path package_file_;
+    platform::UniqueFd download_file_;
+    Download download_;
+    fs::path unpacked_;
 };
 
 }  // namespace
@@ -168,157 +397,7 @@ std::optional<std::uint64_t> announced_length(const std::optional<std::string>& 
 std::expected<void, std::string> install_app_update(AppUpdateManager& manager,
                                                     const UpdateCheckContext& check,
                                                     const UpdaterSettings& settings) {
-    EventSink& events = check.events;
-    // 1. Only an announced release can be installed, and only by one install at a time.
-    auto started = manager.with_record([](AppUpdateRecord& record) -> std::optional<AppUpdateStatus> {
-        if (record.status.state != AppUpdateState::UpdateAvailable)
-            return std::nullopt;
-        record.status.state = AppUpdateState::Downloading;
-        record.status.downloaded_bytes = 0;
-        record.status.total_bytes.reset();
-        record.status.error.reset();
-        return record.status;
-    });
-    if (!started)
-        return std::unexpected(std::string(kStatusLockPoisoned));
-    if (!*started)
-        return std::unexpected(std::string(kCheckBeforeInstalling));
-    emit_app_update_status(events, **started);
-
-    // 2. Prepare: the release key, and an install this process may replace.
-    auto key = read_minisign_public_key(settings.public_key);
-    if (!key)
-        return std::unexpected(fail(manager, events, kPrepareFailed + key.error()));
-    if (!settings.install_root)
-        return std::unexpected(
-            fail(manager, events, std::string(kPrepareFailed) + "the per-user data folder is unknown"));
-    auto layout = self_update_layout(*settings.install_root, settings.running_executable);
-    if (!layout)
-        return std::unexpected(fail(manager, events, kPrepareFailed + layout.error()));
-    if (!settings.runner)
-        return std::unexpected(fail(manager, events, std::string(kPrepareFailed) + "no process runner"));
-
-    // 3. The signed release, read again from a fresh manifest.
-    auto release = fetch_release_for_install(check);
-    if (!release)
-        return std::unexpected(fail(manager, events, kCheckFailed + release.error()));
-    auto running = parse_update_version((**started).current_version);
-    if (!*release || !running || !is_newer_release((*release)->version, *running))
-        return std::unexpected(fail(manager, events, kNoLongerAvailable));
-    const CheckedManifest& manifest = **release;
-    auto package = read_signed_package(manifest.manifest, check.platform_key);
-    if (!package)
-        return std::unexpected(fail(manager, events, kCheckFailed + package.error()));
-    // The program's reading and the updater's must describe one package.
-    if (package->url != manifest.artifact.url)
-        return std::unexpected(
-            fail(manager, events,
-                 std::string(kCheckFailed) +
-                     "the signed package's URL differs from the package URL of the release "
-                     "manifest"));
-    auto signature = read_minisign_signature(package->signature);
-    if (!signature)
-        return std::unexpected(fail(manager, events, kCheckFailed + signature.error()));
-
-    // 4. Download into a private staging folder, hashing on the way.
-    auto staging = StagingFolder::create(*layout);
-    if (!staging)
-        return std::unexpected(fail(manager, events, kInstallFailed + staging.error()));
-    const fs::path package_file = staging->path() / "package.tar.gz";
-    platform::UniqueFd out(::open(package_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!out)
-        return std::unexpected(fail(
-            manager, events,
-            std::string(kInstallFailed) + "could not create the download file: " + std::strerror(errno)));
-    platform::HttpClientOptions options = release_host_options(check, kPackageByteLimit);
-    // Large packages on slow lines take long; the stall limit ends a transfer that stopped moving.
-    options.total_timeout = std::chrono::hours(6);
-    options.stall_timeout = settings.stall_timeout;
-    auto client = check.http(options);
-    if (!client)
-        return std::unexpected(fail(manager, events, kInstallFailed + client.error().message));
-
-    Sha256 sha256;
-    Blake2bStream blake2b;
-    std::uint64_t received = 0;
-    std::optional<std::string> write_error;
-    bool lock_broken = false;
-    const platform::HttpBodySink sink = [&](const platform::HttpResponse& head, std::string_view chunk) {
-        if (!platform::write_all(out.get(), chunk)) {
-            write_error = std::string("could not write the download: ") + std::strerror(errno);
-            return false;
-        }
-        sha256.update(chunk);
-        blake2b.update(chunk);
-        received = platform::saturating_add(received, static_cast<std::uint64_t>(chunk.size()));
-        const auto total = announced_length(head.header("content-length"));
-        if (!announce(manager, events, [&](AppUpdateStatus& status) {
-                status.downloaded_bytes = received;
-                status.total_bytes = total;
-            })) {
-            lock_broken = true;
-            return false;
-        }
-        return true;
-    };
-    auto response = (*client)->stream(
-        {.method = "GET", .url = package->url, .headers = {{"Accept", "application/octet-stream"}}}, sink);
-    if (lock_broken)
-        return std::unexpected(std::string(kStatusLockPoisoned));
-    if (write_error)
-        return std::unexpected(fail(manager, events, kInstallFailed + *write_error));
-    if (!response)
-        return std::unexpected(fail(manager, events, kInstallFailed + response.error().message));
-    if (response->status < 200 || response->status > 299)
-        return std::unexpected(fail(manager, events,
-                                    std::string(kInstallFailed) + "Download request failed with status: " +
-                                        std::to_string(response->status) + " " +
-                                        std::string(platform::http_reason_phrase(response->status))));
-    if (::fsync(out.get()) != 0 || ::close(out.release()) != 0)
-        return std::unexpected(
-            fail(manager, events,
-                 std::string(kInstallFailed) + "could not write the download: " + std::strerror(errno)));
-
-    // 5. Complete: installing.
-    if (!announce(manager, events, [](AppUpdateStatus& status) {
-            status.state = AppUpdateState::Installing;
-            status.downloaded_bytes.reset();
-            status.total_bytes.reset();
-        }))
-        return std::unexpected(std::string(kStatusLockPoisoned));
-
-    // 6. Verify, unpack, ask the new program its version, and make it current.
-    if (sha256.hex() != platform::ascii::lower(manifest.artifact.sha256))
-        return std::unexpected(
-            fail(manager, events,
-                 std::string(kInstallFailed) + "the package's SHA-256 does not match the release manifest."));
-    if (auto verified = verify_minisign(*key, *signature, blake2b.finish()); !verified)
-        return std::unexpected(fail(manager, events, kInstallFailed + verified.error()));
-    const fs::path unpacked = staging->path() / "unpacked";
-    std::error_code error;
-    fs::create_directory(unpacked, error);
-    fs::permissions(unpacked, fs::perms(0755), error);
-    if (auto done = unpack_release_package(package_file, unpacked); !done)
-        return std::unexpected(fail(manager, events, kInstallFailed + done.error()));
-    const std::string version(without_leading_v(manifest.manifest.version));
-    if (auto checked = check_package_version(*settings.runner, unpacked / "bin" / "kestrelon", version,
-                                             settings.version_check_deadline);
-        !checked)
-        return std::unexpected(fail(manager, events, kInstallFailed + checked.error()));
-    const fs::path previous = fs::read_symlink(layout->current(), error).filename();
-    const fs::path destination = layout->versions() / version;
-    fs::remove_all(destination, error);
-    fs::rename(unpacked, destination, error);
-    if (error)
-        return std::unexpected(fail(
-            manager, events,
-            std::string(kInstallFailed) + "could not move the new version into place: " + error.message()));
-    if (auto switched = switch_current(*layout, version); !switched) {
-        fs::remove_all(destination, error);
-        return std::unexpected(fail(manager, events, kInstallFailed + switched.error()));
-    }
-    prune_versions(*layout, version, previous.string());
-    return {};
+    return Install(manager, check, settings).run();
 }
 
 }  // namespace kestrelon::app_update

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,330 @@ void close_on_exec_above_standard_streams() {
     ::closedir(folder);
 }
 
+// The arguments Qt is given. QApplication keeps the count and the values for its whole life, so
+// they live as long as the process.
+struct QtArguments {
+    int& count;
+    char** values;
+};
+
+// Everything the web engine could read must be cleaned before any Qt object exists.
+QtArguments clean_engine_environment(int argc, char** argv) {
+    static std::vector<std::string> arguments = prepare_engine_environment(argc, argv);
+    static std::vector<char*> argument_pointers;
+    for (std::string& argument : arguments)
+        argument_pointers.push_back(argument.data());
+    argument_pointers.push_back(nullptr);
+    static int argument_count = static_cast<int>(arguments.size());
+    return {.count = argument_count, .values = argument_pointers.data()};
+}
+
+// One start of the tray program. run() takes the steps of a start in order; what they build lives
+// here until the process ends, which it does with _exit, so nothing here is torn down but what
+// end_process closes by hand.
+class TrayProgram {
+public:
+    TrayProgram(QtArguments arguments, char** argv) : qt_arguments_(arguments), argv_(argv) {}
+
+    int run() {
+        if (!hold_instance_lock())
+            return 0;
+        log_desktop_start(*logger_);
+        build_engine();
+        configuration_ = build_shell_config();
+        create_application();
+        create_services();
+        create_web_profile();
+        create_windows();
+        // The setup steps of a start, in order.
+        fit_auxiliary_windows(*host_);
+        start_update_thread();
+        create_app_folder();
+        load_saved_settings();
+        show_tray_or_panel_window();
+        listen_for_second_start();
+        end_process(QApplication::exec());
+    }
+
+private:
+    // Only one instance runs. A second start asks the running one to show its panel and ends; a
+    // lock that cannot be taken at all is logged and ends the start too. False when this start ends.
+    bool hold_instance_lock() {
+        auto paths = desktop_paths(environment_);
+        if (!paths) {
+            logger_->write_entry("ERROR", "app", "Could not acquire the desktop instance lock",
+                                 {{"error", paths.error()}});
+            return false;
+        }
+        paths_ = std::move(*paths);
+        auto lock = acquire_instance_lock(paths_.instance_lock_file);
+        if (!lock) {
+            if (lock.error().refusal == LockRefusal::HeldByAnotherInstance) {
+                QCoreApplication second(qt_arguments_.count, qt_arguments_.values);
+                ask_running_instance_to_show_panel(paths_.instance_socket_file);
+                return false;
+            }
+            logger_->write_entry("ERROR", "app", "Could not acquire the desktop instance lock",
+                                 {{"error", lock.error().message}});
+            return false;
+        }
+        lock_.emplace(std::move(*lock));
+        return true;
+    }
+
+    // The engine with every provider of this build.
+    void build_engine() { engine_ = create_desktop_engine(clock_); }
+
+    void create_application() {
+        register_asset_scheme();
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        application_ = std::make_unique<QApplication>(qt_arguments_.count, qt_arguments_.values);
+        QApplication::setApplicationName(QString::fromLatin1(kProductName));
+        QApplication::setDesktopFileName(QString::fromLatin1(kShellIdentifier));
+        QApplication::setQuitOnLastWindowClosed(false);
+        icon_ = QIcon(QString::fromLatin1(kIcon));
+        QApplication::setWindowIcon(icon_);
+    }
+
+    // The services every page command reaches, and the dispatcher that runs the commands.
+    void create_services() {
+        host_ = std::make_unique<QtShellHost>();
+        const auto executable = platform::current_executable_path();
+        running_executable_ = executable ? *executable : fs::path(argv_[0]);
+        install_root_ = app_update::default_install_root(environment_);
+        fs::path login_program = running_executable_;
+        // An installed copy starts at login through current, so that an update needs no new entry.
+        if (install_root_) {
+            if (auto layout = app_update::self_update_layout(*install_root_, login_program))
+                login_program = layout->current_executable();
+        }
+        launch_at_login_ = std::make_shared<LaunchAtLogin>(paths_.autostart_entry, login_program);
+        create_update_service();
+        services_ = std::shared_ptr<DesktopServices>(new DesktopServices{
+            .host = *host_,
+            .clock = clock_,
+            .logger = logger_,
+            .engine = engine_,
+            .tray_panel = std::make_shared<TrayPanelState>(),
+            .launch_at_login = launch_at_login_,
+            .granted_files = std::make_shared<GrantedFiles>(),
+            .url_opener = std::make_shared<UrlOpener>(platform::system_process_runner(), environment_),
+            .credentials = std::shared_ptr<platform::CredentialStore>(
+                platform::create_secret_service_store(kShellIdentifier, kProductName)),
+            .app_update = app_update_service_,
+        });
+        dispatcher_ = std::make_shared<CommandDispatcher>(services_);
+    }
+
+    // The one self-update state of the process, registered before any page can call a command.
+    void create_update_service() {
+        update_events_ = std::make_unique<AppUpdateEvents>(*host_);
+        update_settings_ = app_update::compiled_update_settings(environment_);
+        app_update_service_ = std::make_shared<app_update::AppUpdateService>(app_update::AppUpdateService{
+            .manager = std::make_shared<app_update::AppUpdateManager>(application_version()),
+            .check = {.manifest_url = update_settings_.manifest_url,
+                      .platform_key = app_update::running_platform_key(),
+                      .http = platform::create_http_client,
+                      .ca_file = update_settings_.ca_file,
+                      .clock = clock_,
+                      .events = *update_events_},
+            .updater = {.public_key = update_settings_.public_key,
+                        .stall_timeout = update_settings_.stall_timeout,
+                        .install_root = install_root_,
+                        .running_executable = running_executable_,
+                        .runner = &platform::system_process_runner()},
+            .request_restart =
+                [this] {
+                    restart_requested_ = true;
+                    host_->quit(0);
+                },
+        });
+    }
+
+    void create_web_profile() {
+        profile_ = create_profile(paths_, application_.get());
+        auto* scheme = new AssetSchemeHandler(QString::fromLatin1(kWebResourceRoot), application_.get());
+        profile_->installUrlSchemeHandler(kAssetScheme, scheme);
+    }
+
+    void create_windows() {
+        // Set when no tray host is running: the panel is then an ordinary window that stays open.
+        panel_is_window_ = !QSystemTrayIcon::isSystemTrayAvailable();
+        WindowEventHandlers handlers{
+            .close_requested =
+                [this](const std::string& label) {
+                    services_->pool.submit([host = host_.get(), label] { hide_window_task(*host, label); });
+                },
+            .focus_lost =
+                [this](const std::string& label) {
+                    if (label == kTrayPanelWindow && !panel_is_window_)
+                        on_tray_panel_focus_lost(*host_, *services_->tray_panel, clock_);
+                },
+        };
+        const CommandSink sink = [dispatcher = dispatcher_](const std::string& label, const std::string& name,
+                                                            nlohmann::json args, ReplyCallback reply) {
+            dispatcher->dispatch(label, name, std::move(args), std::move(reply));
+        };
+        // Decided once at start-up: a compositing manager that starts or stops later does not change
+        // windows that already exist.
+        const bool translucent_possible = translucent_windows_possible();
+        for (const WindowDefinition& definition : configuration_.windows) {
+            auto* bridge = new PageBridge(definition.label, sink);
+            const WindowSurface surface = definition.transparent && translucent_possible
+                                              ? WindowSurface::Translucent
+                                              : WindowSurface::Opaque;
+            auto* window = new ShellWindow(definition, surface, profile_, bridge, handlers);
+            bridge->set_origin_check([window] {
+                const QUrl url = window->page()->url();
+                return url.scheme() == QLatin1String(kAssetScheme) && url.host() == QLatin1String(kAssetHost);
+            });
+            host_->add_window(window);
+        }
+    }
+
+    // The app-update thread runs for the life of the process; the process ends with _exit, without
+    // waiting for it. A build without an update host has nothing to check, so it starts none.
+    void start_update_thread() {
+        try {
+            if (!update_settings_.manifest_url.empty())
+                update_thread_ = std::make_unique<app_update::AppUpdateThread>(app_update_service_);
+        } catch (const std::system_error& failure) {
+            write_stderr(std::string("kestrelon: could not start the app-update thread: ") + failure.what());
+            ::_exit(1);
+        }
+    }
+
+    void create_app_folder() {
+        std::error_code folder_error;
+        fs::create_directories(paths_.app_folder, folder_error);
+        if (folder_error) {
+            write_stderr("kestrelon: could not create the app folder " + paths_.app_folder.string() + ": " +
+                         folder_error.message());
+            ::_exit(1);
+        }
+    }
+
+    void load_saved_settings() {
+        const SettingsValidator integration_record =
+            [](const nlohmann::json& document) -> std::optional<std::string> {
+            if (!document.is_object())
+                return std::string("invalid type: expected the saved integration settings object");
+            return std::nullopt;
+        };
+        // A damaged or unreadable file is logged and the defaults stand in; start-up goes on.
+        (void)load_settings_file(paths_.service_integration_file, integration_record, clock_,
+                                 log_entry_of(*logger_));
+        apply_launch_at_login_default(paths_.launch_at_login_marker, *launch_at_login_, *logger_);
+    }
+
+    void show_tray_or_panel_window() {
+        if (!panel_is_window_) {
+            tray_ = std::make_unique<QSystemTrayIcon>(icon_);
+            tray_->setToolTip(QString::fromLatin1(kProductName));
+            // The X11 tray reports a left click as Trigger when the button goes down and has no event
+            // for its release; Trigger stands for the click here.
+            QObject::connect(tray_.get(), &QSystemTrayIcon::activated,
+                             [this](QSystemTrayIcon::ActivationReason reason) {
+                                 if (reason != QSystemTrayIcon::Trigger)
+                                     return;
+                                 toggle_panel_on_worker(physical_cursor_position());
+                             });
+            tray_->show();
+            host_->set_tray(tray_.get(), icon_);
+        } else {
+            logger_->write_entry("WARN", "ui",
+                                 "No system tray is available; the tray panel opens as a window");
+            if (ShellWindow* panel = host_->window(kTrayPanelWindow)) {
+                panel->setWindowFlags(Qt::Window);
+                panel->show();
+            }
+        }
+    }
+
+    void toggle_panel_on_worker(PhysicalPoint click) {
+        services_->pool.submit([this, click] {
+            toggle_tray_panel(*host_, *services_->tray_panel, click, clock_, *services_->logger);
+        });
+    }
+
+    // A second start asks this one to show its panel.
+    void listen_for_second_start() {
+        instance_server_ = std::make_unique<InstanceServer>([this] {
+            if (panel_is_window_) {
+                (void)host_->show(kTrayPanelWindow);
+                (void)host_->focus(kTrayPanelWindow);
+                return;
+            }
+            const PhysicalPoint point = panel_point_for(tray_.get());
+            services_->pool.submit([this, point] {
+                const auto visible = host_->is_visible(kTrayPanelWindow);
+                if (visible && *visible) {
+                    (void)host_->focus(kTrayPanelWindow);
+                    return;
+                }
+                toggle_tray_panel(*host_, *services_->tray_panel, point, clock_, *services_->logger);
+            });
+        });
+        if (auto failure = instance_server_->listen(paths_.instance_socket_file))
+            logger_->write_entry("WARN", "app", "Could not listen for a second start", {{"error", *failure}});
+    }
+
+    // The pages go before their profile, so the engine can write their storage out. Workers may
+    // still wait on the main thread, which no longer answers, so the process ends here without
+    // waiting for them.
+    [[noreturn]] void end_process(int exit_code) {
+        host_->set_tray(nullptr, {});
+        tray_.reset();
+        for (ShellWindow* window : host_->windows())
+            delete window;
+        delete profile_;
+        std::fflush(nullptr);
+        if (restart_requested_ && install_root_)
+            restart_into_current();
+        ::_exit(exit_code);
+    }
+
+    // The instance lock and the socket are closed on exec (close-on-exec), and the new run removes
+    // the old socket file; it starts as the version current now names. The web engine's descriptors
+    // are not all close-on-exec (its listening sockets among them), so every one above the standard
+    // three is marked before the exec.
+    [[noreturn]] void restart_into_current() {
+        close_on_exec_above_standard_streams();
+        const fs::path next = app_update::InstallLayout{*install_root_}.current_executable();
+        ::execv(next.c_str(), argv_);
+        write_stderr("kestrelon: could not start " + next.string() + ": " + std::strerror(errno));
+        ::_exit(1);
+    }
+
+    QtArguments qt_arguments_;
+    char** argv_;
+    const platform::Environment environment_ = platform::Environment::from_process();
+    const platform::Clock& clock_ = platform::system_clock();
+    std::shared_ptr<DiagnosticLogger> logger_ =
+        std::make_shared<DiagnosticLogger>(diagnostic_log_path(environment_), clock_);
+    DesktopPaths paths_;
+    std::optional<InstanceLock> lock_;
+    std::shared_ptr<DesktopEngine> engine_;
+    ShellConfiguration configuration_;
+    std::unique_ptr<QApplication> application_;
+    QIcon icon_;
+    std::unique_ptr<QtShellHost> host_;
+    fs::path running_executable_;
+    std::optional<fs::path> install_root_;
+    std::shared_ptr<LaunchAtLogin> launch_at_login_;
+    std::unique_ptr<AppUpdateEvents> update_events_;
+    app_update::UpdateSettings update_settings_;
+    std::atomic<bool> restart_requested_{false};
+    std::shared_ptr<app_update::AppUpdateService> app_update_service_;
+    std::shared_ptr<DesktopServices> services_;
+    std::shared_ptr<CommandDispatcher> dispatcher_;
+    QWebEngineProfile* profile_ = nullptr;
+    bool panel_is_window_ = false;
+    std::unique_ptr<app_update::AppUpdateThread> update_thread_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<InstanceServer> instance_server_;
+};
+
 int run(int argc, char** argv) {
     if (!has_display()) {
         write_stderr(
@@ -161,232 +486,9 @@ int run(int argc, char** argv) {
             "WAYLAND_DISPLAY are unset)");
         return 1;
     }
-    // Everything the web engine could read must be cleaned before any Qt object exists.
-    static std::vector<std::string> arguments = prepare_engine_environment(argc, argv);
-    static std::vector<char*> argument_pointers;
-    for (std::string& argument : arguments)
-        argument_pointers.push_back(argument.data());
-    argument_pointers.push_back(nullptr);
-    static int argument_count = static_cast<int>(arguments.size());
-
-    const platform::Environment environment = platform::Environment::from_process();
-    const platform::Clock& clock = platform::system_clock();
-    auto logger = std::make_shared<DiagnosticLogger>(diagnostic_log_path(environment), clock);
-
-    auto paths = desktop_paths(environment);
-    if (!paths) {
-        logger->write_entry("ERROR", "app", "Could not acquire the desktop instance lock",
-                            {{"error", paths.error()}});
-        return 0;
-    }
-    auto lock = acquire_instance_lock(paths->instance_lock_file);
-    if (!lock) {
-        if (lock.error().refusal == LockRefusal::HeldByAnotherInstance) {
-            QCoreApplication second(argument_count, argument_pointers.data());
-            ask_running_instance_to_show_panel(paths->instance_socket_file);
-            return 0;
-        }
-        logger->write_entry("ERROR", "app", "Could not acquire the desktop instance lock",
-                            {{"error", lock.error().message}});
-        return 0;
-    }
-    log_desktop_start(*logger);
-
-    auto engine = create_desktop_engine(clock);
-    const ShellConfiguration configuration = build_shell_config();
-
-    register_asset_scheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QApplication application(argument_count, argument_pointers.data());
-    QApplication::setApplicationName(QString::fromLatin1(kProductName));
-    QApplication::setDesktopFileName(QString::fromLatin1(kShellIdentifier));
-    QApplication::setQuitOnLastWindowClosed(false);
-    const QIcon icon(QString::fromLatin1(kIcon));
-    QApplication::setWindowIcon(icon);
-
-    QtShellHost host;
-    const auto executable = platform::current_executable_path();
-    const std::optional<fs::path> install_root = app_update::default_install_root(environment);
-    fs::path login_program = executable ? *executable : fs::path(argv[0]);
-    // An installed copy starts at login through current, so that an update needs no new entry.
-    if (install_root) {
-        if (auto layout = app_update::self_update_layout(*install_root, login_program))
-            login_program = layout->current_executable();
-    }
-    auto launch_at_login = std::make_shared<LaunchAtLogin>(paths->autostart_entry, login_program);
-    platform::Environment opener_environment = environment;
-    // The one self-update state of the process, registered before any page can call a command.
-    AppUpdateEvents update_events(host);
-    const app_update::UpdateSettings update_settings = app_update::compiled_update_settings(environment);
-    std::atomic<bool> restart_requested{false};
-    auto app_update_service = std::make_shared<app_update::AppUpdateService>(app_update::AppUpdateService{
-        .manager = std::make_shared<app_update::AppUpdateManager>(application_version()),
-        .check = {.manifest_url = update_settings.manifest_url,
-                  .platform_key = app_update::running_platform_key(),
-                  .http = platform::create_http_client,
-                  .ca_file = update_settings.ca_file,
-                  .clock = clock,
-                  .events = update_events},
-        .updater = {.public_key = update_settings.public_key,
-                    .stall_timeout = update_settings.stall_timeout,
-                    .install_root = install_root,
-                    .running_executable = executable ? *executable : fs::path(argv[0]),
-                    .runner = &platform::system_process_runner()},
-        .request_restart =
-            [&host, &restart_requested] {
-                restart_requested = true;
-                host.quit(0);
-            },
-    });
-    auto services = std::shared_ptr<DesktopServices>(new DesktopServices{
-        .host = host,
-        .clock = clock,
-        .logger = logger,
-        .engine = engine,
-        .tray_panel = std::make_shared<TrayPanelState>(),
-        .launch_at_login = launch_at_login,
-        .granted_files = std::make_shared<GrantedFiles>(),
-        .url_opener = std::make_shared<UrlOpener>(platform::system_process_runner(), opener_environment),
-        .credentials = std::shared_ptr<platform::CredentialStore>(
-            platform::create_secret_service_store(kShellIdentifier, kProductName)),
-        .app_update = app_update_service,
-    });
-    auto dispatcher = std::make_shared<CommandDispatcher>(services);
-
-    auto* profile = create_profile(*paths, &application);
-    auto* scheme = new AssetSchemeHandler(QString::fromLatin1(kWebResourceRoot), &application);
-    profile->installUrlSchemeHandler(kAssetScheme, scheme);
-
-    // Set when no tray host is running: the panel is then an ordinary window that stays open.
-    bool panel_is_window = !QSystemTrayIcon::isSystemTrayAvailable();
-    WindowEventHandlers handlers{
-        .close_requested =
-            [&services, &host](const std::string& label) {
-                services->pool.submit([&host, label] { hide_window_task(host, label); });
-            },
-        .focus_lost =
-            [&](const std::string& label) {
-                if (label == kTrayPanelWindow && !panel_is_window)
-                    on_tray_panel_focus_lost(host, *services->tray_panel, clock);
-            },
-    };
-    const CommandSink sink = [dispatcher](const std::string& label, const std::string& name,
-                                          nlohmann::json args, ReplyCallback reply) {
-        dispatcher->dispatch(label, name, std::move(args), std::move(reply));
-    };
-    // Decided once at start-up: a compositing manager that starts or stops later does not change
-    // windows that already exist.
-    const bool translucent_possible = translucent_windows_possible();
-    for (const WindowDefinition& definition : configuration.windows) {
-        auto* bridge = new PageBridge(definition.label, sink);
-        const WindowSurface surface = definition.transparent && translucent_possible
-                                          ? WindowSurface::Translucent
-                                          : WindowSurface::Opaque;
-        auto* window = new ShellWindow(definition, surface, profile, bridge, handlers);
-        bridge->set_origin_check([window] {
-            const QUrl url = window->page()->url();
-            return url.scheme() == QLatin1String(kAssetScheme) && url.host() == QLatin1String(kAssetHost);
-        });
-        host.add_window(window);
-    }
-
-    // The setup steps of a start, in order.
-    fit_auxiliary_windows(host);
-    // The app-update thread runs for the life of the process; the process ends with _exit, without
-    // waiting for it. A build without an update host has nothing to check, so it starts none.
-    std::unique_ptr<app_update::AppUpdateThread> update_thread;
-    try {
-        if (!update_settings.manifest_url.empty())
-            update_thread = std::make_unique<app_update::AppUpdateThread>(app_update_service);
-    } catch (const std::system_error& failure) {
-        write_stderr(std::string("kestrelon: could not start the app-update thread: ") + failure.what());
-        ::_exit(1);
-    }
-    std::error_code folder_error;
-    fs::create_directories(paths->app_folder, folder_error);
-    if (folder_error) {
-        write_stderr("kestrelon: could not create the app folder " + paths->app_folder.string() + ": " +
-                     folder_error.message());
-        ::_exit(1);
-    }
-    const SettingsValidator integration_record =
-        [](const nlohmann::json& document) -> std::optional<std::string> {
-        if (!document.is_object())
-            return std::string("invalid type: expected the saved integration settings object");
-        return std::nullopt;
-    };
-    // A damaged or unreadable file is logged and the defaults stand in; start-up goes on.
-    (void)load_settings_file(paths->service_integration_file, integration_record, clock,
-                             log_entry_of(*logger));
-    apply_launch_at_login_default(paths->launch_at_login_marker, *launch_at_login, *logger);
-
-    std::unique_ptr<QSystemTrayIcon> tray;
-    if (!panel_is_window) {
-        tray = std::make_unique<QSystemTrayIcon>(icon);
-        tray->setToolTip(QString::fromLatin1(kProductName));
-        // The X11 tray reports a left click as Trigger when the button goes down and has no event
-        // for its release; Trigger stands for the click here.
-        QObject::connect(
-            tray.get(), &QSystemTrayIcon::activated, [&](QSystemTrayIcon::ActivationReason reason) {
-                if (reason != QSystemTrayIcon::Trigger)
-                    return;
-                const PhysicalPoint click = physical_cursor_position();
-                services->pool.submit([&host, &services, click, &clock] {
-                    toggle_tray_panel(host, *services->tray_panel, click, clock, *services->logger);
-                });
-            });
-        tray->show();
-        host.set_tray(tray.get(), icon);
-    } else {
-        logger->write_entry("WARN", "ui", "No system tray is available; the tray panel opens as a window");
-        if (ShellWindow* panel = host.window(kTrayPanelWindow)) {
-            panel->setWindowFlags(Qt::Window);
-            panel->show();
-        }
-    }
-
-    InstanceServer instance_server([&] {
-        if (panel_is_window) {
-            (void)host.show(kTrayPanelWindow);
-            (void)host.focus(kTrayPanelWindow);
-            return;
-        }
-        const PhysicalPoint point = panel_point_for(tray.get());
-        services->pool.submit([&host, &services, point, &clock] {
-            const auto visible = host.is_visible(kTrayPanelWindow);
-            if (visible && *visible) {
-                (void)host.focus(kTrayPanelWindow);
-                return;
-            }
-            toggle_tray_panel(host, *services->tray_panel, point, clock, *services->logger);
-        });
-    });
-    if (auto failure = instance_server.listen(paths->instance_socket_file))
-        logger->write_entry("WARN", "app", "Could not listen for a second start", {{"error", *failure}});
-
-    const int exit_code = QApplication::exec();
-
-    // The pages go before their profile, so the engine can write their storage out. Workers may
-    // still wait on the main thread, which no longer answers, so the process ends here without
-    // waiting for them.
-    host.set_tray(nullptr, {});
-    tray.reset();
-    for (ShellWindow* window : host.windows())
-        delete window;
-    delete profile;
-    std::fflush(nullptr);
-    if (restart_requested && install_root) {
-        // The instance lock and the socket are closed on exec (close-on-exec), and the new run
-        // removes the old socket file; it starts as the version current now names. The web
-        // engine's descriptors are not all close-on-exec (its listening sockets among them), so
-        // every one above the standard three is marked before the exec.
-        close_on_exec_above_standard_streams();
-        const fs::path next = app_update::InstallLayout{*install_root}.current_executable();
-        ::execv(next.c_str(), argv);
-        write_stderr("kestrelon: could not start " + next.string() + ": " + std::strerror(errno));
-        ::_exit(1);
-    }
-    ::_exit(exit_code);
+    const QtArguments arguments = clean_engine_environment(argc, argv);
+    TrayProgram program(arguments, argv);
+    return program.run();
 }
 
 }  // namespace
