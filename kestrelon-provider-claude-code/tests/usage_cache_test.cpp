@@ -36,13 +36,6 @@ TEST(CachedUsage, RefusesAWindowWithoutRoleAndTakesAMissingIdentityAsNone) {
     EXPECT_FALSE(read_cached_usage(json::parse(R"({"observedAt": 1})")));
 }
 
-std::string file_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(UsageCacheFile, IsWrittenPrettyWithSortedKeysReadBackAndRemoved) {
     test_support::TempDir dir;
     const auto path = dir.path() / "kestrelon-usage.json";
@@ -50,7 +43,7 @@ TEST(UsageCacheFile, IsWrittenPrettyWithSortedKeysReadBackAndRemoved) {
                             .identity = AccountIdentity{"a@b.c", "Org"},
                             .windows = {{.id = "five_hour", .role = "primary", .used_percent = 1}}};
     ASSERT_TRUE(write_usage_cache_file(path, usage));
-    EXPECT_EQ(file_text(path),
+    EXPECT_EQ(test_support::read_text(path),
               "{\n"
               "  \"identity\": {\n"
               "    \"email\": \"a@b.c\",\n"

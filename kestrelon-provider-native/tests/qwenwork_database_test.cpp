@@ -21,14 +21,8 @@ namespace {
 using nlohmann::json;
 using test_support::JournalMode;
 using test_support::QwenWorkTestDatabase;
+using test_support::read_text;
 using test_support::TempDir;
-
-std::string file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 struct TokensRow {
     std::string name;
@@ -322,18 +316,18 @@ TEST(QwenWorkDatabaseFile, ReadsAWalDatabaseAndLeavesTheFileAsItWas) {
     db.user("u", "s", 1000);
     db.assistant("a", "s", "u", 2000, 3000, {{"finish", "stop"}, {"tokens", kTokens}});
     db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
-    const auto before = file_bytes(db.path());
+    const auto before = read_text(db.path());
     auto data = read_qwenwork_database(home.path());
     ASSERT_TRUE(data);
     EXPECT_EQ(data->turns.records.size(), 1u);
-    EXPECT_EQ(file_bytes(db.path()), before);
+    EXPECT_EQ(read_text(db.path()), before);
 }
 
 TEST(QwenWorkDatabaseFile, AWriterHoldingTheLockGivesAnErrorNotAHang) {
     TempDir home;
     QwenWorkTestDatabase db(home.path());
     db.user("u", "s", 1000);
-    const auto before = file_bytes(db.path());
+    const auto before = read_text(db.path());
     db.exec("BEGIN EXCLUSIVE; INSERT INTO session VALUES ('held', NULL);");
     const auto started = std::chrono::steady_clock::now();
     auto data = read_qwenwork_database(home.path());
@@ -344,7 +338,7 @@ TEST(QwenWorkDatabaseFile, AWriterHoldingTheLockGivesAnErrorNotAHang) {
     // The busy timeout is 500 ms; anything near a hang would be far beyond this.
     EXPECT_GE(waited, std::chrono::milliseconds(400));
     EXPECT_LT(waited, std::chrono::seconds(10));
-    EXPECT_EQ(file_bytes(db.path()), before);
+    EXPECT_EQ(read_text(db.path()), before);
 }
 
 }  // namespace

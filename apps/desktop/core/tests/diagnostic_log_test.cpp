@@ -11,6 +11,7 @@
 
 using namespace kestrelon::desktop;
 using kestrelon::test_support::FakeClock;
+using kestrelon::test_support::read_text;
 using kestrelon::test_support::TempDir;
 using nlohmann::json;
 
@@ -24,13 +25,6 @@ FakeClock clock_at_example() {
     clock.set_unix_seconds(kMillis / 1000);
     clock.advance(std::chrono::milliseconds(kMillis % 1000));
     return clock;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 struct TextCase {
@@ -221,7 +215,7 @@ protected:
 
 TEST_F(LogFile, FirstEntryCreatesTheMissingFolders) {
     logger.write_entry("INFO", "app", "hello");
-    EXPECT_EQ(read_file(log), "2025-03-04T05:06:07.089Z level=INFO category=app message=\"hello\"\n");
+    EXPECT_EQ(read_text(log), "2025-03-04T05:06:07.089Z level=INFO category=app message=\"hello\"\n");
     EXPECT_TRUE(error_lines.empty());
 }
 
@@ -239,9 +233,9 @@ TEST_F(LogFile, ALineThatWouldPassTheLimitShiftsTheCopiesFirst) {
     logger.write_entry("INFO", "app", message_for_line_of(100));
     EXPECT_EQ(std::filesystem::file_size(log), 100u);
     EXPECT_EQ(std::filesystem::file_size(copy(1)), 2'097'100u);
-    EXPECT_EQ(read_file(copy(2)), "copy 1");
-    EXPECT_EQ(read_file(copy(3)), "copy 2");
-    EXPECT_EQ(read_file(copy(4)), "copy 3");
+    EXPECT_EQ(read_text(copy(2)), "copy 1");
+    EXPECT_EQ(read_text(copy(3)), "copy 2");
+    EXPECT_EQ(read_text(copy(4)), "copy 3");
     EXPECT_FALSE(std::filesystem::exists(log.string() + ".5"));
 }
 
@@ -273,7 +267,7 @@ TEST_F(LogFile, ConcurrentWritersLeaveWholeLines) {
     }
     for (auto& writer : writers)
         writer.join();
-    std::istringstream lines(read_file(log));
+    std::istringstream lines(read_text(log));
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {

@@ -14,16 +14,10 @@
 using namespace kestrelon::desktop;
 using kestrelon::platform::Environment;
 using kestrelon::test_support::FakeClock;
+using kestrelon::test_support::read_text;
 using kestrelon::test_support::TempDir;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A folder nobody may write into. Root writes everywhere, so for root the "folder" lies below a
 // regular file, which no user can create anything in either.
@@ -56,7 +50,7 @@ TEST_F(AutostartEntry, LivesInTheAutostartFolderOfXdgConfigHome) {
 TEST_F(AutostartEntry, EnablingWritesAnEntryThatStartsTheQuotedExecutable) {
     EXPECT_EQ(launch.is_enabled(), false);
     ASSERT_TRUE(launch.enable());
-    EXPECT_EQ(read_file(paths.autostart_entry),
+    EXPECT_EQ(read_text(paths.autostart_entry),
               "[Desktop Entry]\nType=Application\nName=Kestrelon\nExec=\"/opt/Kestrelon App/kestrelon\"\n"
               "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
     EXPECT_EQ(launch.is_enabled(), true);
@@ -88,13 +82,13 @@ protected:
     LaunchAtLogin launch{dir.path() / "config" / "autostart" / "com.brivel.kestrelon.desktop",
                          "/usr/bin/kestrelon"};
 
-    std::string log() { return read_file(dir.path() / "kestrelon.log"); }
+    std::string log() { return read_text(dir.path() / "kestrelon.log"); }
 };
 
 TEST_F(LaunchAtLoginDefault, FirstStartWritesTheMarkerAndEnables) {
     const auto marker = app_folder / ".launch-at-login-default-configured";
     apply_launch_at_login_default(marker, launch, logger);
-    EXPECT_EQ(read_file(marker), "enabled\n");
+    EXPECT_EQ(read_text(marker), "enabled\n");
     EXPECT_EQ(launch.is_enabled(), true);
     EXPECT_NE(log().find("level=INFO category=app message=\"Launch at login enabled by default\"\n"),
               std::string::npos);

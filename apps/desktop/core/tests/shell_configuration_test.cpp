@@ -47,10 +47,7 @@ TEST(ShellConfiguration, StartEntryNamesTheVersionAboutShows) {
     kestrelon::test_support::FakeClock clock{1'741'064'767};
     DiagnosticLogger logger(dir.path() / "kestrelon.log", clock, [](std::string_view) {});
     log_desktop_start(logger);
-    std::ifstream in(dir.path() / "kestrelon.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(),
+    EXPECT_EQ(kestrelon::test_support::read_text(dir.path() / "kestrelon.log"),
               "2025-03-04T05:06:07.000Z level=INFO category=app message=\"Kestrelon desktop starting\" "
               "platform=\"linux\" version=\"" +
                   desktop_app_info()["version"].get<std::string>() + "\"\n");

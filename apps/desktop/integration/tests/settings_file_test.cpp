@@ -14,17 +14,11 @@ using namespace kestrelon::integration;
 using kestrelon::desktop::DiagnosticLogger;
 using kestrelon::desktop::log_entry_of;
 using kestrelon::test_support::FakeClock;
+using kestrelon::test_support::read_text;
 using kestrelon::test_support::TempDir;
 using nlohmann::json;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::optional<std::string> must_be_object(const json& document) {
     if (document.is_object())
@@ -40,7 +34,7 @@ protected:
     std::filesystem::path file = dir.path() / "service-integration.json";
 
     LoadedSettings load() { return load_settings_file(file, must_be_object, clock, log_entry_of(logger)); }
-    std::string log() { return read_file(dir.path() / "kestrelon.log"); }
+    std::string log() { return read_text(dir.path() / "kestrelon.log"); }
 };
 
 TEST_F(SettingsFile, AMissingFileGivesTheDefaultsAndIsNotCreated) {
@@ -75,7 +69,7 @@ TEST_P(DamagedSettingsFile, IsMovedAsideLoggedWithItsPositionAndReplacedByTheDef
     const auto aside = dir.path() / "service-integration.json.damaged-20251206T054640Z";
     EXPECT_EQ(loaded.damaged_copy, aside);
     EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_EQ(read_file(aside), GetParam().content);
+    EXPECT_EQ(read_text(aside), GetParam().content);
 
     const std::string text = log();
     EXPECT_NE(
@@ -100,8 +94,8 @@ TEST_F(SettingsFile, ASecondDamageInTheSameSecondKeepsTheFirstCopy) {
     ASSERT_EQ(load().source, SettingsSource::Damaged);
     std::ofstream(file) << "second";
     const auto loaded = load();
-    EXPECT_EQ(read_file(dir.path() / "service-integration.json.damaged-20251206T054640Z"), "first");
-    EXPECT_EQ(read_file(loaded.damaged_copy), "second");
+    EXPECT_EQ(read_text(dir.path() / "service-integration.json.damaged-20251206T054640Z"), "first");
+    EXPECT_EQ(read_text(loaded.damaged_copy), "second");
 }
 
 TEST_F(SettingsFile, AFolderInItsPlaceIsLoggedAndGivesTheDefaultsAndIsLeftInPlace) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace kestrelon::test_support {
@@ -22,5 +23,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The whole file as it is on disk, byte for byte; empty when it cannot be opened.
+std::string read_text(const std::filesystem::path& path);
 
 }  // namespace kestrelon::test_support
