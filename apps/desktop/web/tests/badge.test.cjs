@@ -4,20 +4,14 @@
 // frame draws, and how the controller sends update_tray_indicator after refreshes, on rotation and
 // on badge-setting changes made in another window.
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const rig = require("./rig.cjs");
 
 const PAGE = "tests/card-page.html";
 const FONT = '"Kestrelon Badge", "Segoe UI", sans-serif';
 
-let browser;
-before(async () => {
-    browser = await rig.startBrowser();
-});
-after(async () => {
-    await browser.close();
-});
+const browser = rig.sharedBrowser();
 
 function hexRgba(hex) {
     const value = parseInt(hex.slice(1), 16);
@@ -227,7 +221,7 @@ const rows = [
 ];
 
 test("frames and tooltip lines follow the selection and the settings", async (t) => {
-    const { page, errors, close } = await rig.openPage(browser, { file: PAGE });
+    const { page, errors, close } = await rig.openPage(browser(), { file: PAGE });
     for (const row of rows) {
         await t.test(row.name, async () => {
             const result = await framesOf(page, row.snapshots, row.storage);
@@ -250,7 +244,7 @@ const fitSnapshots = [snapshot("codex", "Codex", ...fitPercentages.map((p) => wi
 for (const scheme of ["light", "dark"]) {
     for (const [name, selection] of [["without prefix", '["codex"]'], ["with prefix", '["codex","qwenwork-cn"]']]) {
         test(`every percentage fits the square ${name}, ${scheme} theme`, async () => {
-            const { page, errors, close } = await rig.openPage(browser, { file: PAGE, colorScheme: scheme });
+            const { page, errors, close } = await rig.openPage(browser(), { file: PAGE, colorScheme: scheme });
             const { frames } = await framesOf(page, fitSnapshots, { quotaIndicatorProviders: selection });
             const expected = selection.includes("qwenwork") ? fitPercentages.length * 2 : fitPercentages.length;
             assert.equal(frames.length, expected);
@@ -261,7 +255,7 @@ for (const scheme of ["light", "dark"]) {
 }
 
 test("a face that fails to load still leaves every frame inside the square", async () => {
-    const { context, page, errors, close } = await rig.openPage(browser, { file: null });
+    const { context, page, errors, close } = await rig.openPage(browser(), { file: null });
     await context.route("**/fonts/**", (route) => route.abort("failed"));
     await page.goto(rig.url(PAGE));
     assert.equal(await page.evaluate(() => window.KestrelonBadge.faceReady), false);
@@ -273,7 +267,7 @@ test("a face that fails to load still leaves every frame inside the square", asy
 });
 
 test("the badge image is 64 x 64 RGBA bytes: transparent corners, the fill inside, white text", async () => {
-    const { page, close } = await rig.openPage(browser, { file: PAGE, storage: { quotaIndicatorProviders: '["codex"]' } });
+    const { page, close } = await rig.openPage(browser(), { file: PAGE, storage: { quotaIndicatorProviders: '["codex"]' } });
     const image = await page.evaluate(async (list) => {
         await window.KestrelonBadge.faceReady;
         const [value] = window.KestrelonBadge.quotaIndicatorFrames(list);
@@ -301,7 +295,7 @@ test("the badge image is 64 x 64 RGBA bytes: transparent corners, the fill insid
 });
 
 test("the tray update: badge only where the platform shows one and the setting allows it, title only where the platform has one", async () => {
-    const { page, close } = await rig.openPage(browser, { file: PAGE, storage: { quotaIndicatorProviders: both } });
+    const { page, close } = await rig.openPage(browser(), { file: PAGE, storage: { quotaIndicatorProviders: both } });
     const result = await page.evaluate(([list]) => {
         const update = (platform, index) => {
             const { tooltip, badge, title } = window.KestrelonBadge.trayIndicatorUpdate(list, platform, index);
@@ -332,7 +326,7 @@ test("the tray update: badge only where the platform shows one and the setting a
 
 // The tray page's use: a controller fed with the page's snapshots, on the fake clock.
 async function openController(options) {
-    const opened = await rig.openPage(browser, {
+    const opened = await rig.openPage(browser(), {
         file: PAGE,
         clock: { time: "2026-03-01T12:00:00Z" },
         replies: { update_tray_indicator: { ok: null } },
@@ -440,7 +434,7 @@ test("a failed refresh clears the badge and a failing update_tray_indicator is i
 });
 
 test("screenshot of the badge frames", async () => {
-    const { page, close } = await rig.openPage(browser, {
+    const { page, close } = await rig.openPage(browser(), {
         file: PAGE,
         storage: { quotaIndicatorProviders: JSON.stringify(["codex", "claude_code", "kiro", "qwenwork-cn"]) },
     });

@@ -3,7 +3,7 @@
 // The agent card (card.js) rendered in a tray-wide test page: tiles, colours, bars, fallbacks for
 // bad snapshots, and text that never turns into mark-up.
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const rig = require("./rig.cjs");
 
@@ -22,16 +22,10 @@ function minuteText(seconds) {
     return new Date(seconds * 1000).toISOString().slice(0, 16).replace("T", " ");
 }
 
-let browser;
-before(async () => {
-    browser = await rig.startBrowser();
-});
-after(async () => {
-    await browser.close();
-});
+const browser = rig.sharedBrowser();
 
 async function openCards(options = {}) {
-    return rig.openPage(browser, {
+    return rig.openPage(browser(), {
         file: PAGE,
         timezoneId: "UTC",
         clock: { time: NOW * 1000 },

@@ -2,21 +2,15 @@
 // trend, and the tooltip.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const rig = require("./rig.cjs");
 const { snapshotsAnswer, days, openHistory, activate, texts } = require("./history-support.cjs");
 
-let browser;
-before(async () => {
-    browser = await rig.startBrowser();
-});
-after(async () => {
-    await browser.close();
-});
+const browser = rig.sharedBrowser();
 
 async function openWith(daily, options = {}) {
-    const opened = await openHistory(browser, {
+    const opened = await openHistory(browser(), {
         ...options,
         replies: { "engine_request:snapshots.read": snapshotsAnswer(daily) },
     });

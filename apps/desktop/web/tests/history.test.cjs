@@ -2,24 +2,18 @@
 // the window's keys and drag.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const rig = require("./rig.cjs");
 const { snapshotsAnswer, historyRecord, days, openHistory, activate, texts } = require("./history-support.cjs");
 
-let browser;
-before(async () => {
-    browser = await rig.startBrowser();
-});
-after(async () => {
-    await browser.close();
-});
+const browser = rig.sharedBrowser();
 
 const visibleArea = (page) => page.evaluate(() =>
     ["loading", "empty", "error", "content"].filter((name) => !document.getElementById(`history-${name}`).hidden));
 
 async function openWith(daily, options = {}) {
-    const opened = await openHistory(browser, {
+    const opened = await openHistory(browser(), {
         ...options,
         replies: { "engine_request:snapshots.read": snapshotsAnswer(daily), ...(options.replies || {}) },
     });
@@ -78,7 +72,7 @@ test("buckets with a bad date or a count that is not a finite number >= 0 are le
     ];
     for (const row of rows) {
         await t.test(row.name, async () => {
-            const opened = await openHistory(browser, { file: "desktop.css" });
+            const opened = await openHistory(browser(), { file: "desktop.css" });
             // The rig sends answers as JSON it wrote itself, which cannot hold 1e309; the real bridge
             // parses the engine's text, where such a literal reads as Infinity.
             await opened.context.addInitScript(() => {
@@ -173,7 +167,7 @@ test("switching provider during a load drops the old answer and loads the new pr
     const held = new Promise((resolve) => {
         release = resolve;
     });
-    const opened = await openHistory(browser, {
+    const opened = await openHistory(browser(), {
         replies: {
             "engine_request:snapshots.read": async () => {
                 await held;
@@ -209,7 +203,7 @@ test("switching provider during a load drops the old answer and loads the new pr
 test("start-up initialises the engine, and activations while one runs share its single load", async () => {
     let release;
     let reads = 0;
-    const opened = await openHistory(browser, {
+    const opened = await openHistory(browser(), {
         replies: {
             "engine_request:snapshots.read": async () => {
                 reads += 1;
@@ -244,7 +238,7 @@ test("start-up initialises the engine, and activations while one runs share its 
 });
 
 test("a Codex read without a Codex snapshot shows the page's error, and Refresh asks for a fresh one", async () => {
-    const opened = await openHistory(browser, {
+    const opened = await openHistory(browser(), {
         replies: {
             "engine_request:snapshots.read": { ok: { snapshots: [], errors: [
                 { providerId: "codex", instanceId: "default", code: "cache_miss", retryable: true, message: "none" }] } },
@@ -291,7 +285,7 @@ test("the token status line shows stale Codex data only", async (t) => {
     for (const row of rows) {
         await t.test(row.name, async () => {
             const daily = [{ startDate: "2026-03-04", tokens: 31 }];
-            const opened = await openHistory(browser, {
+            const opened = await openHistory(browser(), {
                 replies: {
                     "engine_request:snapshots.read": snapshotsAnswer(daily, { tokenUsageStatus: row.status }),
                     "engine_request:usage.history": { ok: historyRecord(row.providerId, daily,
@@ -312,7 +306,7 @@ test("the token status line shows stale Codex data only", async (t) => {
 });
 
 test("a provider without token history shows the engine's error under its placeholder account", async () => {
-    const opened = await openHistory(browser, {
+    const opened = await openHistory(browser(), {
         replies: { "engine_request:usage.history": { error: "kiro does not provide token history" } },
     });
     const { page } = opened;
@@ -342,7 +336,7 @@ test("the account block names the account type in its usual spelling", async () 
         [{}, "WorkBuddy", "WorkBuddy"],
         [{}, "", "Claude Code"],
     ];
-    const opened = await openHistory(browser, {
+    const opened = await openHistory(browser(), {
         replies: {
             "engine_request:usage.history": (args, call) => {
                 const [account, displayName] = rows[call - 1];
@@ -365,7 +359,7 @@ test("the account block names the account type in its usual spelling", async () 
 });
 
 test("the account block shows the agent's mark, whatever account type the engine reports", async () => {
-    const opened = await openHistory(browser, {
+    const opened = await openHistory(browser(), {
         replies: {
             "engine_request:snapshots.read": snapshotsAnswer([{ startDate: "2026-03-04", tokens: 5 }]),
             "engine_request:usage.history": (args) => ({
@@ -562,7 +556,7 @@ test("screenshots: each fixture in English and Chinese, light and dark", async (
         assertClean(opened);
         await opened.close();
     }
-    const opened = await openHistory(browser, { replies: { "engine_request:snapshots.read": { error: "engine stopped" } } });
+    const opened = await openHistory(browser(), { replies: { "engine_request:snapshots.read": { error: "engine stopped" } } });
     await activate(opened.page);
     await rig.screenshot(opened.page, "history-error-en");
     await opened.close();

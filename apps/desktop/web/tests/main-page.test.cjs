@@ -2,7 +2,7 @@
 // notifications, and the secrets it must never hold. Time moves only through the fake clock.
 "use strict";
 
-const { test, describe, before, after } = require("node:test");
+const { test, describe } = require("node:test");
 const assert = require("node:assert/strict");
 const rig = require("./rig.cjs");
 
@@ -28,13 +28,7 @@ const snapshotsResult = {
         message: "Kiro is not installed" }],
 };
 
-let browser;
-before(async () => {
-    browser = await rig.startBrowser();
-});
-after(async () => {
-    await browser.close();
-});
+const browser = rig.sharedBrowser();
 
 function sleep(ms) {
     return new Promise((resolve) => setTimeout(resolve, ms));
@@ -54,7 +48,7 @@ async function settle(session) {
 }
 
 async function openMain({ storage, replies } = {}) {
-    const session = await rig.openPage(browser, {
+    const session = await rig.openPage(browser(), {
         file: "index.html",
         storage,
         timezoneId: "UTC",

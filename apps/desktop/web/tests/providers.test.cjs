@@ -3,22 +3,16 @@
 // The pages' provider table (providers.js): the pictures every agent shows, that the shell embeds
 // them, and the rules an agent without an entry gets.
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const rig = require("./rig.cjs");
 
-let browser;
-before(async () => {
-    browser = await rig.startBrowser();
-});
-after(async () => {
-    await browser.close();
-});
+const browser = rig.sharedBrowser();
 
 test("every agent's pictures ship and are embedded in the shell; an agent without an entry gets the generic rules", async (t) => {
-    const opened = await rig.openPage(browser, { file: "tests/card-page.html" });
+    const opened = await rig.openPage(browser(), { file: "tests/card-page.html" });
     try {
         const { page } = opened;
         const table = await page.evaluate(() => Object.fromEntries(Object.entries(KestrelonProviders.PROVIDERS)

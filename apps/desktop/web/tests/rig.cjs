@@ -138,6 +138,20 @@ function dejavuCoreFontconfig() {
     return config;
 }
 
+// One browser for a test file: started before its first test and closed after its last; the
+// function returned answers it inside a test.
+function sharedBrowser() {
+    const { before, after } = require("node:test");
+    let browser;
+    before(async () => {
+        browser = await startBrowser();
+    });
+    after(async () => {
+        await browser?.close();
+    });
+    return () => browser;
+}
+
 async function startBrowser() {
     const args = [];
     // Chromium refuses to start its sandbox as root (CI containers).
@@ -336,4 +350,4 @@ async function screenshot(page, name) {
     return file;
 }
 
-module.exports = { startBrowser, openPage, screenshot, fixture, eventually, url, origin, webRoot, repoRoot, linuxCapabilities, brandProfile };
+module.exports = { startBrowser, sharedBrowser, openPage, screenshot, fixture, eventually, url, origin, webRoot, repoRoot, linuxCapabilities, brandProfile };

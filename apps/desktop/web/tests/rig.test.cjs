@@ -1,21 +1,15 @@
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const rig = require("./rig.cjs");
 
-let browser;
-before(async () => {
-    browser = await rig.startBrowser();
-});
-after(async () => {
-    await browser.close();
-});
+const browser = rig.sharedBrowser();
 
 const probe = "tests/fixtures/rig-probe.html";
 
 test("the fake bridge answers from replies and defaults, and records every call in order", async () => {
-    const { page, calls, close } = await rig.openPage(browser, { file: probe });
+    const { page, calls, close } = await rig.openPage(browser(), { file: probe });
     await page.waitForFunction(() => document.getElementById("failure").textContent !== "");
     assert.equal(await page.textContent("#version"), "0.1.29");
     assert.equal(await page.textContent("#failure"), "no fixture for engine_request:snapshots.read");
@@ -28,7 +22,7 @@ test("the fake bridge answers from replies and defaults, and records every call 
 
 test("a reply function gets the arguments and the call number, and an error reply rejects with its text", async () => {
     const seen = [];
-    const { page, open, close } = await rig.openPage(browser, {
+    const { page, open, close } = await rig.openPage(browser(), {
         file: probe,
         replies: {
             "engine_request:snapshots.read": (args, callNumber) => {
@@ -47,7 +41,7 @@ test("a reply function gets the arguments and the call number, and an error repl
 });
 
 test("a reply replaced later answers the next call", async () => {
-    const { page, reply, close } = await rig.openPage(browser, { file: probe });
+    const { page, reply, close } = await rig.openPage(browser(), { file: probe });
     await reply("desktop_app_info", { ok: { version: "9.9.9", buildNumber: "2" } });
     await page.reload();
     await page.waitForFunction(() => document.getElementById("version").textContent === "9.9.9");
@@ -55,7 +49,7 @@ test("a reply replaced later answers the next call", async () => {
 });
 
 test("pages outside the web folder and other origins are not served", async () => {
-    const { page, close } = await rig.openPage(browser, { file: probe });
+    const { page, close } = await rig.openPage(browser(), { file: probe });
     const outside = await page.evaluate(() => fetch("/..%2fCMakeLists.txt").then((r) => r.status));
     assert.equal(outside, 404);
     const foreign = await page.evaluate(() => fetch("https://example.com/").then(() => "fetched", () => "refused"));
@@ -64,7 +58,7 @@ test("pages outside the web folder and other origins are not served", async () =
 });
 
 test("a page opened blank loads its file later with the same fake bridge", async () => {
-    const { page, calls, close } = await rig.openPage(browser, { file: null });
+    const { page, calls, close } = await rig.openPage(browser(), { file: null });
     assert.equal(page.url(), "about:blank");
     await page.goto(rig.url(probe));
     await page.waitForFunction(() => document.getElementById("version").textContent === "0.1.29");
@@ -73,7 +67,7 @@ test("a page opened blank loads its file later with the same fake bridge", async
 });
 
 test("emit reaches the page's listen handlers", async () => {
-    const { page, emit, close } = await rig.openPage(browser, { file: probe });
+    const { page, emit, close } = await rig.openPage(browser(), { file: probe });
     await page.waitForFunction(() => document.getElementById("version").textContent !== "waiting");
     assert.equal(await emit("probe-event", { count: 3 }), 1);
     assert.equal(await page.textContent("#event"), 'probe-event:{"count":3}');
@@ -82,7 +76,7 @@ test("emit reaches the page's listen handlers", async () => {
 });
 
 test("two pages of one context share seeded storage and see each other's changes as storage events", async () => {
-    const { page, open, close } = await rig.openPage(browser, {
+    const { page, open, close } = await rig.openPage(browser(), {
         file: probe,
         storage: { appLanguage: "simplifiedChinese", panelProviders: ["codex"] },
     });
@@ -98,7 +92,7 @@ test("two pages of one context share seeded storage and see each other's changes
 });
 
 test("the installed clock starts at the given time and moves timers only when told", async () => {
-    const { page, close } = await rig.openPage(browser, {
+    const { page, close } = await rig.openPage(browser(), {
         file: probe,
         clock: { time: "2026-03-01T12:00:00Z" },
     });
@@ -110,7 +104,7 @@ test("the installed clock starts at the given time and moves timers only when to
 });
 
 test("a flowing clock starts at the given time and runs on", async () => {
-    const { page, close } = await rig.openPage(browser, {
+    const { page, close } = await rig.openPage(browser(), {
         file: probe,
         clock: { time: "2026-03-01T12:00:00Z", flowing: true },
     });
@@ -122,7 +116,7 @@ test("a flowing clock starts at the given time and runs on", async () => {
 
 test("a screenshot lands in the screenshot folder", async () => {
     const fs = require("node:fs");
-    const { page, close } = await rig.openPage(browser, { file: probe });
+    const { page, close } = await rig.openPage(browser(), { file: probe });
     const file = await rig.screenshot(page, "rig-probe");
     assert.ok(fs.statSync(file).size > 0);
     await close();

@@ -2,17 +2,11 @@
 // confirmation, the not-available reply of this build, and the brand rows and links.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const { openSettings, showSection, namesOf, scriptErrors, waitForCalls, rig } = require("./settings-support.cjs");
 
-let browser;
-before(async () => {
-    browser = await rig.startBrowser();
-});
-after(async () => {
-    await browser.close();
-});
+const browser = rig.sharedBrowser();
 
 const idle = { state: "idle", currentVersion: "0.1.29" };
 
@@ -27,7 +21,7 @@ function updateReplies(extra = {}) {
 }
 
 async function openAbout(options = {}) {
-    const opened = await openSettings(browser, { viewport: { width: 720, height: 900 }, ...options });
+    const opened = await openSettings(browser(), { viewport: { width: 720, height: 900 }, ...options });
     await showSection(opened.page, "about");
     await waitForCalls(opened, "app_update_check");
     return opened;
@@ -150,7 +144,7 @@ test("the button checks with force in every other state, and a failed check read
 });
 
 test("an update found while the window is hidden shows when the section opens", async () => {
-    const opened = await openSettings(browser, { replies: updateReplies() });
+    const opened = await openSettings(browser(), { replies: updateReplies() });
     const { page } = opened;
     await opened.emit("app-update-status", { state: "update_available", latestVersion: "0.3.1" });
     await showSection(page, "about");

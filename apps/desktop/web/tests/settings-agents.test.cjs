@@ -2,7 +2,7 @@
 // order and dragging, and Claude Code's quota collection.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const {
     openSettings,
@@ -16,17 +16,11 @@ const {
     rig,
 } = require("./settings-support.cjs");
 
-let browser;
-before(async () => {
-    browser = await rig.startBrowser();
-});
-after(async () => {
-    await browser.close();
-});
+const browser = rig.sharedBrowser();
 
 // Tall enough for every row to show without scrolling (the drags aim at rows on screen).
 async function openAgents(options = {}) {
-    const opened = await openSettings(browser, { viewport: { width: 720, height: 900 }, ...options });
+    const opened = await openSettings(browser(), { viewport: { width: 720, height: 900 }, ...options });
     await showSection(opened.page, "agents");
     await opened.page.waitForSelector("#agent-list .agent-row, #agent-list .list-error");
     return opened;

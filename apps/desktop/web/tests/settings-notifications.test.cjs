@@ -2,20 +2,14 @@
 // the native channel commands: these tests look for them everywhere else after a Save.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const { openSettings, showSection, namesOf, logCalls, scriptErrors, waitForCalls, rig } = require("./settings-support.cjs");
 
-let browser;
-before(async () => {
-    browser = await rig.startBrowser();
-});
-after(async () => {
-    await browser.close();
-});
+const browser = rig.sharedBrowser();
 
 async function openNotifications(options = {}) {
-    const opened = await openSettings(browser, { viewport: { width: 720, height: 900 }, ...options });
+    const opened = await openSettings(browser(), { viewport: { width: 720, height: 900 }, ...options });
     await showSection(opened.page, "notifications");
     await waitForCalls(opened, "notification_channel_status", 2);
     return opened;

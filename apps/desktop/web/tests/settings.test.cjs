@@ -1,22 +1,16 @@
 // The settings window's frame and its General section.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const { openSettings, showSection, namesOf, logCalls, scriptErrors, waitForCalls, rig } = require("./settings-support.cjs");
 
-let browser;
-before(async () => {
-    browser = await rig.startBrowser();
-});
-after(async () => {
-    await browser.close();
-});
+const browser = rig.sharedBrowser();
 
 const quiet = new Set(["write_diagnostic_log", "set_settings_title", "brand_profile"]);
 
 test("start-up asks in its order and calls no integration command but the status", async () => {
-    const opened = await openSettings(browser);
+    const opened = await openSettings(browser());
     const names = namesOf(await opened.calls()).filter((name) => !quiet.has(name));
     const position = (name) => {
         assert.ok(names.includes(name), `${name} was called`);
@@ -57,7 +51,7 @@ test("start-up asks in its order and calls no integration command but the status
 });
 
 test("each section loads its own data when shown", async () => {
-    const opened = await openSettings(browser);
+    const opened = await openSettings(browser());
     const { page } = opened;
     const rows = [
         { section: "agents", call: "engine_request:providers.list", count: 2 },
@@ -86,7 +80,7 @@ test("each section loads its own data when shown", async () => {
 
 for (const scheme of ["light", "dark"]) {
     test(`Chinese relabels every section and sets the native title 设置 (${scheme})`, async () => {
-        const opened = await openSettings(browser, {
+        const opened = await openSettings(browser(), {
             storage: { appLanguage: "simplifiedChinese" },
             colorScheme: scheme,
         });
@@ -105,7 +99,7 @@ for (const scheme of ["light", "dark"]) {
 }
 
 test("switching the language relabels the loaded agent list without asking the engine again", async () => {
-    const opened = await openSettings(browser, { colorScheme: "dark" });
+    const opened = await openSettings(browser(), { colorScheme: "dark" });
     const { page } = opened;
     await rig.screenshot(page, "settings-general-en-dark");
     const before = namesOf(await opened.calls()).filter((name) => name === "engine_request:providers.list").length;
@@ -121,7 +115,7 @@ test("switching the language relabels the loaded agent list without asking the e
 });
 
 test("choosing a theme stores it through the shared script and marks its button", async () => {
-    const opened = await openSettings(browser);
+    const opened = await openSettings(browser());
     const { page } = opened;
     await page.click('.theme-option[data-theme-value="dark"]');
     assert.equal(await page.evaluate(() => localStorage.getItem("appTheme")), "dark");
@@ -132,7 +126,7 @@ test("choosing a theme stores it through the shared script and marks its button"
 });
 
 test("a failed launch-at-login change puts the switch back and shows the error under the row", async () => {
-    const opened = await openSettings(browser, {
+    const opened = await openSettings(browser(), {
         replies: { set_launch_at_login: { error: "Could not remove the autostart entry: permission denied" } },
     });
     const { page } = opened;
@@ -148,7 +142,7 @@ test("a failed launch-at-login change puts the switch back and shows the error u
 
 test("a successful launch-at-login change reads the state back", async () => {
     let enabled = false;
-    const opened = await openSettings(browser, {
+    const opened = await openSettings(browser(), {
         replies: {
             launch_at_login_enabled: () => ({ ok: enabled }),
             set_launch_at_login: (args) => {
@@ -170,7 +164,7 @@ test("a successful launch-at-login change reads the state back", async () => {
 test("a launch-at-login read already under way when the switch changes never decides the switch", async () => {
     let enabled = false;
     let releaseStale;
-    const opened = await openSettings(browser, {
+    const opened = await openSettings(browser(), {
         replies: {
             launch_at_login_enabled: (args, call) => {
                 // The second read, started by a focus, answers only after the change with what it read before.
@@ -204,7 +198,7 @@ test("a launch-at-login read already under way when the switch changes never dec
 });
 
 test("Escape closes the window, but not while an input method is composing", async () => {
-    const opened = await openSettings(browser);
+    const opened = await openSettings(browser());
     const { page } = opened;
     await page.evaluate(() => {
         window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", isComposing: true, bubbles: true }));
@@ -221,7 +215,7 @@ test("Escape closes the window, but not while an input method is composing", asy
 });
 
 test("uncaught errors and unhandled rejections are written to the log", async () => {
-    const opened = await openSettings(browser);
+    const opened = await openSettings(browser());
     const { page } = opened;
     await page.evaluate(() => {
         setTimeout(() => {
@@ -246,7 +240,7 @@ test("uncaught errors and unhandled rejections are written to the log", async ()
 });
 
 test("without platform capabilities the window uses neutral wording that names no system", async () => {
-    const opened = await openSettings(browser, { replies: { platform_capabilities: { error: "no capabilities" } } });
+    const opened = await openSettings(browser(), { replies: { platform_capabilities: { error: "no capabilities" } } });
     const { page } = opened;
     assert.equal(await page.textContent("#launch-description"), "Open Kestrelon automatically when you log in.");
     assert.equal(await page.textContent("#theme-description"), "Follows the current system appearance.");
@@ -266,7 +260,7 @@ const sizes = [
 ];
 for (const size of sizes) {
     test(`every section fits a ${size.name} window without sideways scrolling`, async () => {
-        const opened = await openSettings(browser, { viewport: size.viewport });
+        const opened = await openSettings(browser(), { viewport: size.viewport });
         const { page } = opened;
         for (const section of ["general", "agents", "notifications", "service", "about"]) {
             await showSection(page, section);

@@ -2,7 +2,7 @@
 // asks the shell, and when (its timers run on the rig's clock).
 "use strict";
 
-const { test, describe, before, after } = require("node:test");
+const { test, describe } = require("node:test");
 const assert = require("node:assert/strict");
 const rig = require("./rig.cjs");
 
@@ -11,13 +11,7 @@ const START = "2026-03-01T12:00:00Z";
 const NOW = Date.parse(START) / 1000;
 const NOT_AVAILABLE = (name) => ({ error: `${name} is not available in this build yet.` });
 
-let browser;
-before(async () => {
-    browser = await rig.startBrowser();
-});
-after(async () => {
-    await browser.close();
-});
+const browser = rig.sharedBrowser();
 
 function snapshot(id, changes = {}) {
     return { ...structuredClone(agents.snapshots[id]), ...changes };
@@ -47,7 +41,7 @@ function replies({ descriptors = agents.descriptors, snapshots = [], extra = {} 
 }
 
 async function openTray(options = {}) {
-    const opened = await rig.openPage(browser, {
+    const opened = await rig.openPage(browser(), {
         file: "tray.html",
         timezoneId: "UTC",
         viewport: { width: 406, height: 640 },

@@ -1,21 +1,15 @@
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const rig = require("./rig.cjs");
 
 const probe = "tests/fixtures/ui-common-probe.html";
 
-let browser;
-before(async () => {
-    browser = await rig.startBrowser();
-});
-after(async () => {
-    await browser.close();
-});
+const browser = rig.sharedBrowser();
 
 async function withProbe(options, body) {
-    const opened = await rig.openPage(browser, { file: probe, ...options });
+    const opened = await rig.openPage(browser(), { file: probe, ...options });
     try {
         await body(opened);
     } finally {
