@@ -24,8 +24,8 @@ std::optional<ExitStatus> answered(const platform::Result<std::optional<ExitStat
     return answer ? *answer : std::nullopt;
 }
 
-std::optional<int> exit_code_of(ScriptedProcessRunner& runner, const ProcessSpec& spec) {
-    auto output = runner.run(spec, {});
+std::optional<int> exit_code_of(ScriptedProcessRunner& runner, const ProcessSpec& process) {
+    auto output = runner.run(process, {});
     if (!output)
         return std::nullopt;
     return output->status.code;
