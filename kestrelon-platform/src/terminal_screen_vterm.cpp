@@ -61,12 +61,25 @@ private:
                     refused_ = false;
                     return;
                 }
-                out += held_;
-                held_.clear();
                 if (c == kEscape) {
+                    out += held_;
                     start_escape();
                     return;
                 }
+                if (keeps_escape_open(byte)) {
+                    // libvterm is still waiting for the escape's final byte, and a '[' after these
+                    // starts a control sequence as if it had followed the ESC at once, so they are
+                    // held with the ESC. An escape that never ends is dropped whole: without its
+                    // ESC, what follows is plain text to libvterm.
+                    held_ += c;
+                    if (held_.size() >= kMostHeld) {
+                        held_.clear();
+                        state_ = State::Text;
+                    }
+                    return;
+                }
+                out += held_;
+                held_.clear();
                 out += c;
                 state_ = State::Text;
                 return;
@@ -97,6 +110,15 @@ private:
                     held_ += c;
                 return;
         }
+    }
+
+    // Bytes after an ESC that leave libvterm's escape unfinished: intermediates (space to '/'), the
+    // controls it carries out in place (all but CAN and SUB, which cancel the escape), DEL, and
+    // bytes above ASCII, which it skips.
+    static bool keeps_escape_open(unsigned char byte) {
+        if (byte == 0x18 || byte == 0x1a)
+            return false;
+        return byte < 0x30 || byte >= 0x7f;
     }
 
     void start_escape() {

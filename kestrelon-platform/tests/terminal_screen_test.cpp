@@ -56,6 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"ab\x1b[;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;",
                     ";;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;", "5hcd"},
                    "abcd\n\n\n\n"},
+        // libvterm skips these bytes between the ESC and the '[', so the sequence still counts.
+        ScreenCase{
+            "ByteAboveAsciiBeforeTheBracketStillCounts", {"ab\x1b\xcc[::::::::::::::::5hcd"}, "abcd\n\n\n\n"},
+        ScreenCase{
+            "IntermediateBeforeTheBracketStillCounts", {"ab\x1b([::::::::::::::::5hcd"}, "abcd\n\n\n\n"},
+        ScreenCase{"EscapeWithAnIntermediateEndsAtItsFinalByte", {"ab\x1b(B[1;1Hcd"}, "ab[1;1Hcd\n\n\n\n"},
         ScreenCase{"NumberBeyondAnIntIsLeftOut", {"ab\x1b[1234567890C", "cd"}, "abcd\n\n\n\n"},
         ScreenCase{"SixteenNumbersAndNineDigitsStillCount",
                    {"\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16mab\x1b[2;1H\x1b[999999999Cc"},
