@@ -26,6 +26,11 @@ struct Cell {
 // process. What a program draws is outside input, so each control sequence is looked at before
 // libvterm sees it, and one with more than 16 numbers, or a number of more than 9 digits (beyond
 // an int), is left out whole. Nothing a real program draws comes near either.
+//
+// The same version loops for ever on REP (ESC [ n b, repeat the last character) when the last thing
+// it drew had no width: nothing drawn yet, or a combining mark with nothing to combine with. Which
+// of these libvterm holds is its own state, so REP is always left out; the programs we read draw
+// their text in full and do not use it.
 class ControlSequenceGuard {
 public:
     // Appends to `out` what libvterm may be given of `bytes`. A sequence split between two calls is
@@ -37,6 +42,7 @@ public:
 
 private:
     static constexpr char kEscape = '\x1b';
+    static constexpr char kRepeat = 'b';
     static constexpr int kMostSeparators = 15;
     static constexpr int kMostDigits = 9;
     static constexpr std::size_t kMostHeld = 256;
@@ -59,6 +65,7 @@ private:
                     separators_ = 0;
                     digits_ = 0;
                     refused_ = false;
+                    numbers_only_ = true;
                     return;
                 }
                 if (c == kEscape) {
@@ -85,6 +92,8 @@ private:
                 return;
             case State::Sequence:
                 if (byte >= 0x40 && byte <= 0x7e) {
+                    if (c == kRepeat && numbers_only_)
+                        refused_ = true;
                     if (!refused_)
                         out += held_ + c;
                     held_.clear();
@@ -98,6 +107,8 @@ private:
                     start_escape();
                     return;
                 }
+                if (!(c >= '0' && c <= '9') && c != ';' && c != ':')
+                    numbers_only_ = false;
                 if (c >= '0' && c <= '9')
                     refused_ = refused_ || ++digits_ > kMostDigits;
                 if (c == ';' || c == ':') {
@@ -131,6 +142,7 @@ private:
     int separators_ = 0;
     int digits_ = 0;  // of the number being read
     bool refused_ = false;
+    bool numbers_only_ = true;  // no leader or intermediate byte: the sequence is one of the plain ones
 };
 
 }  // namespace
