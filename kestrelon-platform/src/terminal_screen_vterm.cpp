@@ -226,26 +226,42 @@ struct TerminalScreen::Model {
         }
     }
 
+    bool inside(int row, int column) const {
+        return row >= 0 && row < rows && column >= 0 && column < columns;
+    }
+
+    // libvterm's rectangles can reach past the screen (a scroll region set by outside input), so
+    // cells outside it read as blank and are not written.
     void move_rect(VTermRect dest, VTermRect src) {
-        const int height = src.end_row - src.start_row;
-        const int width = src.end_col - src.start_col;
+        const int height = std::min(src.end_row - src.start_row, rows);
+        const int width = std::min(src.end_col - src.start_col, columns);
+        if (height <= 0 || width <= 0)
+            return;
         std::vector<Cell> copy;
-        copy.reserve(static_cast<std::size_t>(std::max(height * width, 0)));
+        copy.reserve(static_cast<std::size_t>(height) * width);
         for (int row = 0; row < height; ++row)
-            for (int column = 0; column < width; ++column)
-                copy.push_back(at(src.start_row + row, src.start_col + column));
+            for (int column = 0; column < width; ++column) {
+                const int from_row = src.start_row + row;
+                const int from_column = src.start_col + column;
+                copy.push_back(inside(from_row, from_column) ? at(from_row, from_column) : Cell{});
+            }
         for (int row = 0; row < height; ++row)
-            for (int column = 0; column < width; ++column)
-                at(dest.start_row + row, dest.start_col + column) =
-                    copy[static_cast<std::size_t>(row) * width + column];
+            for (int column = 0; column < width; ++column) {
+                const int to_row = dest.start_row + row;
+                const int to_column = dest.start_col + column;
+                if (inside(to_row, to_column))
+                    at(to_row, to_column) = copy[static_cast<std::size_t>(row) * width + column];
+            }
     }
 
     void scroll_rect(VTermRect rect, int downward, int rightward) {
         if (full_width(rect) && rightward == 0 && downward != 0) {
             std::vector<bool> moved(wrapped);
-            for (int row = rect.start_row; row < rect.end_row; ++row) {
+            const int first = std::max(rect.start_row, 0);
+            const int end = std::min(rect.end_row, rows);
+            for (int row = first; row < end; ++row) {
                 const int from = row + downward;
-                moved[row] = from >= rect.start_row && from < rect.end_row ? wrapped[from] : false;
+                moved[row] = from >= first && from < end ? wrapped[from] : false;
             }
             wrapped = std::move(moved);
             if (at_row_end && at_row_end->row >= rect.start_row && at_row_end->row < rect.end_row)

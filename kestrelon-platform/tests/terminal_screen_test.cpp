@@ -65,6 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenCase{"RepeatBeforeAnythingWasDrawnIsLeftOut", {"\x1b[b\x1b[3bab"}, "ab\n\n\n\n"},
         ScreenCase{"RepeatAfterAWidthlessMarkIsLeftOut", {"a\r\n\xcc\x81\x1b[bc"}, "a\nc\n\n\n"},
         ScreenCase{"PrivateSequenceEndingInBIsKept", {"ab\x1b[?1bcd"}, "abcd\n\n\n\n"},
+        // For U+0080 libvterm 0.1.4 shifts a rectangle that reaches past the screen (and loses the
+        // character before it); only the cells on the screen move.
+        ScreenCase{"ScrollPastTheScreenMovesOnlyCellsOnIt",
+                   {"ab\xc2\x80"
+                    "cd"},
+                   "acd\n\n\n\n"},
         ScreenCase{"NumberBeyondAnIntIsLeftOut", {"ab\x1b[1234567890C", "cd"}, "abcd\n\n\n\n"},
         ScreenCase{"SixteenNumbersAndNineDigitsStillCount",
                    {"\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16mab\x1b[2;1H\x1b[999999999Cc"},
