@@ -112,7 +112,8 @@ std::expected<std::optional<std::string>, std::string> IntegrationCredentials::r
     return std::move(*text);
 }
 
-std::expected<void, std::string> IntegrationCredentials::save_x_token(std::string_view credential_text) const {
+std::expected<void, std::string> IntegrationCredentials::save_x_token(
+    std::string_view credential_text) const {
     if (auto saved = store_->set(targets_.x_token, credential_text); !saved)
         return std::unexpected(store_failure("save", saved.error()));
     return {};

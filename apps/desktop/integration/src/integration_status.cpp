@@ -67,7 +67,8 @@ IntegrationStatus integration_status_of(const StoredIntegration& settings, bool 
     };
 }
 
-std::expected<IntegrationStatus, std::string> refresh_integration_status(const ServiceIntegration& integration) {
+std::expected<IntegrationStatus, std::string> refresh_integration_status(
+    const ServiceIntegration& integration) {
     auto settings = integration.copy_settings();
     if (!settings)
         return std::unexpected(settings.error());

@@ -25,7 +25,8 @@ std::optional<fs::path> home_folder(const fs::path& app_folder, const platform::
     return absolute_folder(*home);
 }
 
-std::optional<fs::path> codex_home(const std::optional<fs::path>& home, const platform::Environment& environment) {
+std::optional<fs::path> codex_home(const std::optional<fs::path>& home,
+                                   const platform::Environment& environment) {
     if (const auto variable = environment.get("CODEX_HOME"))
         return absolute_folder(*variable);
     if (!home)
@@ -60,7 +61,10 @@ std::string integration_lock_poisoned() {
 
 ServiceIntegration::ServiceIntegration(IntegrationPaths paths, StoredIntegration settings,
                                        IntegrationCredentials credentials, const platform::Clock& clock)
-    : paths(std::move(paths)), credentials(std::move(credentials)), clock(clock), state_(std::move(settings)) {}
+    : paths(std::move(paths)),
+      credentials(std::move(credentials)),
+      clock(clock),
+      state_(std::move(settings)) {}
 
 std::expected<StoredIntegration, std::string> ServiceIntegration::copy_settings() const {
     auto copy = state_.read([](const StoredIntegration& settings) { return settings; });
@@ -73,8 +77,8 @@ std::expected<void, std::string> save_stored_integration(const ServiceIntegratio
                                                          const StoredIntegration& settings) {
     // Replaced as one step rather than truncated in place, so a failure part-way (a full disk, a
     // crash) leaves the last saved settings instead of a cut-off file that the next start refuses.
-    auto written =
-        platform::replace_private_file_atomically(integration.paths.state_path, write_stored_integration(settings));
+    auto written = platform::replace_private_file_atomically(integration.paths.state_path,
+                                                             write_stored_integration(settings));
     if (!written)
         return std::unexpected(written.error().message);
     return {};

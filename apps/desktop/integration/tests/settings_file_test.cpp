@@ -75,7 +75,8 @@ TEST_F(SettingsFile, AFileLargerThanWeEverWriteIsDamagedWithoutAPlace) {
     EXPECT_EQ(loaded.source, SettingsSource::Damaged);
     EXPECT_FALSE(std::filesystem::exists(file));
     const std::string text = log();
-    EXPECT_NE(text.find("message=\"Settings file is damaged; using the defaults\""), std::string::npos) << text;
+    EXPECT_NE(text.find("message=\"Settings file is damaged; using the defaults\""), std::string::npos)
+        << text;
     EXPECT_EQ(text.find(" line="), std::string::npos) << text;
 }
 

@@ -363,10 +363,11 @@ private:
         integration::IntegrationPaths integration_paths =
             integration::integration_paths(paths_.app_folder, environment_);
         // A damaged or unreadable file is logged and the defaults stand in; start-up goes on.
-        integration::StoredIntegration settings =
-            integration::load_stored_integration(integration_paths.state_path, clock_, log_entry_of(*logger_));
+        integration::StoredIntegration settings = integration::load_stored_integration(
+            integration_paths.state_path, clock_, log_entry_of(*logger_));
         integration::IntegrationCredentials credentials(
-            services_->credentials, {.x_token = x_token_credential_target(), .device = device_credential_target()});
+            services_->credentials,
+            {.x_token = x_token_credential_target(), .device = device_credential_target()});
         services_->integration = std::make_shared<integration::ServiceIntegration>(
             std::move(integration_paths), std::move(settings), std::move(credentials), clock_);
         apply_launch_at_login_default(paths_.launch_at_login_marker, *launch_at_login_, *logger_);

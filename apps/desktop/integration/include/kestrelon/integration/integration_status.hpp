@@ -71,7 +71,8 @@ IntegrationStatus integration_status_of(const StoredIntegration& settings, bool 
 
 // Copies the settings under the state lock (released at once), then reads the credential without
 // it. The caller must hold neither the state lock nor the Connector process lock.
-std::expected<IntegrationStatus, std::string> refresh_integration_status(const ServiceIntegration& integration);
+std::expected<IntegrationStatus, std::string> refresh_integration_status(
+    const ServiceIntegration& integration);
 
 // The record's five version fields, "unavailable" standing in for no saved availability.
 ConnectorVersionStatus stored_connector_version(const StoredIntegration& settings);
