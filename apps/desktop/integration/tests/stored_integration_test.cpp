@@ -183,6 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid type: integer `1`, expected a boolean at line 1 column 15"},
         RefusedText{"NumberInAList", R"({"enhancedProviderIds": ["codex", 5]})",
                     "invalid type: integer `5`, expected a string at line 1 column 22"},
+        RefusedText{
+            "TextNotUtf8", "{\"userName\": \"a\xFF\"}",
+            "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 column 16"},
         RefusedText{"TrailingText", "{}\n{}", "trailing characters at line 2 column 1"},
         RefusedText{
             "TrailingComma", R"({"userId": "a",})",
