@@ -1,8 +1,12 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "kestrelon/integration/service_integration.hpp"
+#include "kestrelon/integration/stored_integration.hpp"
 
 namespace kestrelon::integration {
 
@@ -28,5 +32,22 @@ std::expected<std::string, std::string> normalize_ingest_endpoint(std::string_vi
 // else `field` followed by " is invalid.". The empty text is accepted.
 std::expected<std::string, std::string> validate_connection_field(std::string_view text,
                                                                   std::string_view field);
+
+// Where a saved connection came from when it came from a device enrollment: shown to the user
+// beside the connection, and kept by a later save that changes neither the endpoint, the user id
+// nor the X-Token.
+struct EnrollmentDetails {
+    std::string enrollment_endpoint;  // as the user configured it
+    std::optional<std::string> masked_invitation_code;
+};
+
+// Checks and saves a connection: the settings file first, then the X-Token in the Secret Service,
+// then the settings in memory. `x_token` is the new credential text, or none to keep the stored
+// one. When the credential cannot be saved, the settings file is put back as it was (removed when
+// there was none) and the credential store's text is the error.
+std::expected<void, std::string> save_connection(ServiceIntegration& state, std::string_view endpoint,
+                                                 std::optional<std::string_view> x_token,
+                                                 std::string_view user_id, std::string_view user_name,
+                                                 std::optional<EnrollmentDetails> enrollment);
 
 }  // namespace kestrelon::integration
