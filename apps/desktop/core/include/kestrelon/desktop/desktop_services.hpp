@@ -11,6 +11,7 @@
 #include "kestrelon/desktop/tray_panel.hpp"
 #include "kestrelon/desktop/url_opener.hpp"
 #include "kestrelon/desktop/worker_pool.hpp"
+#include "kestrelon/integration/service_integration.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/credential_store.hpp"
 
@@ -32,6 +33,9 @@ struct DesktopServices {
     std::shared_ptr<platform::CredentialStore> credentials;
     // The self-update (`manager` of the update commands).
     std::shared_ptr<app_update::AppUpdateService> app_update;
+    // The integration state (`state` of the integration commands), registered by start-up once the
+    // saved settings are loaded.
+    std::shared_ptr<integration::ServiceIntegration> integration;
     // Last member, so it is destroyed first: running bodies still see every state above.
     WorkerPool pool;
 };
