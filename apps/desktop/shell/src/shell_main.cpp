@@ -370,6 +370,7 @@ private:
             {.x_token = x_token_credential_target(), .device = device_credential_target()});
         services_->integration = std::make_shared<integration::ServiceIntegration>(
             std::move(integration_paths), std::move(settings), std::move(credentials), clock_);
+        services_->integration_http_clients = platform::create_http_client;
         apply_launch_at_login_default(paths_.launch_at_login_marker, *launch_at_login_, *logger_);
     }
 
