@@ -156,10 +156,10 @@
         if (capabilities.platform === "windows") {
             return t("Credentials are stored in Windows Credential Manager. The connector keeps a protected local configuration.");
         }
-        const store = typeof capabilities.credentialStorage === "string" && capabilities.credentialStorage !== ""
-            ? capabilities.credentialStorage
-            : "platform credential storage";
-        return t("Credentials are stored in {store}. The connector keeps a protected local configuration.", { store });
+        const named = capabilities.credentialStorage;
+        const store = typeof named === "string" && named !== "" ? named : "platform credential storage";
+        return t("Credentials are stored in {store}. The connector keeps a protected local configuration.",
+                 { store });
     }
 
     function renderBadge(summaryShown) {
@@ -263,7 +263,8 @@
     async function fetchIntegrationStatus() {
         const status = await invoke("integration_status");
         const platform = page.platform();
-        if ((platform === "windows" || platform === "linux") && isObject(status) && status.connectorInstalled === true) {
+        const checksVersion = platform === "windows" || platform === "linux";
+        if (checksVersion && isObject(status) && status.connectorInstalled === true) {
             const version = await invoke("integration_refresh_enhanced_version", { force: false });
             for (const key of connectorVersionFields) {
                 if (isObject(version) && hasOwn(version, key)) {
@@ -340,8 +341,9 @@
     // applied (the next status load shows what it did).
     function invokeWithTimeout(name, args, ms) {
         let timer = null;
+        const timedOut = new ConnectionCheckError("The operation timed out. Please try again.");
         const timeout = new Promise((resolve, reject) => {
-            timer = setTimeout(() => reject(new ConnectionCheckError("The operation timed out. Please try again.")), ms);
+            timer = setTimeout(() => reject(timedOut), ms);
         });
         return Promise.race([invoke(name, args), timeout]).finally(() => clearTimeout(timer));
     }
@@ -406,9 +408,11 @@
             return config;
         }
         if (versioned && config.schemaVersion !== supportedIntegrationSchemaVersion) {
-            throw new ConnectionCheckError("Unsupported configuration schema version", `: ${config.schemaVersion}`);
+            throw new ConnectionCheckError("Unsupported configuration schema version",
+                                           `: ${config.schemaVersion}`);
         }
-        const texts = ["ingestEndpoint", "xToken", "user_name"].every((key) => typeof config[key] === "string");
+        const required = ["ingestEndpoint", "xToken", "user_name"];
+        const texts = required.every((key) => typeof config[key] === "string");
         if (!texts || (hasOwn(config, "user_id") && typeof config.user_id !== "string")) {
             throw new ConnectionCheckError(mustContain);
         }
@@ -437,14 +441,15 @@
             if (!isJsonName(name)) {
                 throw new ConnectionCheckError("Select a JSON configuration file.");
             }
-            let text;
+            let text = null;
             try {
                 text = await readText();
             } catch {
-                throw new ConnectionCheckError("Unable to read the configuration file. Save it locally and select it again.");
+                text = null;
             }
             if (typeof text !== "string") {
-                throw new ConnectionCheckError("Unable to read the configuration file. Save it locally and select it again.");
+                throw new ConnectionCheckError(
+                    "Unable to read the configuration file. Save it locally and select it again.");
             }
             config = parseConfiguration(text);
             await applyConnectionConfiguration(config, { typed: false });
@@ -513,7 +518,8 @@
             return null;
         }
         const platform = page.platform();
-        const windows = platform === "windows" || (platform === "desktop" && String(navigator.platform || "").startsWith("Win"));
+        const browserOnWindows = String(navigator.platform || "").startsWith("Win");
+        const windows = platform === "windows" || (platform === "desktop" && browserOnWindows);
         const scale = windows ? window.devicePixelRatio || 1 : 1;
         return { x: position.x / scale, y: position.y / scale };
     }

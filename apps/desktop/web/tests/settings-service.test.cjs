@@ -199,6 +199,22 @@ for (const row of badgeRows) {
     });
 }
 
+test("with a Connector installed every status load asks for its version unforced and keeps the status", async () => {
+    const opened = await openService({
+        replies: {
+            integration_status: { ok: { ...savedStatus, connectorInstalled: true, enhancedState: "disabled" } },
+            integration_refresh_enhanced_version: { ok: {
+                enhancedVersion: "1.4.0", enhancedLatestVersion: "1.5.0", enhancedVersionAvailability: "update_available",
+                enhancedLastCheckedAt: 1772366400, enhancedUpdateError: null,
+            } },
+        },
+    });
+    const calls = await opened.calls();
+    assert.deepEqual(callsNamed(calls, "integration_refresh_enhanced_version"), [{ force: false }, { force: false }]);
+    assert.equal((await cardView(opened.page)).badge, "Configured");
+    await opened.close();
+});
+
 test("the summary masks the token, fills gaps with a dash, and Replace opens a prefilled editor", async () => {
     const opened = await openService({ replies: { integration_status: { ok: enrolledStatus } } });
     const { page } = opened;
