@@ -1,6 +1,10 @@
 #include <sys/utsname.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include "kestrelon/platform/system_info.hpp"
+#include "kestrelon/platform/utf8.hpp"
 
 namespace kestrelon::platform {
 
@@ -13,6 +17,16 @@ std::string architecture_name() {
     if (::uname(&names) != 0 || names.machine[0] == '\0')
         return "unknown";
     return names.machine;
+}
+
+std::optional<std::string> host_name() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return std::nullopt;
+    std::string text(name);
+    if (!utf8::is_valid(text))
+        return std::nullopt;
+    return text;
 }
 
 }  // namespace kestrelon::platform

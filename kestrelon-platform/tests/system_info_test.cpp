@@ -12,3 +12,9 @@ TEST(SystemInfo, ReportsTheRealPlatformAndMachine) {
     EXPECT_EQ(platform_name(), "linux");
     EXPECT_EQ(architecture_name(), names.machine);
 }
+
+TEST(SystemInfo, ReportsTheKernelsHostName) {
+    struct utsname names {};
+    ASSERT_EQ(::uname(&names), 0);
+    EXPECT_EQ(host_name(), std::optional<std::string>(names.nodename));
+}

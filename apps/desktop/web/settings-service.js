@@ -1,70 +1,679 @@
-// The Service Integration entry. The integration itself is not part of this build: the section
-// asks for the integration status and shows what the native side answers, nothing more.
+// The Service Integration section: the connection to the observability platform. It shows the saved
+// connection with its token masked, imports a configuration file or takes one typed in, saves it
+// (or enrolls the device with an invitation code) and disconnects. The X-Token, the device
+// credentials and the invitation code live in the system keyring behind the integration commands:
+// the page hands typed or imported values to them and never reads one back, and after a save none
+// of them is left in the form, the page's storage or its log entries.
+//
+// The Basic and Enhanced collection cards are not part of this build; their mark-up says so.
 "use strict";
 
 (() => {
     const page = SettingsPage;
     const UI = window.KestrelonUI;
-    const { t, invoke, errorText } = UI;
+    const { invoke, errorText } = UI;
+    // The section's own texts; the shared table holds the rest.
+    const t = UI.texts({
+        "Credentials are stored in {store}. The connector keeps a protected local configuration.":
+            "凭据保存在 {store} 中。连接器保留一份受保护的本地配置。",
+    });
 
-    // What the last status load found: "loading", "unavailable", "failed" or "loaded".
-    let result = { kind: "loading", error: "", status: null };
-    let loadPromise = null;
+    const supportedIntegrationSchemaVersion = 1;
+    const maxConfigurationBytes = 1048576;
+    const saveTimeoutMs = 15000;
+    // The shell's drag-and-drop events of this window: files dropped from the operating system,
+    // with their paths and the pointer's position.
+    const fileDropEvent = "window-file-drop";
+    const maskedToken = "••••••••";
+    const missingValue = "—";
 
-    function render() {
-        const badge = document.getElementById("integration-badge");
-        const message = document.getElementById("integration-message");
-        badge.className = "badge neutral";
-        message.classList.remove("failed");
-        if (result.kind === "loading") {
-            badge.textContent = t("Loading");
-            message.textContent = "";
-            return;
+    // The page's copy of the integration status until the first answer.
+    const initialIntegrationState = Object.freeze({
+        endpoint: "",
+        userId: "",
+        userName: "",
+        configured: false,
+        tokenPresent: false,
+        enrollmentEndpoint: null,
+        maskedInvitationCode: null,
+        basicEnabled: false,
+        basicProviderIds: [],
+        basicProviderSelectionInitialized: false,
+        basicPerAgentControlsMigrated: false,
+        basicState: "disabled",
+        lastBasicCollectedAt: null,
+        lastBasicReportedAt: null,
+        lastBasicError: null,
+        enhancedEnabled: false,
+        enhancedProviderIds: [],
+        enhancedProviderSelectionInitialized: false,
+        enhancedPerAgentControlsMigrated: false,
+        connectorInstalled: false,
+        enhancedAvailable: false,
+        enhancedState: "unavailable",
+        enhancedMessage: "",
+        enhancedVersion: null,
+        enhancedLatestVersion: null,
+        enhancedVersionAvailability: "unavailable",
+        enhancedLastCheckedAt: null,
+        enhancedUpdateError: null,
+        enhancedRestartRequired: false,
+    });
+    const connectorVersionFields = [
+        "enhancedVersion",
+        "enhancedLatestVersion",
+        "enhancedVersionAvailability",
+        "enhancedLastCheckedAt",
+        "enhancedUpdateError",
+    ];
+
+    let integrationState = { ...initialIntegrationState };
+    // False while the native side answers that the integration is not in this build.
+    let integrationAvailable = true;
+    // An import, a manual save or an enrollment is running: the editor, the summary's button and
+    // Disconnect are locked and status loads are skipped.
+    let enrollmentInProgress = false;
+    // Bumped by every import, manual save, edit, cancel and disconnect; a status load that began
+    // under an older value answers for a state the user has already moved away from.
+    let connectionRevision = 0;
+    // The editor is shown in place of the summary of a configured connection.
+    let connectionEditing = false;
+    let connectionEntryMode = "import";
+    let integrationLoadPromise = null;
+    // The English text (translated when drawn), what follows it untranslated, and its colour.
+    let feedback = { text: "", suffix: "", error: false };
+
+    // A check of the page's own, whose text is one of the section's English texts.
+    class ConnectionCheckError extends Error {
+        constructor(text, suffix = "") {
+            super(text);
+            this.suffix = suffix;
         }
-        if (result.kind === "unavailable") {
-            badge.textContent = t("Not available in this build");
-            message.textContent = "";
-            return;
-        }
-        if (result.kind === "failed") {
-            badge.className = "badge error";
-            badge.textContent = t("Unavailable");
-            message.textContent = result.error;
-            message.classList.add("failed");
-            return;
-        }
-        const configured = Boolean(result.status && result.status.configured === true);
-        badge.className = configured ? "badge positive" : "badge neutral";
-        badge.textContent = t(configured ? "Configured" : "Not configured");
-        message.textContent = t("Import a JSON file or enter the connection configuration manually.");
     }
 
-    function loadIntegrationStatus() {
-        if (loadPromise) {
-            return loadPromise;
+    function byId(id) {
+        return document.getElementById(id);
+    }
+
+    function hasOwn(record, key) {
+        return Object.prototype.hasOwnProperty.call(record, key);
+    }
+
+    function isObject(value) {
+        return value !== null && typeof value === "object" && !Array.isArray(value);
+    }
+
+    function filled(value) {
+        return typeof value === "string" && value !== "" ? value : missingValue;
+    }
+
+    function isJsonName(name) {
+        return typeof name === "string" && name.toLowerCase().endsWith(".json");
+    }
+
+    // The integration commands mask secrets in their texts already; a failure text is still cleared
+    // of the values this page sent before it is shown or logged, should one ever be echoed back.
+    function withoutSecrets(text, secrets) {
+        let clean = text;
+        for (const secret of secrets) {
+            if (typeof secret === "string" && secret.trim() !== "") {
+                for (const form of new Set([secret, secret.trim()])) {
+                    clean = clean.split(form).join("[redacted]");
+                }
+            }
         }
-        loadPromise = invoke("integration_status")
+        return clean;
+    }
+
+    // Feedback ---------------------------------------------------------------------------------
+
+    function setConnectionFeedback(text, error, suffix = "") {
+        feedback = { text, suffix, error: Boolean(error) };
+        renderFeedback();
+    }
+
+    function showFailure(error, secrets) {
+        if (error instanceof ConnectionCheckError) {
+            setConnectionFeedback(error.message, true, error.suffix);
+        } else {
+            setConnectionFeedback(withoutSecrets(errorText(error), secrets), true);
+        }
+    }
+
+    function renderFeedback() {
+        const line = byId("connection-feedback");
+        const shown = feedback.text !== "";
+        line.hidden = !shown;
+        line.textContent = shown ? `${t(feedback.text)}${feedback.suffix}` : "";
+        line.classList.toggle("failed", shown && feedback.error);
+        line.classList.toggle("succeeded", shown && !feedback.error);
+    }
+
+    // Drawing ----------------------------------------------------------------------------------
+
+    function credentialNote() {
+        const capabilities = page.state.platformCapabilities;
+        if (capabilities.platform === "windows") {
+            return t("Credentials are stored in Windows Credential Manager. The connector keeps a protected local configuration.");
+        }
+        const named = capabilities.credentialStorage;
+        const store = typeof named === "string" && named !== "" ? named : "platform credential storage";
+        return t("Credentials are stored in {store}. The connector keeps a protected local configuration.",
+                 { store });
+    }
+
+    function renderBadge(summaryShown) {
+        const badge = byId("integration-badge");
+        const description = byId("integration-message");
+        if (!integrationAvailable) {
+            badge.className = "badge neutral";
+            badge.textContent = t("Not available in this build");
+            description.textContent = "";
+            return;
+        }
+        const configured = integrationState.configured === true;
+        badge.className = configured ? "badge positive" : "badge neutral";
+        let label = "Not configured";
+        if (configured) {
+            label = "Configured";
+        } else if (typeof integrationState.endpoint === "string" && integrationState.endpoint !== "") {
+            label = "Needs attention";
+        }
+        badge.textContent = t(label);
+        description.textContent = summaryShown
+            ? t("The Velmora endpoint and X-Token used for data reporting.")
+            : t("Import a JSON file or enter the connection configuration manually.");
+    }
+
+    function renderSummary() {
+        const status = integrationState;
+        byId("summary-endpoint").textContent = filled(status.endpoint);
+        byId("summary-token").textContent = status.tokenPresent === true ? maskedToken : missingValue;
+        byId("summary-user-id").textContent = filled(status.userId);
+        byId("summary-user-name").textContent = filled(status.userName);
+        byId("summary-binding-endpoint").textContent = filled(status.enrollmentEndpoint);
+        byId("summary-invitation-code").textContent = filled(status.maskedInvitationCode);
+        byId("connection-replace").disabled = enrollmentInProgress;
+    }
+
+    function renderEditor() {
+        const configured = integrationState.configured === true;
+        const manual = connectionEntryMode === "manual";
+        for (const button of document.querySelectorAll("#connection-editor [data-entry-mode]")) {
+            const selected = button.dataset.entryMode === connectionEntryMode;
+            button.classList.toggle("selected", selected);
+            button.setAttribute("aria-pressed", selected ? "true" : "false");
+            button.disabled = enrollmentInProgress;
+        }
+        byId("import-editor").hidden = manual;
+        byId("manual-editor").hidden = !manual;
+        const fileInput = byId("configuration-file");
+        fileInput.disabled = enrollmentInProgress;
+        byId("drop-zone").classList.toggle("busy", fileInput.disabled);
+        for (const field of document.querySelectorAll("#manual-editor input")) {
+            field.disabled = !manual || enrollmentInProgress;
+        }
+        const cancel = byId("connection-cancel");
+        cancel.hidden = !configured;
+        cancel.disabled = enrollmentInProgress;
+        const submit = byId("connection-submit");
+        submit.hidden = !manual;
+        submit.disabled = enrollmentInProgress;
+        let label = configured ? "Save Replacement" : "Save Configuration";
+        if (enrollmentInProgress) {
+            label = "Saving connection…";
+        }
+        submit.textContent = t(label);
+    }
+
+    // Each draw derives the whole card from the status and the guards. The editor's fields keep
+    // what the user typed: only an editor reset writes them.
+    function renderIntegration() {
+        const configured = integrationState.configured === true;
+        const summaryShown = integrationAvailable && configured && !connectionEditing;
+        const editorShown = integrationAvailable && !summaryShown;
+        renderBadge(summaryShown);
+        byId("connection-summary").hidden = !summaryShown;
+        byId("connection-editor").hidden = !editorShown;
+        renderSummary();
+        renderEditor();
+        const note = byId("credential-note");
+        note.hidden = !integrationAvailable;
+        note.textContent = credentialNote();
+        const disconnect = byId("integration-disconnect");
+        disconnect.hidden = !(integrationAvailable && configured);
+        disconnect.disabled = enrollmentInProgress;
+        renderFeedback();
+    }
+
+    function resetConnectionDraft() {
+        const status = integrationState;
+        byId("connection-endpoint").value = typeof status.endpoint === "string" ? status.endpoint : "";
+        byId("connection-user-id").value = typeof status.userId === "string" ? status.userId : "";
+        byId("connection-user-name").value = typeof status.userName === "string" ? status.userName : "";
+        byId("connection-token").value = "";
+        byId("connection-binding-endpoint").value = "";
+        byId("connection-invitation-code").value = "";
+        byId("configuration-file").value = "";
+        connectionEntryMode = "import";
+    }
+
+    // Status load ------------------------------------------------------------------------------
+
+    async function fetchIntegrationStatus() {
+        const status = await invoke("integration_status");
+        const platform = page.platform();
+        const checksVersion = platform === "windows" || platform === "linux";
+        if (checksVersion && isObject(status) && status.connectorInstalled === true) {
+            const version = await invoke("integration_refresh_enhanced_version", { force: false });
+            for (const key of connectorVersionFields) {
+                if (isObject(version) && hasOwn(version, key)) {
+                    status[key] = version[key];
+                }
+            }
+        }
+        return status;
+    }
+
+    // At most one load runs; a call during one shares it. An answer for an older revision, or one
+    // that arrives after an import or save has started, is dropped and nothing is drawn.
+    function loadIntegration() {
+        if (enrollmentInProgress) {
+            return Promise.resolve();
+        }
+        if (integrationLoadPromise) {
+            return integrationLoadPromise;
+        }
+        const revision = connectionRevision;
+        const stale = () => revision !== connectionRevision || enrollmentInProgress;
+        const load = fetchIntegrationStatus()
             .then(
                 (status) => {
-                    result = { kind: "loaded", error: "", status };
+                    if (stale()) {
+                        return;
+                    }
+                    integrationAvailable = true;
+                    integrationState = isObject(status) ? status : { ...initialIntegrationState };
+                    renderIntegration();
                 },
                 (error) => {
-                    result = UI.isNotAvailableReply(error)
-                        ? { kind: "unavailable", error: "", status: null }
-                        : { kind: "failed", error: errorText(error), status: null };
+                    if (stale()) {
+                        return;
+                    }
+                    if (UI.isNotAvailableReply(error)) {
+                        integrationAvailable = false;
+                    } else if (feedback.text === "") {
+                        setConnectionFeedback(errorText(error), true);
+                    }
+                    renderIntegration();
                 },
             )
-            .then(render)
             .finally(() => {
-                loadPromise = null;
+                if (integrationLoadPromise === load) {
+                    integrationLoadPromise = null;
+                }
             });
-        return loadPromise;
+        integrationLoadPromise = load;
+        return load;
     }
 
+    // Applying a configuration -----------------------------------------------------------------
+
+    function isHttpUrl(text) {
+        try {
+            const url = new URL(text);
+            return (url.protocol === "http:" || url.protocol === "https:") && url.hostname !== "";
+        } catch {
+            return false;
+        }
+    }
+
+    function validateConnection(config, typed) {
+        if (!isHttpUrl(config.ingestEndpoint)) {
+            throw new ConnectionCheckError("The ingest endpoint must be a valid HTTP or HTTPS URL.");
+        }
+        if (config.xToken === "" && !(typed && integrationState.tokenPresent === true)) {
+            throw new ConnectionCheckError("X-Token is required.");
+        }
+    }
+
+    // The page stops waiting after `ms`; the command itself runs on, and a later answer is not
+    // applied (the next status load shows what it did).
+    function invokeWithTimeout(name, args, ms) {
+        let timer = null;
+        const timedOut = new ConnectionCheckError("The operation timed out. Please try again.");
+        const timeout = new Promise((resolve, reject) => {
+            timer = setTimeout(() => reject(timedOut), ms);
+        });
+        return Promise.race([invoke(name, args), timeout]).finally(() => clearTimeout(timer));
+    }
+
+    function closeEditorWith(status) {
+        integrationState = isObject(status) ? status : integrationState;
+        connectionEditing = false;
+        resetConnectionDraft();
+        renderIntegration();
+    }
+
+    async function applyConnectionConfiguration(config, { typed }) {
+        if (hasOwn(config, "enrollment")) {
+            setConnectionFeedback("Binding device…", false);
+            closeEditorWith(await invoke("integration_enroll", { config }));
+        } else {
+            validateConnection(config, typed);
+            if (config.user_name.trim() === "") {
+                throw new ConnectionCheckError("user_name is required.");
+            }
+            const args = {
+                endpoint: config.ingestEndpoint,
+                xToken: config.xToken,
+                userId: typeof config.user_id === "string" ? config.user_id : "",
+                userName: config.user_name,
+            };
+            let status;
+            try {
+                status = await invokeWithTimeout("integration_save_configuration", args, saveTimeoutMs);
+            } catch (error) {
+                page.log("ERROR", "ui", "Settings operation failed", {
+                    command: "integration_save_configuration",
+                    error: withoutSecrets(errorText(error), [config.xToken]),
+                });
+                throw error;
+            }
+            closeEditorWith(status);
+        }
+        setConnectionFeedback("Connection configuration saved.", false);
+    }
+
+    // Importing --------------------------------------------------------------------------------
+
+    // The page's checks of a configuration file's text, in their order; answers the configuration.
+    function parseConfiguration(text) {
+        const mustContain = "The configuration file must contain ingestEndpoint, xToken, and user_name. user_id is optional.";
+        let config;
+        try {
+            config = JSON.parse(text.startsWith("\uFEFF") ? text.slice(1) : text);
+        } catch {
+            throw new ConnectionCheckError("The configuration file is not valid JSON.");
+        }
+        if (!isObject(config)) {
+            throw new ConnectionCheckError(mustContain);
+        }
+        const versioned = hasOwn(config, "schemaVersion");
+        if (versioned && !Number.isInteger(config.schemaVersion)) {
+            throw new ConnectionCheckError(mustContain);
+        }
+        // An enrollment is checked by the native side.
+        if (hasOwn(config, "enrollment")) {
+            return config;
+        }
+        if (versioned && config.schemaVersion !== supportedIntegrationSchemaVersion) {
+            throw new ConnectionCheckError("Unsupported configuration schema version",
+                                           `: ${config.schemaVersion}`);
+        }
+        const required = ["ingestEndpoint", "xToken", "user_name"];
+        const texts = required.every((key) => typeof config[key] === "string");
+        if (!texts || (hasOwn(config, "user_id") && typeof config.user_id !== "string")) {
+            throw new ConnectionCheckError(mustContain);
+        }
+        return config;
+    }
+
+    function secretsOf(config) {
+        if (!isObject(config)) {
+            return [];
+        }
+        const enrollment = isObject(config.enrollment) ? config.enrollment : {};
+        return [config.xToken, enrollment.invitationCode];
+    }
+
+    async function importConfigurationContents(name, readText) {
+        if (enrollmentInProgress) {
+            return;
+        }
+        connectionRevision += 1;
+        enrollmentInProgress = true;
+        connectionEditing = true;
+        renderIntegration();
+        setConnectionFeedback("Reading configuration…", false);
+        let config = null;
+        try {
+            if (!isJsonName(name)) {
+                throw new ConnectionCheckError("Select a JSON configuration file.");
+            }
+            let text = null;
+            try {
+                text = await readText();
+            } catch {
+                text = null;
+            }
+            if (typeof text !== "string") {
+                throw new ConnectionCheckError(
+                    "Unable to read the configuration file. Save it locally and select it again.");
+            }
+            config = parseConfiguration(text);
+            await applyConnectionConfiguration(config, { typed: false });
+        } catch (error) {
+            showFailure(error, secretsOf(config));
+        } finally {
+            enrollmentInProgress = false;
+            renderIntegration();
+        }
+    }
+
+    // A file from the picker or dropped on the zone inside the page.
+    function importConfigurationFile(file) {
+        if (!file) {
+            return;
+        }
+        if (!isJsonName(file.name)) {
+            setConnectionFeedback("Select a JSON configuration file.", true);
+            return;
+        }
+        if (file.size > maxConfigurationBytes) {
+            setConnectionFeedback("The configuration file must be smaller than 1 MB.", true);
+            return;
+        }
+        importConfigurationContents(file.name, () => file.text());
+    }
+
+    function onFileChosen(event) {
+        const input = event.target;
+        const file = input.files && input.files.length > 0 ? input.files[0] : null;
+        // Cleared at once, so that choosing the same file again starts a new import.
+        input.value = "";
+        importConfigurationFile(file);
+    }
+
+    function highlightDropZone(on) {
+        byId("drop-zone").classList.toggle("drag-over", on);
+    }
+
+    function dropZoneOpen() {
+        return !byId("configuration-file").disabled;
+    }
+
+    function onZoneDragOver(event) {
+        event.preventDefault();
+        if (event.dataTransfer) {
+            event.dataTransfer.dropEffect = dropZoneOpen() ? "copy" : "none";
+        }
+        highlightDropZone(dropZoneOpen());
+    }
+
+    function onZoneDrop(event) {
+        event.preventDefault();
+        highlightDropZone(false);
+        if (!dropZoneOpen()) {
+            return;
+        }
+        const files = event.dataTransfer ? event.dataTransfer.files : null;
+        importConfigurationFile(files && files.length > 0 ? files[0] : null);
+    }
+
+    // Files dropped from the operating system come with their paths through the shell's window
+    // events; the position is in physical pixels on Windows and in the page's pixels elsewhere.
+    function dropPoint(position) {
+        if (!isObject(position) || !Number.isFinite(position.x) || !Number.isFinite(position.y)) {
+            return null;
+        }
+        const platform = page.platform();
+        const browserOnWindows = String(navigator.platform || "").startsWith("Win");
+        const windows = platform === "windows" || (platform === "desktop" && browserOnWindows);
+        const scale = windows ? window.devicePixelRatio || 1 : 1;
+        return { x: position.x / scale, y: position.y / scale };
+    }
+
+    function insideDropZone(point) {
+        const zone = byId("drop-zone").getBoundingClientRect();
+        return point !== null && zone.width > 0 && zone.height > 0 &&
+            point.x >= zone.left && point.x <= zone.right && point.y >= zone.top && point.y <= zone.bottom;
+    }
+
+    function fileName(path) {
+        const parts = path.split(/[\\/]/);
+        return parts[parts.length - 1];
+    }
+
+    function onWindowFileDrop(event) {
+        const drop = event && isObject(event.payload) ? event.payload : {};
+        if (drop.type === "leave" || !dropZoneOpen() || !insideDropZone(dropPoint(drop.position))) {
+            highlightDropZone(false);
+            return;
+        }
+        if (drop.type === "enter" || drop.type === "over") {
+            highlightDropZone(true);
+            return;
+        }
+        if (drop.type !== "drop") {
+            return;
+        }
+        highlightDropZone(false);
+        const paths = Array.isArray(drop.paths) ? drop.paths : [];
+        if (paths.length !== 1 || typeof paths[0] !== "string") {
+            setConnectionFeedback("Select a JSON configuration file.", true);
+            return;
+        }
+        const path = paths[0];
+        importConfigurationContents(fileName(path), () => invoke("read_configuration_file", { path }));
+    }
+
+    function listenForFileDrops() {
+        UI.listen(fileDropEvent, onWindowFileDrop).catch((error) => {
+            setConnectionFeedback(errorText(error), true);
+        });
+    }
+
+    // Typed entry, editing and disconnecting ---------------------------------------------------
+
+    function fieldText(id) {
+        return byId(id).value.trim();
+    }
+
+    async function submitTypedConnection(event) {
+        event.preventDefault();
+        if (enrollmentInProgress || connectionEntryMode !== "manual") {
+            return;
+        }
+        connectionRevision += 1;
+        const config = {
+            ingestEndpoint: fieldText("connection-endpoint"),
+            xToken: fieldText("connection-token"),
+            user_id: fieldText("connection-user-id"),
+            user_name: fieldText("connection-user-name"),
+        };
+        const endpoint = fieldText("connection-binding-endpoint");
+        const invitationCode = fieldText("connection-invitation-code");
+        enrollmentInProgress = true;
+        renderIntegration();
+        setConnectionFeedback("Saving connection…", false);
+        try {
+            if ((endpoint === "") !== (invitationCode === "")) {
+                throw new ConnectionCheckError("Enter both the binding endpoint and invitation code, or leave both empty.");
+            }
+            if (endpoint !== "") {
+                config.enrollment = { endpoint, invitationCode };
+            }
+            await applyConnectionConfiguration(config, { typed: true });
+        } catch (error) {
+            showFailure(error, [config.xToken, invitationCode]);
+        } finally {
+            enrollmentInProgress = false;
+            renderIntegration();
+        }
+    }
+
+    function chooseEntryMode(mode) {
+        if (enrollmentInProgress) {
+            return;
+        }
+        connectionEntryMode = mode;
+        renderIntegration();
+        byId(mode === "manual" ? "connection-endpoint" : "configuration-file").focus();
+    }
+
+    function editConnection(open) {
+        if (enrollmentInProgress) {
+            return;
+        }
+        connectionEditing = open;
+        connectionRevision += 1;
+        resetConnectionDraft();
+        feedback = { text: "", suffix: "", error: false };
+        renderIntegration();
+    }
+
+    async function disconnectIntegration() {
+        if (enrollmentInProgress || !window.confirm(t("Disconnect Service Integration?"))) {
+            return;
+        }
+        try {
+            const status = await invoke("integration_disconnect");
+            integrationState = isObject(status) ? status : { ...initialIntegrationState };
+            connectionEditing = false;
+            connectionRevision += 1;
+            resetConnectionDraft();
+            feedback = { text: "", suffix: "", error: false };
+            renderIntegration();
+        } catch (error) {
+            setConnectionFeedback(errorText(error), true);
+        }
+    }
+
+    document.addEventListener("DOMContentLoaded", () => {
+        byId("connection-editor").addEventListener("submit", submitTypedConnection);
+        for (const button of document.querySelectorAll("#connection-editor [data-entry-mode]")) {
+            button.addEventListener("click", () => chooseEntryMode(button.dataset.entryMode));
+        }
+        byId("configuration-file").addEventListener("change", onFileChosen);
+        const zone = byId("drop-zone");
+        zone.addEventListener("dragenter", onZoneDragOver);
+        zone.addEventListener("dragover", onZoneDragOver);
+        zone.addEventListener("dragleave", () => highlightDropZone(false));
+        zone.addEventListener("drop", onZoneDrop);
+        // A file dropped anywhere else must not make the web view open it in place of the page.
+        for (const type of ["dragover", "drop"]) {
+            document.addEventListener(type, (event) => event.preventDefault());
+        }
+        byId("connection-replace").addEventListener("click", () => editConnection(true));
+        byId("connection-cancel").addEventListener("click", () => editConnection(false));
+        byId("integration-disconnect").addEventListener("click", disconnectIntegration);
+        renderIntegration();
+    });
+
     page.registerSection("service", {
-        startup: loadIntegrationStatus,
-        shown: loadIntegrationStatus,
-        focus: loadIntegrationStatus,
-        render,
+        startup: () => {
+            listenForFileDrops();
+            return loadIntegration();
+        },
+        shown: loadIntegration,
+        // Focus does not reload over an operation or an open editor: the user is mid-change.
+        focus: () => {
+            if (!enrollmentInProgress && !connectionEditing) {
+                loadIntegration();
+            }
+        },
+        platformLoaded: renderIntegration,
+        render: renderIntegration,
     });
 })();

@@ -29,6 +29,8 @@ std::string_view type_name(SharedState state) {
             return "CredentialStore";
         case SharedState::AppUpdateManager:
             return "AppUpdateManager";
+        case SharedState::IntegrationState:
+            return "ServiceIntegration";
         case SharedState::LaunchAtLogin:
             return "LaunchAtLogin";
     }
@@ -51,6 +53,8 @@ bool is_registered(const DesktopServices& services, SharedState state) {
             return services.credentials != nullptr;
         case SharedState::AppUpdateManager:
             return services.app_update != nullptr;
+        case SharedState::IntegrationState:
+            return services.integration != nullptr;
         case SharedState::LaunchAtLogin:
             return services.launch_at_login != nullptr;
     }

@@ -9,6 +9,11 @@
 #include "kestrelon/desktop/shell_configuration.hpp"
 #include "kestrelon/desktop/tray_indicator.hpp"
 #include "kestrelon/desktop/window_commands.hpp"
+#include "kestrelon/integration/connection.hpp"
+#include "kestrelon/integration/enrollment.hpp"
+#include "kestrelon/integration/integration_disconnect.hpp"
+#include "kestrelon/integration/integration_status.hpp"
+#include "kestrelon/platform/utf8.hpp"
 
 namespace kestrelon::desktop {
 
@@ -39,6 +44,13 @@ CommandReply from_update_status(const std::expected<app_update::AppUpdateStatus,
     if (!status)
         return CommandReply::failure(status.error());
     return CommandReply::success(app_update::app_update_status_json(*status));
+}
+
+CommandReply from_integration_status(
+    const std::expected<integration::IntegrationStatus, std::string>& status) {
+    if (!status)
+        return CommandReply::failure(status.error());
+    return CommandReply::success(integration::integration_status_json(*status));
 }
 
 // The engine call of the notification commands takes no log entry: its params carry the URL and the
@@ -163,6 +175,37 @@ CommandReply run_set_launch_at_login(const CommandCall& call) {
 CommandReply run_read_configuration_file(const CommandCall& call) {
     return from_result(read_configuration_file(*call.services.granted_files, std::string(call.window_label),
                                                call.arguments.text("path")));
+}
+
+CommandReply run_integration_status(const CommandCall& call) {
+    return from_integration_status(integration::refresh_integration_status(*call.services.integration));
+}
+
+// An X-Token of white space alone is no new token: the stored one stays. Any other text reaches the
+// save as the page sent it.
+CommandReply run_integration_save_configuration(const CommandCall& call) {
+    integration::ServiceIntegration& state = *call.services.integration;
+    const std::string& x_token = call.arguments.text("xToken");
+    std::optional<std::string_view> new_token;
+    if (!platform::utf8::trim_white_space(x_token).empty())
+        new_token = x_token;
+    auto saved = integration::save_connection(state, call.arguments.text("endpoint"), new_token,
+                                              call.arguments.text("userId"), call.arguments.text("userName"),
+                                              std::nullopt);
+    if (!saved)
+        return CommandReply::failure(saved.error());
+    return from_integration_status(integration::refresh_integration_status(state));
+}
+
+CommandReply run_integration_enroll(const CommandCall& call) {
+    const integration::EnrollmentSeams seams{.http_clients = call.services.integration_http_clients,
+                                             .host = integration::current_enrollment_host()};
+    return from_integration_status(
+        integration::enroll_device(*call.services.integration, call.arguments.json_or_null("config"), seams));
+}
+
+CommandReply run_integration_disconnect(const CommandCall& call) {
+    return from_integration_status(integration::integration_disconnect(*call.services.integration));
 }
 
 CommandReply run_notification_channel_status(const CommandCall& call) {
@@ -296,9 +339,14 @@ const std::vector<Command>& rows() {
          {{"path", T::String, Required}},
          {{"app", S::GrantedFiles}},
          run_read_configuration_file},
-        // The integration commands: their arguments are read today, their bodies come with the
-        // integration.
-        {"integration_status", Async, "Integration status task failed: ", {}, {}},
+        // The integration commands. Those without a body yet read their arguments and answer that
+        // they are not available.
+        {"integration_status",
+         Async,
+         "Integration status task failed: ",
+         {},
+         {{"state", S::IntegrationState}},
+         run_integration_status},
         {"integration_save_configuration",
          Async,
          "Integration save task failed: ",
@@ -306,12 +354,14 @@ const std::vector<Command>& rows() {
           {"xToken", T::String, Required},
           {"userId", T::String, Required},
           {"userName", T::String, Required}},
-         {}},
+         {{"state", S::IntegrationState}},
+         run_integration_save_configuration},
         {"integration_enroll",
          Async,
          "Device enrollment task failed.",
          {{"config", T::Any, Required}},
-         {}},
+         {{"state", S::IntegrationState}},
+         run_integration_enroll},
         {"integration_set_basic_enabled",
          Async,
          "Integration update task failed: ",
@@ -344,7 +394,12 @@ const std::vector<Command>& rows() {
          {{"force", T::Boolean, Required}},
          {}},
         {"integration_update_enhanced_connector", Async, "Connector update task failed: ", {}, {}},
-        {"integration_disconnect", Async, "Integration disconnect task failed: ", {}, {}},
+        {"integration_disconnect",
+         Async,
+         "Integration disconnect task failed: ",
+         {},
+         {{"state", S::IntegrationState}},
+         run_integration_disconnect},
         {"integration_report_basic",
          Async,
          "Basic collection task failed: ",

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "kestrelon/integration/stored_integration.hpp"
 #include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/system_error.hpp"
 #include "kestrelon/platform/unique_fd.hpp"
@@ -83,7 +84,7 @@ std::expected<std::string, std::string> read_configuration_file(const GrantedFil
             return std::unexpected(std::string(kTooLarge));
     }
     if (!platform::utf8::is_valid(content))
-        return std::unexpected(std::string("The configuration file must contain valid UTF-8 text."));
+        return std::unexpected(integration::configuration_utf8_error());
     return content;
 }
 

@@ -8,6 +8,7 @@
 
 #include "fake_shell_host.hpp"
 #include "kestrelon/desktop/desktop_services.hpp"
+#include "kestrelon/integration/service_integration.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
 #include "kestrelon/test_support/fake_provider.hpp"
 #include "kestrelon/test_support/scripted_process_runner.hpp"
@@ -41,6 +42,7 @@ protected:
     FakeProvider* codex = nullptr;
     std::shared_ptr<DesktopServices> services;
     std::unique_ptr<CommandDispatcher> dispatcher;
+    std::shared_ptr<kestrelon::platform::MemoryCredentialStore> keyring;
 
     void SetUp() override {
         // The opener's xdg-open is never started: its start is recorded and it has ended at once.
@@ -71,6 +73,17 @@ protected:
             std::make_shared<UrlOpener>(
                 runner, kestrelon::platform::Environment(
                             std::map<std::string, std::string>{{"PATH", (dir.path() / "bin").string()}})));
+        // Start-up makes the app folder before the integration state exists.
+        std::filesystem::create_directories(dir.path() / "app");
+        keyring = std::make_shared<kestrelon::platform::MemoryCredentialStore>();
+        services->integration = std::make_shared<kestrelon::integration::ServiceIntegration>(
+            kestrelon::integration::integration_paths(
+                dir.path() / "app", kestrelon::platform::Environment(std::map<std::string, std::string>{
+                                        {"HOME", (dir.path() / "home").string()}})),
+            kestrelon::integration::StoredIntegration{},
+            kestrelon::integration::IntegrationCredentials(keyring,
+                                                           {.x_token = "x-token", .device = "device"}),
+            clock);
         dispatcher = std::make_unique<CommandDispatcher>(services);
     }
 
@@ -114,8 +127,8 @@ TEST(CommandTable, HoldsThirtySixUniqueNamesTenOfThemInline) {
     }
     EXPECT_EQ(names.size(), 36u);
     EXPECT_EQ(inline_count, 10);
-    // The 14 integration commands.
-    EXPECT_EQ(not_yet, 14);
+    // The integration commands beyond the connection's four.
+    EXPECT_EQ(not_yet, 10);
 }
 
 TEST(CommandTable, NotificationChannelCommandsComeBesideTheVocabularyAndRunOnWorkers) {
@@ -239,9 +252,73 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Dispatcher, CommandsOfLaterIssuesSayTheyAreNotAvailableAfterReadingTheirArguments) {
-    EXPECT_EQ(error_of("integration_status"), "integration_status is not available in this build yet.");
+    EXPECT_EQ(error_of("integration_diagnostics", {{"kind", "basic"}}),
+              "integration_diagnostics is not available in this build yet.");
     EXPECT_EQ(error_of("integration_set_enhanced_enabled", {{"enabled", true}, {"providerIds", nullptr}}),
               "integration_set_enhanced_enabled is not available in this build yet.");
+}
+
+TEST_F(Dispatcher, IntegrationStatusAndDisconnectAnswerTheWholeStatusRecordInKeyOrder) {
+    const CommandReply fresh = call("integration_status");
+    ASSERT_TRUE(fresh.ok) << fresh.value.dump();
+    EXPECT_EQ(fresh.value.size(), 29u);
+    EXPECT_EQ(fresh.value.begin().key(), "endpoint");
+    EXPECT_EQ(fresh.value["configured"], false);
+    EXPECT_EQ(fresh.value["tokenPresent"], false);
+
+    ASSERT_TRUE(keyring->set("x-token", "kxtok_secret"));
+    EXPECT_EQ(call("integration_status").value["tokenPresent"], true);
+    const CommandReply disconnected = call("integration_disconnect");
+    ASSERT_TRUE(disconnected.ok) << disconnected.value.dump();
+    EXPECT_EQ(disconnected.value, fresh.value);
+    EXPECT_EQ(keyring->get("x-token").value(), std::nullopt);
+}
+
+TEST_F(Dispatcher, SavingAConnectionKeepsTheXTokenInTheKeyringAndAnswersTheStatus) {
+    const json blank_token{{"endpoint", "https://collector.example.test"},
+                           {"xToken", " \t"},
+                           {"userId", ""},
+                           {"userName", "ada"}};
+    EXPECT_EQ(error_of("integration_save_configuration", blank_token), "X-Token is required.");
+
+    const CommandReply saved =
+        call("integration_save_configuration", {{"endpoint", "HTTPS://Collector.Example.test:443/otlp/"},
+                                                {"xToken", "kxtok_typed"},
+                                                {"userId", ""},
+                                                {"userName", "ada"}});
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+    EXPECT_EQ(saved.value["endpoint"], "https://collector.example.test/otlp");
+    EXPECT_EQ(saved.value["configured"], true);
+    EXPECT_EQ(keyring->get("x-token").value(), "kxtok_typed");
+    const std::string file =
+        kestrelon::test_support::read_text(dir.path() / "app" / "service-integration.json");
+    EXPECT_EQ(file.find("kxtok_typed"), std::string::npos) << file;
+
+    // A blank X-Token now keeps the stored one.
+    EXPECT_TRUE(call("integration_save_configuration", blank_token).ok);
+    EXPECT_EQ(keyring->get("x-token").value(), "kxtok_typed");
+}
+
+TEST_F(Dispatcher, EnrollmentRefusalsAreItsOwnTextsAndAFaultIsTheFixedText) {
+    // The value reaches the enrollment as the page sent it, null included.
+    EXPECT_EQ(error_of("integration_enroll", {{"config", nullptr}}), "Missing enrollment configuration.");
+    services->integration_http_clients = [](const kestrelon::platform::HttpClientOptions&)
+        -> std::expected<std::unique_ptr<kestrelon::platform::HttpClient>, kestrelon::platform::HttpError> {
+        throw std::runtime_error("no network in this test");
+    };
+    EXPECT_EQ(error_of("integration_enroll", {{"config",
+                                               {{"schemaVersion", 1},
+                                                {"enrollment",
+                                                 {{"endpoint", "https://enroll.example.test/v1/devices/bind"},
+                                                  {"invitationCode", std::string(32, 'a')}}}}}}),
+              "Device enrollment task failed.");
+}
+
+TEST_F(Dispatcher, IntegrationCommandsRefuseTheCallWithoutTheIntegrationState) {
+    services->integration.reset();
+    EXPECT_EQ(error_of("integration_status"),
+              "state not managed for field `state` on command `integration_status`: no ServiceIntegration is "
+              "registered");
 }
 
 TEST_F(Dispatcher, TrayIndicatorRunsInlineOnTheCallingThread) {

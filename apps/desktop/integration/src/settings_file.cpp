@@ -4,8 +4,9 @@
 #include <ctime>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "kestrelon/platform/files.hpp"
-#include "kestrelon/usage/json_reader.hpp"
 
 namespace kestrelon::integration {
 
@@ -19,39 +20,23 @@ struct TextPosition {
     std::uint64_t column = 1;
 };
 
-// The reader names the place of a syntax error as "at line L, column C".
+// The strict reader ends its message with the place of the problem: " at line L column C".
 std::optional<TextPosition> position_in_message(std::string_view message) {
-    const std::size_t at = message.find("at line ");
+    const std::size_t at = message.rfind(" at line ");
     if (at == std::string_view::npos)
         return std::nullopt;
     TextPosition position;
-    const char* begin = message.data() + at + 8;
+    const char* begin = message.data() + at + 9;
     const char* end = message.data() + message.size();
     auto [after_line, line_error] = std::from_chars(begin, end, position.line);
     if (line_error != std::errc())
         return std::nullopt;
     std::string_view rest(after_line, static_cast<std::size_t>(end - after_line));
-    if (!rest.starts_with(", column "))
+    if (!rest.starts_with(" column "))
         return std::nullopt;
-    rest.remove_prefix(9);
+    rest.remove_prefix(8);
     if (std::from_chars(rest.data(), rest.data() + rest.size(), position.column).ec != std::errc())
         return std::nullopt;
-    return position;
-}
-
-// Where a document that parsed but is not the expected record starts.
-TextPosition first_value_position(std::string_view text) {
-    TextPosition position;
-    for (char c : text) {
-        if (c == '\n') {
-            ++position.line;
-            position.column = 1;
-        } else if (c == ' ' || c == '\t' || c == '\r') {
-            ++position.column;
-        } else {
-            break;
-        }
-    }
     return position;
 }
 
@@ -75,7 +60,7 @@ std::string damaged_file_stamp(std::uint64_t unix_seconds) {
     return buffer;
 }
 
-LoadedSettings load_settings_file(const std::filesystem::path& path, const SettingsValidator& validate,
+LoadedSettings load_settings_file(const std::filesystem::path& path, const SettingsReader& read,
                                   const platform::Clock& clock, const LogEntry& log) {
     auto text = platform::read_bounded(path, kMaximumSettingsBytes);
     if (!text && text.error().kind == platform::ErrorKind::NotFound)
@@ -83,36 +68,36 @@ LoadedSettings load_settings_file(const std::filesystem::path& path, const Setti
     if (!text && text.error().kind != platform::ErrorKind::TooLarge) {
         log("ERROR", "app", "Settings file could not be read; using the defaults",
             {{"path", path.string()}, {"error", text.error().message}});
-        return LoadedSettings{SettingsSource::Unreadable, nullptr, {}};
+        return LoadedSettings{SettingsSource::Unreadable, {}};
     }
 
     std::string problem;
-    TextPosition position;
     if (!text) {
         problem = text.error().message;
-    } else if (auto parsed = usage::parse_outside_json(*text); !parsed) {
-        problem = parsed.error();
-        position = position_in_message(problem).value_or(TextPosition{});
-    } else if (auto refused = validate ? validate(*parsed) : std::nullopt) {
-        problem = *refused;
-        position = first_value_position(*text);
+    } else if (auto refused = read(*text)) {
+        problem = std::move(*refused);
     } else {
-        return LoadedSettings{SettingsSource::Loaded, std::move(*parsed), {}};
+        return LoadedSettings{SettingsSource::Loaded, {}};
     }
+    // A file too large to read has no place to name.
+    const std::optional<TextPosition> position = position_in_message(problem);
 
     // A damaged file must not stop the program: it is kept aside for the user and for support,
     // and the defaults take its place. Start-up writes a new file only when settings change.
     const std::filesystem::path aside = free_damaged_name(path, damaged_file_stamp(clock.unix_seconds()));
     std::error_code error;
     std::filesystem::rename(path, aside, error);
-    nlohmann::json fields{
-        {"path", path.string()}, {"error", problem}, {"line", position.line}, {"column", position.column}};
+    nlohmann::json fields{{"path", path.string()}, {"error", problem}};
+    if (position) {
+        fields["line"] = position->line;
+        fields["column"] = position->column;
+    }
     if (error)
         fields["rename_error"] = error.message();
     else
         fields["moved_to"] = aside.string();
     log("ERROR", "app", "Settings file is damaged; using the defaults", fields);
-    return LoadedSettings{SettingsSource::Damaged, nullptr, error ? std::filesystem::path() : aside};
+    return LoadedSettings{SettingsSource::Damaged, error ? std::filesystem::path() : aside};
 }
 
 }  // namespace kestrelon::integration

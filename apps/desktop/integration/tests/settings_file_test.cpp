@@ -16,14 +16,14 @@ using kestrelon::desktop::log_entry_of;
 using kestrelon::test_support::FakeClock;
 using kestrelon::test_support::read_text;
 using kestrelon::test_support::TempDir;
-using nlohmann::json;
 
 namespace {
 
-std::optional<std::string> must_be_object(const json& document) {
-    if (document.is_object())
+// A reader that takes "{}" and names the place of anything else as the strict reader does.
+std::optional<std::string> must_be_braces(std::string_view text) {
+    if (text == "{}")
         return std::nullopt;
-    return std::string("invalid type: expected struct SavedIntegrationSettings");
+    return "invalid type: expected struct SavedIntegrationSettings at line 2 column 7";
 }
 
 class SettingsFile : public ::testing::Test {
@@ -33,7 +33,7 @@ protected:
     DiagnosticLogger logger{dir.path() / "kestrelon.log", clock, [](std::string_view) {}};
     std::filesystem::path file = dir.path() / "service-integration.json";
 
-    LoadedSettings load() { return load_settings_file(file, must_be_object, clock, log_entry_of(logger)); }
+    LoadedSettings load() { return load_settings_file(file, must_be_braces, clock, log_entry_of(logger)); }
     std::string log() { return read_text(dir.path() / "kestrelon.log"); }
 };
 
@@ -42,52 +42,43 @@ TEST_F(SettingsFile, AMissingFileGivesTheDefaultsAndIsNotCreated) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
-TEST_F(SettingsFile, AValidRecordFollowedByBlanksIsLoaded) {
-    std::ofstream(file) << "{\"basicEnabled\": true}\r\n\t \n";
-    const auto loaded = load();
-    EXPECT_EQ(loaded.source, SettingsSource::Loaded);
-    EXPECT_EQ(loaded.document, (json{{"basicEnabled", true}}));
+TEST_F(SettingsFile, ARecordTheReaderTakesIsLoadedAndLeftInPlace) {
+    std::ofstream(file) << "{}";
+    EXPECT_EQ(load().source, SettingsSource::Loaded);
+    EXPECT_EQ(read_text(file), "{}");
     EXPECT_TRUE(log().empty());
 }
 
-struct DamageCase {
-    const char* name;
-    std::string content;
-    const char* line;
-    const char* column;
-    friend void PrintTo(const DamageCase& row, std::ostream* out) { *out << row.name; }
-};
-
-class DamagedSettingsFile : public SettingsFile, public ::testing::WithParamInterface<DamageCase> {};
-
-TEST_P(DamagedSettingsFile, IsMovedAsideLoggedWithItsPositionAndReplacedByTheDefaults) {
-    std::ofstream(file) << GetParam().content;
+TEST_F(SettingsFile, ARefusedFileIsMovedAsideAndLoggedWithThePlaceTheReaderNamed) {
+    std::ofstream(file) << "{\"basicEnabled\": tr";
     const auto loaded = load();
     EXPECT_EQ(loaded.source, SettingsSource::Damaged);
-    EXPECT_TRUE(loaded.document.is_null());
 
     const auto aside = dir.path() / "service-integration.json.damaged-20251206T054640Z";
     EXPECT_EQ(loaded.damaged_copy, aside);
     EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_EQ(read_text(aside), GetParam().content);
+    EXPECT_EQ(read_text(aside), "{\"basicEnabled\": tr");
 
     const std::string text = log();
     EXPECT_NE(
         text.find(" level=ERROR category=app message=\"Settings file is damaged; using the defaults\" "),
         std::string::npos)
         << text;
-    EXPECT_NE(text.find(std::string(" column=\"") + GetParam().column + "\""), std::string::npos) << text;
-    EXPECT_NE(text.find(std::string(" line=\"") + GetParam().line + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find(" line=\"2\""), std::string::npos) << text;
+    EXPECT_NE(text.find(" column=\"7\""), std::string::npos) << text;
     EXPECT_NE(text.find(" moved_to=\"" + aside.string() + "\""), std::string::npos) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, DamagedSettingsFile,
-                         ::testing::Values(DamageCase{"CutOffDocument", "{\n  \"basicEnabled\": tr", "2",
-                                                      "21"},
-                                           DamageCase{"TextAfterTheRecord", "{}\nx", "2", "1"},
-                                           DamageCase{"EmptyFile", "", "1", "1"},
-                                           DamageCase{"NotTheRecord", "\n  [1, 2]", "2", "3"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+TEST_F(SettingsFile, AFileLargerThanWeEverWriteIsDamagedWithoutAPlace) {
+    std::ofstream(file) << std::string(5 * 1024 * 1024, ' ');
+    const auto loaded = load();
+    EXPECT_EQ(loaded.source, SettingsSource::Damaged);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    const std::string text = log();
+    EXPECT_NE(text.find("message=\"Settings file is damaged; using the defaults\""), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(" line="), std::string::npos) << text;
+}
 
 TEST_F(SettingsFile, ASecondDamageInTheSameSecondKeepsTheFirstCopy) {
     std::ofstream(file) << "first";
@@ -102,7 +93,6 @@ TEST_F(SettingsFile, AFolderInItsPlaceIsLoggedAndGivesTheDefaultsAndIsLeftInPlac
     std::filesystem::create_directories(file);
     const auto loaded = load();
     EXPECT_EQ(loaded.source, SettingsSource::Unreadable);
-    EXPECT_TRUE(loaded.document.is_null());
     EXPECT_TRUE(std::filesystem::is_directory(file));
 
     const std::string text = log();

@@ -35,6 +35,7 @@
 #include "instance_channel.hpp"
 #include "kestrelon/app_update/install_layout.hpp"
 #include "kestrelon/app_update/update_settings.hpp"
+#include "kestrelon/desktop/brand_profile.hpp"
 #include "kestrelon/desktop/command_dispatcher.hpp"
 #include "kestrelon/desktop/desktop_paths.hpp"
 #include "kestrelon/desktop/desktop_services.hpp"
@@ -44,7 +45,7 @@
 #include "kestrelon/desktop/shell_configuration.hpp"
 #include "kestrelon/desktop/window_commands.hpp"
 #include "kestrelon/desktop/window_fit.hpp"
-#include "kestrelon/integration/settings_file.hpp"
+#include "kestrelon/integration/service_integration.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/credential_store.hpp"
 #include "kestrelon/platform/environment.hpp"
@@ -62,8 +63,6 @@ namespace kestrelon::desktop::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using integration::load_settings_file;
-using integration::SettingsValidator;
 
 constexpr const char* kWebResourceRoot = ":/kestrelon/web";
 constexpr const char* kBridgeScript = ":/kestrelon/shell/bridge.js";
@@ -358,16 +357,20 @@ private:
         }
     }
 
+    // The integration state is registered here, before the event loop runs, so no page command
+    // can reach the integration before it exists.
     void load_saved_settings() {
-        const SettingsValidator integration_record =
-            [](const nlohmann::json& document) -> std::optional<std::string> {
-            if (!document.is_object())
-                return std::string("invalid type: expected the saved integration settings object");
-            return std::nullopt;
-        };
+        integration::IntegrationPaths integration_paths =
+            integration::integration_paths(paths_.app_folder, environment_);
         // A damaged or unreadable file is logged and the defaults stand in; start-up goes on.
-        (void)load_settings_file(paths_.service_integration_file, integration_record, clock_,
-                                 log_entry_of(*logger_));
+        integration::StoredIntegration settings = integration::load_stored_integration(
+            integration_paths.state_path, clock_, log_entry_of(*logger_));
+        integration::IntegrationCredentials credentials(
+            services_->credentials,
+            {.x_token = x_token_credential_target(), .device = device_credential_target()});
+        services_->integration = std::make_shared<integration::ServiceIntegration>(
+            std::move(integration_paths), std::move(settings), std::move(credentials), clock_);
+        services_->integration_http_clients = platform::create_http_client;
         apply_launch_at_login_default(paths_.launch_at_login_marker, *launch_at_login_, *logger_);
     }
 

@@ -31,6 +31,40 @@ const statusLine = {
 
 const notAvailable = (name) => ({ error: `${name} is not available in this build yet.` });
 
+// integration_status on a machine with no saved connection, no credential and no Connector, every
+// key in the order the native side writes them.
+const freshIntegrationStatus = Object.freeze({
+    endpoint: "",
+    userId: "",
+    userName: "",
+    configured: false,
+    tokenPresent: false,
+    enrollmentEndpoint: null,
+    maskedInvitationCode: null,
+    basicEnabled: false,
+    basicProviderIds: [],
+    basicProviderSelectionInitialized: false,
+    basicPerAgentControlsMigrated: false,
+    basicState: "disabled",
+    lastBasicCollectedAt: null,
+    lastBasicReportedAt: null,
+    lastBasicError: null,
+    enhancedEnabled: false,
+    enhancedProviderIds: [],
+    enhancedProviderSelectionInitialized: false,
+    enhancedPerAgentControlsMigrated: false,
+    connectorInstalled: false,
+    enhancedAvailable: false,
+    enhancedState: "not_installed",
+    enhancedMessage: "Install qor-agent-connector before enabling individual Agent integrations.",
+    enhancedVersion: null,
+    enhancedLatestVersion: null,
+    enhancedVersionAvailability: "unavailable",
+    enhancedLastCheckedAt: null,
+    enhancedUpdateError: null,
+    enhancedRestartRequired: false,
+});
+
 function defaultReplies() {
     return {
         "engine_request:providers.list": { ok: { providers } },
@@ -42,7 +76,7 @@ function defaultReplies() {
         set_launch_at_login: { ok: null },
         diagnostic_log_info: { ok: { path: "/home/dev/.local/state/kestrelon/Logs/kestrelon.log" } },
         notification_channel_status: { ok: { configured: false, signingSecretConfigured: false } },
-        integration_status: notAvailable("integration_status"),
+        integration_status: { ok: freshIntegrationStatus },
         app_update_status: notAvailable("app_update_status"),
         app_update_check: notAvailable("app_update_check"),
         app_update_install: notAvailable("app_update_install"),
@@ -96,6 +130,7 @@ module.exports = {
     provider,
     statusLine,
     notAvailable,
+    freshIntegrationStatus,
     openSettings,
     showSection,
     namesOf,

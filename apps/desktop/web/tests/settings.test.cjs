@@ -67,10 +67,7 @@ test("each section loads its own data when shown", async () => {
     }
     const check = (await opened.calls()).find((call) => call.name === "app_update_check");
     assert.deepEqual(check.args, { force: false });
-    await page.waitForFunction(() => document.getElementById("integration-badge").textContent !== "Loading");
-    assert.equal(await page.textContent("#integration-badge"), "Not available in this build");
-    await showSection(page, "service");
-    await rig.screenshot(page, "settings-service-unavailable-en");
+    assert.equal(await page.textContent("#integration-badge"), "Not configured");
     await page.evaluate(() => window.showKestrelonSettingsSection("general"));
     assert.equal(await page.getAttribute(".nav-button.active", "data-section"), "general");
     assert.equal(await page.isVisible("#section-general"), true);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace kestrelon::platform {
@@ -9,5 +10,9 @@ std::string platform_name();
 
 // The machine architecture as the kernel names it ("x86_64", "aarch64").
 std::string architecture_name();
+
+// The machine's host name as the kernel holds it, or nothing when it cannot be read or is not
+// valid UTF-8.
+std::optional<std::string> host_name();
 
 }  // namespace kestrelon::platform

@@ -28,6 +28,9 @@ enum class SharedState {
     GrantedFiles,
     CredentialStore,
     AppUpdateManager,
+    // The integration state: `state` for the integration commands, `integrationState` for the
+    // collection diagnostics.
+    IntegrationState,
     // Reached through the application handle rather than registered as a state of its own, so a
     // missing one is answered as the fault its body would have met.
     LaunchAtLogin,

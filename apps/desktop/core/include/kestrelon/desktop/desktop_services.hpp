@@ -11,8 +11,10 @@
 #include "kestrelon/desktop/tray_panel.hpp"
 #include "kestrelon/desktop/url_opener.hpp"
 #include "kestrelon/desktop/worker_pool.hpp"
+#include "kestrelon/integration/service_integration.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/credential_store.hpp"
+#include "kestrelon/platform/http_client.hpp"
 
 namespace kestrelon::desktop {
 
@@ -32,6 +34,12 @@ struct DesktopServices {
     std::shared_ptr<platform::CredentialStore> credentials;
     // The self-update (`manager` of the update commands).
     std::shared_ptr<app_update::AppUpdateService> app_update;
+    // The integration state (`state` of the integration commands), registered by start-up once the
+    // saved settings are loaded.
+    std::shared_ptr<integration::ServiceIntegration> integration;
+    // How the integration builds its HTTP clients (device enrollment): the libcurl client in the
+    // program, a client trusting a loopback server's CA in tests.
+    platform::HttpClientFactory integration_http_clients;
     // Last member, so it is destroyed first: running bodies still see every state above.
     WorkerPool pool;
 };

@@ -1,0 +1,145 @@
+#include "kestrelon/integration/integration_status.hpp"
+
+#include "kestrelon/integration/service_integration.hpp"
+
+namespace kestrelon::integration {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+template <typename T>
+ordered_json or_null(const std::optional<T>& value) {
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+std::string basic_state_of(const StoredIntegration& settings, bool configured) {
+    if (!configured || !settings.basic_enabled)
+        return "disabled";
+    if (settings.last_basic_error)
+        return "retrying";
+    if (settings.last_basic_reported_at)
+        return "active";
+    return "starting";
+}
+
+}  // namespace
+
+std::string connector_install_message() {
+    return "Install qor-agent-connector before enabling individual Agent integrations.";
+}
+
+IntegrationStatus integration_status_of(const StoredIntegration& settings, bool token_present) {
+    const bool configured = !settings.endpoint.empty() && !settings.user_name.empty() && token_present;
+    const ConnectorVersionStatus version = stored_connector_version(settings);
+    // This build carries no Connector: it is never installed, so no agent is queried and the saved
+    // Enhanced error plays no part; Enhanced collection cannot be offered either.
+    return IntegrationStatus{
+        .endpoint = settings.endpoint,
+        .user_id = settings.user_id,
+        .user_name = settings.user_name,
+        .configured = configured,
+        .token_present = token_present,
+        .enrollment_endpoint = settings.enrollment_endpoint,
+        .masked_invitation_code = settings.masked_invitation_code,
+        .basic_enabled = settings.basic_enabled,
+        .basic_provider_ids = settings.basic_provider_ids,
+        .basic_provider_selection_initialized = settings.basic_provider_selection_initialized,
+        .basic_per_agent_controls_migrated = settings.basic_per_agent_controls_migrated,
+        .basic_state = basic_state_of(settings, configured),
+        .last_basic_collected_at = settings.last_basic_collected_at,
+        .last_basic_reported_at = settings.last_basic_reported_at,
+        .last_basic_error = settings.last_basic_error,
+        .enhanced_enabled = false,
+        .enhanced_provider_ids = settings.enhanced_provider_ids,
+        .enhanced_provider_selection_initialized = settings.enhanced_provider_selection_initialized,
+        .enhanced_per_agent_controls_migrated = settings.enhanced_per_agent_controls_migrated,
+        .connector_installed = false,
+        .enhanced_available = false,
+        .enhanced_state = "not_installed",
+        .enhanced_message = connector_install_message(),
+        .enhanced_version = version.enhanced_version,
+        .enhanced_latest_version = version.enhanced_latest_version,
+        .enhanced_version_availability = version.enhanced_version_availability,
+        .enhanced_last_checked_at = version.enhanced_last_checked_at,
+        .enhanced_update_error = version.enhanced_update_error,
+        .enhanced_restart_required = false,
+    };
+}
+
+std::expected<IntegrationStatus, std::string> refresh_integration_status(
+    const ServiceIntegration& integration) {
+    auto settings = integration.copy_settings();
+    if (!settings)
+        return std::unexpected(settings.error());
+    auto credential = integration.credentials.read_x_token();
+    if (!credential)
+        return std::unexpected(credential.error());
+    return integration_status_of(*settings, credential->has_value());
+}
+
+ConnectorVersionStatus stored_connector_version(const StoredIntegration& settings) {
+    return ConnectorVersionStatus{
+        .enhanced_version = settings.enhanced_version,
+        .enhanced_latest_version = settings.enhanced_latest_version,
+        .enhanced_version_availability = settings.enhanced_version_availability.value_or("unavailable"),
+        .enhanced_last_checked_at = settings.enhanced_last_checked_at,
+        .enhanced_update_error = settings.enhanced_update_error,
+    };
+}
+
+ordered_json integration_status_json(const IntegrationStatus& s) {
+    return ordered_json{
+        {"endpoint", s.endpoint},
+        {"userId", s.user_id},
+        {"userName", s.user_name},
+        {"configured", s.configured},
+        {"tokenPresent", s.token_present},
+        {"enrollmentEndpoint", or_null(s.enrollment_endpoint)},
+        {"maskedInvitationCode", or_null(s.masked_invitation_code)},
+        {"basicEnabled", s.basic_enabled},
+        {"basicProviderIds", s.basic_provider_ids},
+        {"basicProviderSelectionInitialized", s.basic_provider_selection_initialized},
+        {"basicPerAgentControlsMigrated", s.basic_per_agent_controls_migrated},
+        {"basicState", s.basic_state},
+        {"lastBasicCollectedAt", or_null(s.last_basic_collected_at)},
+        {"lastBasicReportedAt", or_null(s.last_basic_reported_at)},
+        {"lastBasicError", or_null(s.last_basic_error)},
+        {"enhancedEnabled", s.enhanced_enabled},
+        {"enhancedProviderIds", s.enhanced_provider_ids},
+        {"enhancedProviderSelectionInitialized", s.enhanced_provider_selection_initialized},
+        {"enhancedPerAgentControlsMigrated", s.enhanced_per_agent_controls_migrated},
+        {"connectorInstalled", s.connector_installed},
+        {"enhancedAvailable", s.enhanced_available},
+        {"enhancedState", s.enhanced_state},
+        {"enhancedMessage", s.enhanced_message},
+        {"enhancedVersion", or_null(s.enhanced_version)},
+        {"enhancedLatestVersion", or_null(s.enhanced_latest_version)},
+        {"enhancedVersionAvailability", s.enhanced_version_availability},
+        {"enhancedLastCheckedAt", or_null(s.enhanced_last_checked_at)},
+        {"enhancedUpdateError", or_null(s.enhanced_update_error)},
+        {"enhancedRestartRequired", s.enhanced_restart_required},
+    };
+}
+
+ordered_json connector_version_status_json(const ConnectorVersionStatus& s) {
+    return ordered_json{
+        {"enhancedVersion", or_null(s.enhanced_version)},
+        {"enhancedLatestVersion", or_null(s.enhanced_latest_version)},
+        {"enhancedVersionAvailability", s.enhanced_version_availability},
+        {"enhancedLastCheckedAt", or_null(s.enhanced_last_checked_at)},
+        {"enhancedUpdateError", or_null(s.enhanced_update_error)},
+    };
+}
+
+// Saved texts may hold bytes from outside that are not UTF-8; they are written as U+FFFD rather
+// than failing the answer.
+std::string write_integration_status(const IntegrationStatus& status) {
+    return integration_status_json(status).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string write_connector_version_status(const ConnectorVersionStatus& status) {
+    return connector_version_status_json(status).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+}  // namespace kestrelon::integration
