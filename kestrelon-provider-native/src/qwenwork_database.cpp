@@ -457,7 +457,8 @@ struct MessageFields {
 
     // Empty again, keeping the texts' room.
     void clear() {
-        for (TextMember* text : {&role, &parent_id, &model_id, &finish, &variant, &chosen_model_id, &chosen_id})
+        for (TextMember* text :
+             {&role, &parent_id, &model_id, &finish, &variant, &chosen_model_id, &chosen_id})
             text->present = false;
         created = {};
         completed = {};
@@ -486,7 +487,8 @@ void fields_of_parsed(const json& metadata, MessageFields& fields) {
     set_text(fields.variant, metadata, "variant");
     set_text(fields.chosen_model_id, member(metadata, "model"), "modelID");
     set_text(fields.chosen_id, member(metadata, "model"), "id");
-    fields.failed = metadata.is_object() && metadata.contains("error") && !member(metadata, "error").is_null();
+    fields.failed =
+        metadata.is_object() && metadata.contains("error") && !member(metadata, "error").is_null();
 }
 
 using usage::JsonSkim;
@@ -973,7 +975,7 @@ struct Reader {
         if (found == nullptr)
             return;
         const ResponseGroup& group = *found;
-        const char* status = group.last_failed                         ? "error"
+        const char* status = group.last_failed                        ? "error"
                              : group.last_finish == Finish::Completed ? "completed"
                                                                       : "aborted";
 
@@ -1020,8 +1022,8 @@ struct Reader {
             return ids.text(a.message) < ids.text(b.message);
         });
         data.turns.known_turn_keys.reserve(prompts.size());
-        data.turns.records.reserve(static_cast<std::size_t>(
-            std::count_if(prompts.begin(), prompts.end(), [&](const Prompt& prompt) { return finished(prompt); })));
+        data.turns.records.reserve(static_cast<std::size_t>(std::count_if(
+            prompts.begin(), prompts.end(), [&](const Prompt& prompt) { return finished(prompt); })));
         for (const auto& prompt : prompts)
             turn(prompt);
         for (const auto& [day, total] : day_totals) {
@@ -1144,7 +1146,8 @@ void read_message_row(sqlite3_stmt* row, Reader& reader) {
     }
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, 2));
     const std::string_view data =
-        bytes == nullptr ? std::string_view() : std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, 2)));
+        bytes == nullptr ? std::string_view()
+                         : std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, 2)));
     if (skim_fields(data, reader.fields)) {
         reader.message(*id, *session_id, reader.fields);
         return;
@@ -1164,8 +1167,7 @@ void read_message_row(sqlite3_stmt* row, Reader& reader) {
 
 // Reads both tables into a new reader; none when a statement fails. With RowOrder::Stored the
 // message rows come as SQLite stores them and the read stops at the first message pair met twice.
-std::unique_ptr<Reader> read_tables(sqlite3* db, const QwenWorkReadOptions& options,
-                                                   RowOrder order) {
+std::unique_ptr<Reader> read_tables(sqlite3* db, const QwenWorkReadOptions& options, RowOrder order) {
     auto reader = std::make_unique<Reader>(options.zone_name, order);
     const bool sessions_read = each_row(db, "SELECT id,parent_id FROM session", [&](sqlite3_stmt* row) {
         auto id = text_column(row, 0);
@@ -1204,7 +1206,6 @@ std::unique_ptr<Reader> read_tables(sqlite3* db, const QwenWorkReadOptions& opti
         return nullptr;
     return reader;
 }
-
 
 }  // namespace
 

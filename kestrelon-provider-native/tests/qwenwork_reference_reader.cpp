@@ -610,8 +610,8 @@ std::optional<bool> has_usage_tables(sqlite3* db) {
 
 }  // namespace
 
-usage::ProviderResult<QwenWorkUsageData> read_qwenwork_database_as_before(const std::filesystem::path& qwenwork_home,
-                                                                          const QwenWorkReadOptions& options) {
+usage::ProviderResult<QwenWorkUsageData> read_qwenwork_database_as_before(
+    const std::filesystem::path& qwenwork_home, const QwenWorkReadOptions& options) {
     const auto path = qwenwork_home / kQwenWorkDatabase;
     const std::string& native = path.native();
     if (native.find('\0') != std::string::npos || !platform::utf8::is_valid(native))

@@ -87,9 +87,8 @@ public:
     std::string text_value(const std::vector<std::string>& usual) {
         if (chance(85))
             return json(pick(usual)).dump();
-        return pick<std::string>(
-            {"\"\"", "\"  \"", json("  " + pick(usual) + "\t").dump(), "5", "null", "{\"id\":\"x\"}",
-             "\"\\u0073top\"", "\"\\u00e9t\\u00e9\""});
+        return pick<std::string>({"\"\"", "\"  \"", json("  " + pick(usual) + "\t").dump(), "5", "null",
+                                  "{\"id\":\"x\"}", "\"\\u0073top\"", "\"\\u00e9t\\u00e9\""});
     }
 
     // Members no rule reads, some of them shaped like the ones that are read.
@@ -108,14 +107,16 @@ public:
             "\"time\":{\"created\":" + time_value(created) +
                 (chance(90) ? ",\"completed\":" + time_value(created + 800) : "") + "}",
             "\"modelID\":" + text_value({"qwen3-coder-plus", "qwen-max", "unknown"}),
-            "\"finish\":" + text_value({"stop", "tool-calls", "length", "content-filter", "aborted", "cancelled"}),
+            "\"finish\":" +
+                text_value({"stop", "tool-calls", "length", "content-filter", "aborted", "cancelled"}),
         };
         if (!chance(10))
             members.push_back("\"parentID\":" + text_value({parent, parent, "nobody"}));
         if (!chance(10))
             members.push_back("\"tokens\":" + tokens());
         if (chance(10))
-            members.push_back("\"error\":" + pick<std::string>({"null", "false", "{\"name\":\"x\"}", "\"e\""}));
+            members.push_back("\"error\":" +
+                              pick<std::string>({"null", "false", "{\"name\":\"x\"}", "\"e\""}));
         if (chance(5))
             members.push_back("\"time\":" + pick<std::string>({"null", "{\"created\":1}", "5"}));
         if (chance(5))
@@ -143,12 +144,12 @@ public:
     // A metadata text that is not what the reader reads: another role, another JSON value, or text
     // that is not JSON or not UTF-8.
     std::string odd() {
-        return pick<std::string>({"{\"role\":\"system\"}", "{}", "[1,2]", "\"assistant\"", "42", "null",
-                                  "{\"role\":\"assistant\"", "{not json", "", "\xEF\xBB\xBF{\"role\":\"user\"}",
-                                  "{\"role\":\"user\",\"variant\":\"\xC3\"}", "{\"role\":\"user\"}\xC3",
-                                  "{\"role\":\"user\",\"variant\":\"a\0b\"}"s,
-                                  std::string(600, '[') + std::string(600, ']'),
-                                  "{\"role\":\"user\",\"time\":{\"created\":1e400}}", "{\"role\":\"user\"} x"});
+        return pick<std::string>(
+            {"{\"role\":\"system\"}", "{}", "[1,2]", "\"assistant\"", "42", "null", "{\"role\":\"assistant\"",
+             "{not json", "", "\xEF\xBB\xBF{\"role\":\"user\"}", "{\"role\":\"user\",\"variant\":\"\xC3\"}",
+             "{\"role\":\"user\"}\xC3", "{\"role\":\"user\",\"variant\":\"a\0b\"}"s,
+             std::string(600, '[') + std::string(600, ']'),
+             "{\"role\":\"user\",\"time\":{\"created\":1e400}}", "{\"role\":\"user\"} x"});
     }
 
     std::string object(std::vector<std::string> members) {
@@ -213,8 +214,8 @@ void write_database(const std::filesystem::path& home, const Shape& shape) {
                     const std::string other = generate.pick<std::string>(
                         {std::to_string(at - 1), std::to_string(at + 1), std::to_string(at) + ".5", "NULL",
                          "'" + std::to_string(at) + "'", "x'00'"});
-                    rows.push_back(Row{id, session_id, other,
-                                       generate.chance(50) ? data : generate.user(at)});
+                    rows.push_back(
+                        Row{id, session_id, other, generate.chance(50) ? data : generate.user(at)});
                 }
             };
             add(user_id, generate.chance(shape.odd) ? generate.odd() : generate.user(at));
@@ -282,16 +283,15 @@ TEST_P(QwenWorkScannerAgainstWholeParse, GivesTheSameTurnsDaysAndCounts) {
     EXPECT_NE(before.find("day "), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, QwenWorkScannerAgainstWholeParse,
-    testing::Values(Shape{"StoredInOrder", 1, 40, 0, 0, false, false},
-                    Shape{"StoredOutOfOrder", 2, 40, 0, 0, true, false},
-                    Shape{"OddMetadata", 3, 40, 0, 15, true, false},
-                    Shape{"RepeatedMessagesStoredOutOfOrder", 4, 40, 10, 5, true, false},
-                    Shape{"RepeatedMessagesInOrder", 5, 40, 10, 0, false, false},
-                    Shape{"ColumnsOfOtherTypes", 6, 40, 0, 5, true, true},
-                    Shape{"EverythingAtOnce", 7, 120, 5, 10, true, true}),
-    [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, QwenWorkScannerAgainstWholeParse,
+                         testing::Values(Shape{"StoredInOrder", 1, 40, 0, 0, false, false},
+                                         Shape{"StoredOutOfOrder", 2, 40, 0, 0, true, false},
+                                         Shape{"OddMetadata", 3, 40, 0, 15, true, false},
+                                         Shape{"RepeatedMessagesStoredOutOfOrder", 4, 40, 10, 5, true, false},
+                                         Shape{"RepeatedMessagesInOrder", 5, 40, 10, 0, false, false},
+                                         Shape{"ColumnsOfOtherTypes", 6, 40, 0, 5, true, true},
+                                         Shape{"EverythingAtOnce", 7, 120, 5, 10, true, true}),
+                         [](const auto& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace kestrelon::native
