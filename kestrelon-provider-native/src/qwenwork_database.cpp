@@ -681,6 +681,9 @@ public:
         return std::string_view(texts_).substr(entry.offset, entry.length);
     }
 
+    // Gives back the room of the lookup once no more texts are added; their numbers still name them.
+    void stop_adding() { std::vector<Slot>().swap(slots_); }
+
 private:
     struct Entry {
         std::size_t offset;
@@ -759,6 +762,8 @@ struct Prompt {
     std::optional<std::int64_t> created_at;
     std::uint32_t configured_model;
     std::uint32_t variant;
+    // Its responses, once all rows are read.
+    std::uint32_t group = kNone;
 };
 
 // Which rows of a message pair (a session and a message id within it) were taken, and what they
@@ -954,10 +959,9 @@ struct Reader {
 
     // The group of responses of a prompt whose turn is finished; none while it is not.
     const ResponseGroup* finished_group(const Prompt& prompt) const {
-        const std::uint32_t number = pairs[prompt.message].group;
-        if (number == kNone)
+        if (prompt.group == kNone)
             return nullptr;
-        const ResponseGroup& group = groups[number];
+        const ResponseGroup& group = groups[prompt.group];
         if (!group.last_completed || (!group.last_failed && group.last_finish == Finish::Unfinished))
             return nullptr;
         return &group;
@@ -1010,8 +1014,14 @@ struct Reader {
                                                       .ended_at = group.last_completed_at});
     }
 
-    // The turns in the order of their prompts' session id, then message id, byte-wise.
+    // The turns in the order of their prompts' session id, then message id, byte-wise. The tables
+    // that only served reading the rows are given back first, so that they and the turns are not
+    // held at once.
     void turns() {
+        for (auto& prompt : prompts)
+            prompt.group = pairs[prompt.message].group;
+        std::vector<PairState>().swap(pairs);
+        ids.stop_adding();
         std::sort(prompts.begin(), prompts.end(), [&](const Prompt& a, const Prompt& b) {
             if (a.session != b.session) {
                 const auto left = ids.text(a.session);
