@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace kestrelon::platform::utf8 {
 
@@ -88,6 +90,15 @@ Decoded decode(std::string_view text, std::size_t index) {
 
 bool is_valid(std::string_view text) {
     for (std::size_t index = 0; index < text.size();) {
+        // Most text is ASCII; eight bytes at a time tell that faster than decoding each character.
+        if (index + 8 <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + index, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                index += 8;
+                continue;
+            }
+        }
         const std::size_t length = sequence_length(text, index);
         if (length == 0)
             return false;

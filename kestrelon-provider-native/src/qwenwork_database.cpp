@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <date/tz.h>
 
@@ -20,6 +22,7 @@
 #include "kestrelon/platform/utf8.hpp"
 #include "kestrelon/usage/json_pointer.hpp"
 #include "kestrelon/usage/json_reader.hpp"
+#include "kestrelon/usage/json_skim.hpp"
 
 namespace kestrelon::native {
 
@@ -110,15 +113,16 @@ CivilDate civil_from_days(std::int64_t days) {
     return {year, month, day};
 }
 
-// Turns UTC milliseconds into Asia/Shanghai days. The zone's offset is looked up once per stretch
-// of time the tz database gives it, not once per row. Without the zone (no tz database on the
-// machine, or one without that zone) days are counted at UTC+8 and `zone_missing` tells.
+// Turns UTC milliseconds into Asia/Shanghai day numbers (days since 1970-01-01 there). The zone's
+// offset is looked up once per stretch of time the tz database gives it, not once per row. Without
+// the zone (no tz database on the machine, or one without that zone) days are counted at UTC+8 and
+// `zone_missing` tells.
 class ShanghaiDays {
 public:
     explicit ShanghaiDays(std::string_view zone_name = kQwenWorkZone) : zone_name_(zone_name) {}
 
-    std::optional<std::string> day_of(std::int64_t unix_ms) {
-        using namespace std::chrono;
+    // Nothing when the local time is past the 64-bit range.
+    std::optional<std::int64_t> day_of(std::int64_t unix_ms) {
         const std::int64_t seconds = unix_ms >= 0 ? unix_ms / 1000 : -((-(unix_ms + 1)) / 1000) - 1;
         if (!zone_ && !zone_missing_)
             locate();
@@ -127,15 +131,7 @@ public:
         std::int64_t local_seconds = 0;
         if (__builtin_add_overflow(seconds, offset_, &local_seconds))
             return std::nullopt;
-        const std::int64_t days =
-            local_seconds >= 0 ? local_seconds / 86'400 : -((-(local_seconds + 1)) / 86'400) - 1;
-        const auto date = civil_from_days(days);
-        if (date.year > kLastRepresentableYear)
-            return std::nullopt;
-        char text[32];
-        std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(date.year), date.month,
-                      date.day);
-        return std::string(text);
+        return local_seconds >= 0 ? local_seconds / 86'400 : -((-(local_seconds + 1)) / 86'400) - 1;
     }
 
     bool zone_missing() const { return zone_missing_; }
@@ -152,7 +148,6 @@ private:
     }
 
     void look_up(std::int64_t seconds) {
-        using namespace std::chrono;
         if (zone_missing_ || !look_up_in_zone(seconds)) {
             zone_missing_ = true;
             offset_ = kShanghaiOffsetSeconds;
@@ -163,7 +158,6 @@ private:
     }
 
     bool look_up_in_zone(std::int64_t seconds) {
-        using namespace std::chrono;
         // Past the last transition the zone keeps its last offset; the tz library's own calendar
         // stops long before 64-bit seconds do, so far-off times reuse the offset of year 9999.
         constexpr std::int64_t kLatestLookup = 253'402'300'799;  // 9999-12-31T23:59:59Z
@@ -192,6 +186,17 @@ private:
     std::int64_t end_ = 0;
     std::int64_t offset_ = 0;
 };
+
+// The "%Y-%m-%d" text of a day number; nothing past the last representable year.
+std::optional<std::string> day_text(std::int64_t day) {
+    const auto date = civil_from_days(day);
+    if (date.year > kLastRepresentableYear)
+        return std::nullopt;
+    char text[32];
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(date.year), date.month,
+                  date.day);
+    return std::string(text);
+}
 
 // The members of a message's metadata that the reader looks at, by where they sit.
 enum class MetadataPath { Root, Time, Tokens, Cache, Model, Ignored };
@@ -333,166 +338,708 @@ std::optional<json> parse_qwenwork_metadata(std::string_view text) {
 
 namespace {
 
-struct AssistantMessage {
-    bool completed = false;
-    std::int64_t completed_at = 0;
-    std::optional<QwenWorkTokenCounts> tokens;
-    std::string message_id;
-    std::string model;
-    std::string finish;
-    std::int64_t created_at = 0;
-    bool failed = false;
+// A number member as far as the reader looks at it. Missing and null are the same to every rule
+// here, and so are fractions, exponents and values that are not numbers: no rule reads them.
+struct NumberMember {
+    enum class Kind : std::uint8_t { Null, Signed, Unsigned, Other };
+    Kind kind = Kind::Null;
+    std::int64_t signed_value = 0;
+    std::uint64_t unsigned_value = 0;
 };
 
-struct UserMessage {
-    std::optional<std::int64_t> created_at;
-    std::string configured_model;
-    std::string variant;
-};
-
-// Two texts as one hash key. The first one's length leads, so no two different pairs can give
-// the same key whatever bytes the texts hold.
-std::string pair_key(std::string_view first, std::string_view second) {
-    std::string key;
-    key.reserve(first.size() + second.size() + 9);
-    key += std::to_string(first.size());
-    key += ':';
-    key += first;
-    key += second;
-    return key;
+NumberMember number_member(const json& value) {
+    if (value.is_number_unsigned())
+        return {.kind = NumberMember::Kind::Unsigned, .unsigned_value = value.get<std::uint64_t>()};
+    if (value.is_number_integer())
+        return {.kind = NumberMember::Kind::Signed, .signed_value = value.get<std::int64_t>()};
+    return {.kind = value.is_null() ? NumberMember::Kind::Null : NumberMember::Kind::Other};
 }
 
+// A JSON integer within the signed 64-bit range (as usage::json_int64).
+std::optional<std::int64_t> int64_of(const NumberMember& number) {
+    switch (number.kind) {
+        case NumberMember::Kind::Signed:
+            return number.signed_value;
+        case NumberMember::Kind::Unsigned:
+            if (number.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return std::nullopt;
+            return static_cast<std::int64_t>(number.unsigned_value);
+        default:
+            return std::nullopt;
+    }
+}
+
+// A JSON integer from 0 to the largest signed 64-bit value (as non_negative_json_integer).
+std::optional<std::int64_t> non_negative_of(const NumberMember& number) {
+    auto value = int64_of(number);
+    if (!value || *value < 0)
+        return std::nullopt;
+    return value;
+}
+
+// The members of a `tokens` object that parse_qwenwork_tokens reads; all null when there is no
+// such object.
+struct TokenMembers {
+    NumberMember input;
+    NumberMember output;
+    NumberMember reasoning;
+    NumberMember total;
+    NumberMember cache_read;
+    NumberMember cache_write;
+};
+
+TokenMembers token_members(const json& value) {
+    return TokenMembers{.input = number_member(member(value, "input")),
+                        .output = number_member(member(value, "output")),
+                        .reasoning = number_member(member(value, "reasoning")),
+                        .total = number_member(member(value, "total")),
+                        .cache_read = number_member(at_pointer(value, "cache", "read")),
+                        .cache_write = number_member(at_pointer(value, "cache", "write"))};
+}
+
+std::optional<QwenWorkTokenCounts> token_counts(const TokenMembers& members) {
+    auto input = non_negative_of(members.input);
+    auto output = non_negative_of(members.output);
+    auto reasoning = non_negative_of(members.reasoning);
+    auto cache_read = non_negative_of(members.cache_read);
+    auto cache_write = non_negative_of(members.cache_write);
+    if (!input || !output || !reasoning || !cache_read || !cache_write)
+        return std::nullopt;
+    QwenWorkTokenCounts counts{
+        .cache_read = *cache_read, .cache_write = *cache_write, .reasoning = *reasoning};
+    std::int64_t input_and_read = 0;
+    if (add_overflows(*input, *cache_read, input_and_read) ||
+        add_overflows(input_and_read, *cache_write, counts.input_total) ||
+        add_overflows(*output, *reasoning, counts.output_total) ||
+        add_overflows(counts.input_total, counts.output_total, counts.total))
+        return std::nullopt;
+    if (members.total.kind != NumberMember::Kind::Null) {
+        auto stated = int64_of(members.total);
+        if (!stated || *stated != counts.total)
+            return std::nullopt;
+    }
+    return counts;
+}
+
+// A text member as written (JSON strings only); its room is kept from one row to the next.
+struct TextMember {
+    bool present = false;
+    std::string text;
+
+    // Trimmed by the rule of json_string_field: absent when nothing is left.
+    std::optional<std::string_view> trimmed() const {
+        if (!present)
+            return std::nullopt;
+        const auto inner = platform::utf8::trim_white_space(text);
+        if (inner.empty())
+            return std::nullopt;
+        return inner;
+    }
+
+    bool operator==(std::string_view other) const { return present && text == other; }
+};
+
+// What the reader takes from one message's metadata. A member met twice keeps its last value, as
+// in a whole parse.
+struct MessageFields {
+    TextMember role;
+    NumberMember created;
+    NumberMember completed;
+    TokenMembers tokens;
+    TextMember parent_id;
+    TextMember model_id;
+    TextMember finish;
+    TextMember variant;
+    // "modelID" and "id" of the `model` object.
+    TextMember chosen_model_id;
+    TextMember chosen_id;
+    bool failed = false;
+
+    // Empty again, keeping the texts' room.
+    void clear() {
+        for (TextMember* text :
+             {&role, &parent_id, &model_id, &finish, &variant, &chosen_model_id, &chosen_id})
+            text->present = false;
+        created = {};
+        completed = {};
+        tokens = {};
+        failed = false;
+    }
+};
+
+void set_text(TextMember& text, const json& value, std::string_view key) {
+    const json& found = member(value, key);
+    text.present = found.is_string();
+    if (text.present)
+        text.text = found.get_ref<const std::string&>();
+}
+
+// The fields of metadata that was parsed whole: only for the few texts the scanner is not sure of.
+void fields_of_parsed(const json& metadata, MessageFields& fields) {
+    fields.clear();
+    set_text(fields.role, metadata, "role");
+    fields.created = number_member(at_pointer(metadata, "time", "created"));
+    fields.completed = number_member(at_pointer(metadata, "time", "completed"));
+    fields.tokens = token_members(member(metadata, "tokens"));
+    set_text(fields.parent_id, metadata, "parentID");
+    set_text(fields.model_id, metadata, "modelID");
+    set_text(fields.finish, metadata, "finish");
+    set_text(fields.variant, metadata, "variant");
+    set_text(fields.chosen_model_id, member(metadata, "model"), "modelID");
+    set_text(fields.chosen_id, member(metadata, "model"), "id");
+    fields.failed =
+        metadata.is_object() && metadata.contains("error") && !member(metadata, "error").is_null();
+}
+
+using usage::JsonSkim;
+
+NumberMember skim_number(JsonSkim& skim) {
+    switch (skim.peek()) {
+        case JsonSkim::Kind::Number:
+            if (auto number = skim.take_number())
+                return number_member(*number);
+            return {};
+        case JsonSkim::Kind::Null:
+            skim.skip();
+            return {};
+        default:
+            skim.skip();
+            return {.kind = NumberMember::Kind::Other};
+    }
+}
+
+void skim_text(JsonSkim& skim, TextMember& text) {
+    text.present = skim.take_text(text.text);
+}
+
+void skim_time(JsonSkim& skim, MessageFields& fields) {
+    fields.created = {};
+    fields.completed = {};
+    if (!skim.enter_object())
+        return;
+    while (auto key = skim.next_key()) {
+        if (*key == "created")
+            fields.created = skim_number(skim);
+        else if (*key == "completed")
+            fields.completed = skim_number(skim);
+        else
+            skim.skip();
+    }
+}
+
+void skim_cache(JsonSkim& skim, TokenMembers& tokens) {
+    tokens.cache_read = {};
+    tokens.cache_write = {};
+    if (!skim.enter_object())
+        return;
+    while (auto key = skim.next_key()) {
+        if (*key == "read")
+            tokens.cache_read = skim_number(skim);
+        else if (*key == "write")
+            tokens.cache_write = skim_number(skim);
+        else
+            skim.skip();
+    }
+}
+
+void skim_tokens(JsonSkim& skim, TokenMembers& tokens) {
+    tokens = {};
+    if (!skim.enter_object())
+        return;
+    while (auto key = skim.next_key()) {
+        if (*key == "input")
+            tokens.input = skim_number(skim);
+        else if (*key == "output")
+            tokens.output = skim_number(skim);
+        else if (*key == "reasoning")
+            tokens.reasoning = skim_number(skim);
+        else if (*key == "total")
+            tokens.total = skim_number(skim);
+        else if (*key == "cache")
+            skim_cache(skim, tokens);
+        else
+            skim.skip();
+    }
+}
+
+void skim_chosen_model(JsonSkim& skim, MessageFields& fields) {
+    fields.chosen_model_id.present = false;
+    fields.chosen_id.present = false;
+    if (!skim.enter_object())
+        return;
+    while (auto key = skim.next_key()) {
+        if (*key == "modelID")
+            skim_text(skim, fields.chosen_model_id);
+        else if (*key == "id")
+            skim_text(skim, fields.chosen_id);
+        else
+            skim.skip();
+    }
+}
+
+// Reads one member of the metadata object into `fields`, or steps over it. Keys are told apart by
+// their length first: most members of a message are none of these.
+void skim_member(JsonSkim& skim, std::string_view key, MessageFields& fields) {
+    switch (key.size()) {
+        case 4:
+            if (key == "role")
+                return skim_text(skim, fields.role);
+            if (key == "time")
+                return skim_time(skim, fields);
+            break;
+        case 5:
+            if (key == "model")
+                return skim_chosen_model(skim, fields);
+            if (key == "error") {
+                fields.failed = skim.peek() != JsonSkim::Kind::Null;
+                return skim.skip();
+            }
+            break;
+        case 6:
+            if (key == "tokens")
+                return skim_tokens(skim, fields.tokens);
+            if (key == "finish")
+                return skim_text(skim, fields.finish);
+            break;
+        case 7:
+            if (key == "modelID")
+                return skim_text(skim, fields.model_id);
+            if (key == "variant")
+                return skim_text(skim, fields.variant);
+            break;
+        case 8:
+            if (key == "parentID")
+                return skim_text(skim, fields.parent_id);
+            break;
+        default:
+            break;
+    }
+    skim.skip();
+}
+
+// Reads a metadata text's fields in one pass over its bytes, without building any value: the
+// paths, summaries and costs QwenWork also keeps there are only checked. The pass checks the whole
+// text, UTF-8 included. False when it is not sure of the text, which is then parsed whole.
+bool skim_fields(std::string_view text, MessageFields& fields) {
+    fields.clear();
+    JsonSkim skim(text);
+    if (skim.peek() != JsonSkim::Kind::Object) {
+        skim.skip();
+        return skim.finish();
+    }
+    skim.enter_object();
+    while (auto key = skim.next_key())
+        skim_member(skim, *key, fields);
+    return skim.finish();
+}
+
+}  // namespace
+
+std::optional<QwenWorkTokenCounts> parse_qwenwork_tokens(const json& value) {
+    return token_counts(token_members(value));
+}
+
+namespace {
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// Every id of a read (sessions, messages within their session, model and variant texts) is kept
+// once and stood for by its number, so the working tables are keyed by integers and a message
+// costs no allocation of its own. Texts sit back to back in one buffer; the table is open
+// addressing over numbers into `entries_`, each slot holding part of its entry's hash so that most
+// probes are answered without visiting the entry.
+class IdTable {
+public:
+    // The scopes a text is kept in besides the sessions' numbers, which scope message ids.
+    static constexpr std::uint32_t kSessions = kNone;
+    static constexpr std::uint32_t kValues = kNone - 1;
+
+    std::uint32_t intern(std::uint32_t scope, std::string_view text) {
+        if (2 * (entries_.size() + 1) > slots_.size())
+            grow();
+        const std::uint64_t hash = hash_of(scope, text);
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (slot.index == kNone) {
+                const auto number = static_cast<std::uint32_t>(entries_.size());
+                entries_.push_back(Entry{.offset = texts_.size(),
+                                         .length = static_cast<std::uint32_t>(text.size()),
+                                         .scope = scope});
+                texts_.append(text);
+                slot = Slot{.tag = tag, .index = number};
+                return number;
+            }
+            if (slot.tag == tag && entries_[slot.index].scope == scope && this->text(slot.index) == text)
+                return slot.index;
+        }
+    }
+
+    std::string_view text(std::uint32_t index) const {
+        const Entry& entry = entries_[index];
+        return std::string_view(texts_).substr(entry.offset, entry.length);
+    }
+
+    // Gives back the room of the lookup once no more texts are added; their numbers still name them.
+    void stop_adding() { std::vector<Slot>().swap(slots_); }
+
+private:
+    struct Entry {
+        std::size_t offset;
+        std::uint32_t length;
+        std::uint32_t scope;
+    };
+    struct Slot {
+        std::uint32_t tag = 0;
+        std::uint32_t index = kNone;
+    };
+
+    static std::uint64_t hash_of(std::uint32_t scope, std::string_view text) {
+        const std::uint64_t hash = std::hash<std::string_view>{}(text) ^ (scope * 0x9E3779B97F4A7C15ULL);
+        // The low bits pick the slot and the high ones are the tag; mixing spreads both.
+        return (hash ^ (hash >> 29)) * 0xBF58476D1CE4E5B9ULL;
+    }
+
+    void grow() {
+        std::vector<Slot> slots(std::max<std::size_t>(1024, slots_.size() * 2));
+        const std::size_t mask = slots.size() - 1;
+        for (std::uint32_t index = 0; index < entries_.size(); ++index) {
+            const std::uint64_t hash = hash_of(entries_[index].scope, text(index));
+            std::size_t at = hash & mask;
+            while (slots[at].index != kNone)
+                at = (at + 1) & mask;
+            slots[at] = Slot{.tag = static_cast<std::uint32_t>(hash >> 32), .index = index};
+        }
+        slots_ = std::move(slots);
+    }
+
+    std::vector<Entry> entries_;
+    std::vector<Slot> slots_;
+    std::string texts_;
+};
+
+// How a response ended, as far as a turn's status is concerned.
+enum class Finish : std::uint8_t { Unfinished, Completed, Aborted };
+
+Finish finish_of(std::optional<std::string_view> finish) {
+    if (finish == "stop" || finish == "length" || finish == "content-filter")
+        return Finish::Completed;
+    if (finish == "aborted" || finish == "cancelled")
+        return Finish::Aborted;
+    return Finish::Unfinished;
+}
+
+// The responses to one prompt, folded as they are read: the turn needs its last response, whether
+// all of them name one model, and sums over the completed ones, none of which depends on the order
+// the responses come in.
+struct ResponseGroup {
+    // The last response so far by creation time, then message id.
+    std::int64_t last_created_at = 0;
+    std::uint32_t last_message = kNone;
+    std::int64_t last_completed_at = 0;
+    bool last_completed = false;
+    bool last_failed = false;
+    Finish last_finish = Finish::Unfinished;
+
+    std::uint32_t model = kNone;
+    bool mixed_models = false;
+
+    std::int64_t model_calls = 0;
+    bool any_counted = false;
+    bool all_counted = true;
+    std::int64_t input_tokens = 0;
+    std::int64_t cached_input_tokens = 0;
+    std::int64_t cache_write_input_tokens = 0;
+    std::int64_t output_tokens = 0;
+    std::int64_t reasoning_output_tokens = 0;
+    std::int64_t total_tokens = 0;
+};
+
+struct Prompt {
+    std::uint32_t session;
+    std::uint32_t message;
+    std::optional<std::int64_t> created_at;
+    std::uint32_t configured_model;
+    std::uint32_t variant;
+    // Its responses, once all rows are read.
+    std::uint32_t group = kNone;
+};
+
+// Which rows of a message pair (a session and a message id within it) were taken, and what they
+// feed.
+struct PairState {
+    bool response_taken = false;
+    std::uint32_t prompt = kNone;
+    std::uint32_t group = kNone;
+};
+
+// How the message rows are stepped through.
+enum class RowOrder { Stored, Sorted };
+
 struct Reader {
-    explicit Reader(std::string_view zone_name) : days(zone_name) {}
+    explicit Reader(std::string_view zone_name, RowOrder order) : days(zone_name), order(order) {}
 
     QwenWorkUsageData data;
-    std::unordered_map<std::string, std::optional<std::string>> sessions;
-    std::unordered_set<std::string> seen_responses;
-    std::unordered_map<std::string, std::vector<AssistantMessage>> responses;
-    std::map<std::pair<std::string, std::string>, UserMessage> prompts;
     ShanghaiDays days;
+    RowOrder order;
+    // Rows stored in any order are folded as they come, which is the sorted order's answer as long as
+    // no message pair comes twice: only then does it matter which of the two comes first. The
+    // first pair met twice sends the read back to the sorted rows.
+    bool needs_sorted_rows = false;
+
+    IdTable ids;
+    // By the session's number: whether the session table gives it a parent.
+    std::vector<bool> subagent_sessions;
+    // By a pair's number.
+    std::vector<PairState> pairs;
+    std::vector<ResponseGroup> groups;
+    std::vector<Prompt> prompts;
+    // Token totals by Shanghai day number, turned into date texts once at the end.
+    std::map<std::int64_t, std::uint64_t> day_totals;
+    std::uint32_t unknown = ids.intern(IdTable::kValues, kUnknown);
+
     std::uint64_t unreadable_sessions = 0;
     std::uint64_t unreadable_messages = 0;
     std::uint64_t invalid_metadata = 0;
     std::uint64_t oversized_messages = 0;
 
-    void assistant(std::string_view message_id, std::string_view session_id, const json& metadata) {
-        if (!seen_responses.insert(pair_key(session_id, message_id)).second)
+    // The fields of the row being read, kept from row to row for their texts' room.
+    MessageFields fields;
+
+    // The last session a message row named, since rows of one session usually come together.
+    std::string last_session_text;
+    std::uint32_t last_session = kNone;
+
+    std::uint32_t session_number(std::string_view id) {
+        if (last_session != kNone && id == last_session_text)
+            return last_session;
+        last_session = ids.intern(IdTable::kSessions, id);
+        last_session_text.assign(id);
+        return last_session;
+    }
+
+    // The number of a message pair, with its state made room for.
+    std::uint32_t pair_number(std::uint32_t session, std::string_view message) {
+        const std::uint32_t number = ids.intern(session, message);
+        if (number >= pairs.size())
+            pairs.resize(static_cast<std::size_t>(number) + 1);
+        return number;
+    }
+
+    // A text met in the row before is looked up once: the responses of one prompt come together
+    // and name the same parent and model.
+    struct RecentText {
+        std::uint32_t scope = kNone;
+        std::string text;
+        std::uint32_t number = kNone;
+    };
+
+    std::uint32_t recent_pair_number(std::uint32_t session, std::string_view message, RecentText& recent) {
+        if (recent.number == kNone || recent.scope != session || recent.text != message) {
+            recent.number = pair_number(session, message);
+            recent.scope = session;
+            recent.text.assign(message);
+        }
+        return recent.number;
+    }
+
+    std::uint32_t value_number(std::optional<std::string_view> text, RecentText& recent) {
+        if (!text)
+            return unknown;
+        if (recent.number == kNone || recent.text != *text) {
+            recent.number = ids.intern(IdTable::kValues, *text);
+            recent.text.assign(*text);
+        }
+        return recent.number;
+    }
+
+    RecentText recent_parent;
+    RecentText recent_model;
+    RecentText recent_configured_model;
+    RecentText recent_variant;
+
+    void session(std::string_view id, bool has_parent) {
+        const std::uint32_t number = ids.intern(IdTable::kSessions, id);
+        if (number >= subagent_sessions.size())
+            subagent_sessions.resize(static_cast<std::size_t>(number) + 1);
+        subagent_sessions[number] = has_parent;
+    }
+
+    void count_day(std::int64_t completed_at, std::int64_t total) {
+        auto day = days.day_of(completed_at);
+        if (!day)
             return;
-        AssistantMessage message;
-        if (auto completed = non_negative_json_integer(at_pointer(metadata, "time", "completed"))) {
-            message.completed = true;
-            message.completed_at = *completed;
+        auto& sum = day_totals[*day];
+        sum = platform::saturating_add(sum, static_cast<std::uint64_t>(total));
+    }
+
+    void assistant(std::string_view message_id, std::string_view session_id, const MessageFields& fields) {
+        const std::uint32_t session = session_number(session_id);
+        const std::uint32_t number = pair_number(session, message_id);
+        if (pairs[number].response_taken) {
+            needs_sorted_rows = needs_sorted_rows || order == RowOrder::Stored;
+            return;
         }
-        message.tokens = parse_qwenwork_tokens(member(metadata, "tokens"));
-        if (message.completed && !message.tokens)
+        pairs[number].response_taken = true;
+        const auto completed_at = non_negative_of(fields.completed);
+        const auto tokens = token_counts(fields.tokens);
+        if (completed_at && !tokens)
             data.missing_usage_count = platform::saturating_add(data.missing_usage_count, std::uint64_t{1});
-        if (message.completed && message.tokens) {
-            if (auto day = days.day_of(message.completed_at)) {
-                auto& total = data.daily_totals[*day];
-                total = platform::saturating_add(total, static_cast<std::uint64_t>(message.tokens->total));
-            }
-        }
-        auto parent = json_string_field(metadata, "parentID");
+        if (completed_at && tokens)
+            count_day(*completed_at, tokens->total);
+        const auto parent = fields.parent_id.trimmed();
         if (!parent)
             return;
-        message.message_id = message_id;
-        message.model = json_string_field(metadata, "modelID").value_or(std::string(kUnknown));
-        message.finish = json_string_field(metadata, "finish").value_or(std::string());
-        message.created_at = usage::json_int64(at_pointer(metadata, "time", "created")).value_or(0);
-        const json& error = member(metadata, "error");
-        message.failed = metadata.is_object() && metadata.contains("error") && !error.is_null();
-        responses[pair_key(session_id, *parent)].push_back(std::move(message));
+
+        const std::int64_t created_at = int64_of(fields.created).value_or(0);
+        const std::uint32_t model = value_number(fields.model_id.trimmed(), recent_model);
+        PairState& parent_state = pairs[recent_pair_number(session, *parent, recent_parent)];
+        if (parent_state.group == kNone) {
+            parent_state.group = static_cast<std::uint32_t>(groups.size());
+            groups.push_back(ResponseGroup{.model = model});
+        }
+        ResponseGroup& group = groups[parent_state.group];
+        if (group.last_message == kNone || created_at > group.last_created_at ||
+            (created_at == group.last_created_at && message_id > ids.text(group.last_message))) {
+            group.last_created_at = created_at;
+            group.last_message = number;
+            group.last_completed = completed_at.has_value();
+            group.last_completed_at = completed_at.value_or(0);
+            group.last_failed = fields.failed;
+            group.last_finish = finish_of(fields.finish.trimmed());
+        }
+        group.mixed_models = group.mixed_models || model != group.model;
+        if (!completed_at)
+            return;
+        group.model_calls = platform::saturating_add(group.model_calls, std::int64_t{1});
+        if (!tokens) {
+            group.all_counted = false;
+            return;
+        }
+        group.any_counted = true;
+        group.input_tokens = platform::saturating_add(group.input_tokens, tokens->input_total);
+        group.cached_input_tokens = platform::saturating_add(group.cached_input_tokens, tokens->cache_read);
+        group.cache_write_input_tokens =
+            platform::saturating_add(group.cache_write_input_tokens, tokens->cache_write);
+        group.output_tokens = platform::saturating_add(group.output_tokens, tokens->output_total);
+        group.reasoning_output_tokens =
+            platform::saturating_add(group.reasoning_output_tokens, tokens->reasoning);
+        group.total_tokens = platform::saturating_add(group.total_tokens, tokens->total);
     }
 
-    void user(std::string_view message_id, std::string_view session_id, const json& metadata) {
-        UserMessage message;
-        message.created_at = usage::json_int64(at_pointer(metadata, "time", "created"));
-        const json& model = member(metadata, "model");
-        auto configured = json_string_field(model, "modelID");
+    void user(std::string_view message_id, std::string_view session_id, const MessageFields& fields) {
+        const std::uint32_t session = session_number(session_id);
+        const std::uint32_t number = pair_number(session, message_id);
+        PairState& state = pairs[number];
+        auto configured = fields.chosen_model_id.trimmed();
         if (!configured)
-            configured = json_string_field(model, "id");
-        message.configured_model = configured.value_or(std::string(kUnknown));
-        message.variant = json_string_field(metadata, "variant").value_or(std::string(kUnknown));
-        prompts.insert_or_assign(std::pair{std::string(session_id), std::string(message_id)},
-                                 std::move(message));
+            configured = fields.chosen_id.trimmed();
+        Prompt prompt{.session = session,
+                      .message = number,
+                      .created_at = int64_of(fields.created),
+                      .configured_model = value_number(configured, recent_configured_model),
+                      .variant = value_number(fields.variant.trimmed(), recent_variant)};
+        if (state.prompt != kNone) {
+            // A later row of the same prompt replaces the earlier one.
+            needs_sorted_rows = needs_sorted_rows || order == RowOrder::Stored;
+            prompts[state.prompt] = prompt;
+            return;
+        }
+        state.prompt = static_cast<std::uint32_t>(prompts.size());
+        prompts.push_back(prompt);
     }
 
-    void turn(const std::string& session_id, const std::string& user_id, const UserMessage& prompt) {
-        std::string turn_key = session_id + "/" + user_id;
+    void message(std::string_view message_id, std::string_view session_id, const MessageFields& fields) {
+        if (fields.role == "assistant")
+            assistant(message_id, session_id, fields);
+        else if (fields.role == "user")
+            user(message_id, session_id, fields);
+    }
+
+    // The group of responses of a prompt whose turn is finished; none while it is not.
+    const ResponseGroup* finished_group(const Prompt& prompt) const {
+        if (prompt.group == kNone)
+            return nullptr;
+        const ResponseGroup& group = groups[prompt.group];
+        if (!group.last_completed || (!group.last_failed && group.last_finish == Finish::Unfinished))
+            return nullptr;
+        return &group;
+    }
+
+    bool finished(const Prompt& prompt) const { return finished_group(prompt) != nullptr; }
+
+    void turn(const Prompt& prompt) {
+        const std::string_view session_id = ids.text(prompt.session);
+        std::string turn_key;
+        turn_key.reserve(session_id.size() + 1 + ids.text(prompt.message).size());
+        turn_key.append(session_id).append("/").append(ids.text(prompt.message));
         data.turns.known_turn_keys.insert(turn_key);
-        auto found = responses.find(pair_key(session_id, user_id));
-        if (found == responses.end())
+        const ResponseGroup* found = finished_group(prompt);
+        if (found == nullptr)
             return;
-        auto answers = std::move(found->second);
-        responses.erase(found);
-        std::stable_sort(
-            answers.begin(), answers.end(), [](const AssistantMessage& a, const AssistantMessage& b) {
-                return std::tie(a.created_at, a.message_id) < std::tie(b.created_at, b.message_id);
-            });
-        const AssistantMessage& last = answers.back();
-        if (!last.completed)
-            return;
-        std::string status;
-        if (last.failed)
-            status = "error";
-        else if (last.finish == "stop" || last.finish == "length" || last.finish == "content-filter")
-            status = "completed";
-        else if (last.finish == "aborted" || last.finish == "cancelled")
-            status = "aborted";
-        else
-            return;
+        const ResponseGroup& group = *found;
+        const char* status = group.last_failed                        ? "error"
+                             : group.last_finish == Finish::Completed ? "completed"
+                                                                      : "aborted";
 
         auto record = new_native_turn_record("qwenwork-cn", "qwenwork-desktop");
-        record.status = std::move(status);
-        record.configured_model = prompt.configured_model;
-        record.reasoning_effort = prompt.variant;
-        auto session = sessions.find(session_id);
-        if (session != sessions.end() && session->second)
+        record.status = status;
+        record.configured_model = ids.text(prompt.configured_model);
+        record.reasoning_effort = ids.text(prompt.variant);
+        if (prompt.session < subagent_sessions.size() && subagent_sessions[prompt.session])
             record.agent_role = "subagent";
-        record.model = answers.front().model;
-        for (const auto& answer : answers) {
-            if (answer.model != record.model) {
-                record.model = "mixed";
-                break;
-            }
-        }
+        record.model = group.mixed_models ? std::string("mixed") : std::string(ids.text(group.model));
         if (prompt.created_at) {
             std::int64_t duration = 0;
-            if (!__builtin_sub_overflow(last.completed_at, *prompt.created_at, &duration) && duration >= 0) {
+            if (!__builtin_sub_overflow(group.last_completed_at, *prompt.created_at, &duration) &&
+                duration >= 0) {
                 record.duration_count = 1;
                 record.duration_sum_ms = duration;
                 record.duration_max_ms = duration;
             }
         }
         record.model_call_usage_count = 1;
-        bool all_counted = true;
-        for (const auto& answer : answers) {
-            if (!answer.completed)
-                continue;
-            record.model_calls = platform::saturating_add(record.model_calls, std::int64_t{1});
-            if (!answer.tokens) {
-                all_counted = false;
-                continue;
-            }
-            record.token_usage_count = 1;
-            const auto& tokens = *answer.tokens;
-            record.input_tokens = platform::saturating_add(record.input_tokens, tokens.input_total);
-            record.cached_input_tokens =
-                platform::saturating_add(record.cached_input_tokens, tokens.cache_read);
-            record.cache_write_input_tokens =
-                platform::saturating_add(record.cache_write_input_tokens, tokens.cache_write);
-            record.output_tokens = platform::saturating_add(record.output_tokens, tokens.output_total);
-            record.reasoning_output_tokens =
-                platform::saturating_add(record.reasoning_output_tokens, tokens.reasoning);
-            record.total_tokens = platform::saturating_add(record.total_tokens, tokens.total);
-        }
-        if (!all_counted)
-            record.token_usage_count = 0;
+        record.model_calls = group.model_calls;
+        record.token_usage_count = group.any_counted && group.all_counted ? 1 : 0;
+        record.input_tokens = group.input_tokens;
+        record.cached_input_tokens = group.cached_input_tokens;
+        record.cache_write_input_tokens = group.cache_write_input_tokens;
+        record.output_tokens = group.output_tokens;
+        record.reasoning_output_tokens = group.reasoning_output_tokens;
+        record.total_tokens = group.total_tokens;
         data.turns.records.push_back(NativeTurnRecord{.started_at = prompt.created_at,
                                                       .record = std::move(record),
                                                       .turn_key = std::move(turn_key),
-                                                      .ended_at = last.completed_at});
+                                                      .ended_at = group.last_completed_at});
+    }
+
+    // The turns in the order of their prompts' session id, then message id, byte-wise. The tables
+    // that only served reading the rows are given back first, so that they and the turns are not
+    // held at once.
+    void turns() {
+        for (auto& prompt : prompts)
+            prompt.group = pairs[prompt.message].group;
+        std::vector<PairState>().swap(pairs);
+        ids.stop_adding();
+        std::sort(prompts.begin(), prompts.end(), [&](const Prompt& a, const Prompt& b) {
+            if (a.session != b.session) {
+                const auto left = ids.text(a.session);
+                const auto right = ids.text(b.session);
+                if (left != right)
+                    return left < right;
+            }
+            return ids.text(a.message) < ids.text(b.message);
+        });
+        data.turns.known_turn_keys.reserve(prompts.size());
+        data.turns.records.reserve(static_cast<std::size_t>(std::count_if(
+            prompts.begin(), prompts.end(), [&](const Prompt& prompt) { return finished(prompt); })));
+        for (const auto& prompt : prompts)
+            turn(prompt);
+        for (const auto& [day, total] : day_totals) {
+            if (auto text = day_text(day))
+                data.daily_totals.emplace(std::move(*text), total);
+        }
     }
 
     void add_warnings() {
@@ -516,9 +1063,10 @@ struct Reader {
     }
 };
 
-// Steps through every row of `sql`, its one parameter (when it has one) bound to `parameter`,
-// handing each row to `row`. False when the statement cannot be prepared or a step fails (a lock
-// held past the busy timeout, a damaged file, the deadline or the memory limit reached).
+// Steps through the rows of `sql`, its one parameter (when it has one) bound to `parameter`,
+// handing each row to `row` for as long as it answers true. False when the statement cannot be
+// prepared or a step fails (a lock held past the busy timeout, a damaged file, the deadline or the
+// memory limit reached).
 template <typename RowFunction>
 bool each_row(sqlite3* db, const char* sql, RowFunction&& row, std::int64_t parameter = 0) {
     sqlite3_stmt* raw = nullptr;
@@ -533,40 +1081,19 @@ bool each_row(sqlite3* db, const char* sql, RowFunction&& row, std::int64_t para
             return true;
         if (step != SQLITE_ROW)
             return false;
-        row(statement.get());
+        if (!row(statement.get()))
+            return true;
     }
 }
 
 }  // namespace
 
-std::optional<QwenWorkTokenCounts> parse_qwenwork_tokens(const json& value) {
-    auto input = non_negative_json_integer(member(value, "input"));
-    auto output = non_negative_json_integer(member(value, "output"));
-    auto reasoning = non_negative_json_integer(member(value, "reasoning"));
-    auto cache_read = non_negative_json_integer(at_pointer(value, "cache", "read"));
-    auto cache_write = non_negative_json_integer(at_pointer(value, "cache", "write"));
-    if (!input || !output || !reasoning || !cache_read || !cache_write)
-        return std::nullopt;
-    QwenWorkTokenCounts counts{
-        .cache_read = *cache_read, .cache_write = *cache_write, .reasoning = *reasoning};
-    std::int64_t input_and_read = 0;
-    if (add_overflows(*input, *cache_read, input_and_read) ||
-        add_overflows(input_and_read, *cache_write, counts.input_total) ||
-        add_overflows(*output, *reasoning, counts.output_total) ||
-        add_overflows(counts.input_total, counts.output_total, counts.total))
-        return std::nullopt;
-    const json& total = member(value, "total");
-    if (!total.is_null()) {
-        auto stated = usage::json_int64(total);
-        if (!stated || *stated != counts.total)
-            return std::nullopt;
-    }
-    return counts;
-}
-
 std::optional<std::string> qwenwork_day(std::int64_t unix_ms) {
     ShanghaiDays days;
-    return days.day_of(unix_ms);
+    auto day = days.day_of(unix_ms);
+    if (!day)
+        return std::nullopt;
+    return day_text(*day);
 }
 
 namespace {
@@ -604,10 +1131,90 @@ std::optional<bool> has_usage_tables(sqlite3* db) {
     const bool listed = each_row(db,
                                  "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
                                  "('message','session')",
-                                 [&](sqlite3_stmt* row) { tables = sqlite3_column_int(row, 0); });
+                                 [&](sqlite3_stmt* row) {
+                                     tables = sqlite3_column_int(row, 0);
+                                     return true;
+                                 });
     if (!listed)
         return std::nullopt;
     return tables == 2;
+}
+
+// One message row: its ids must be text and its metadata one JSON value. The metadata's UTF-8 is
+// checked by the scanner as it reads; only a text it is not sure of is checked again and parsed
+// whole, so that a row counts as unreadable or invalid exactly as a whole parse would have it.
+void read_message_row(sqlite3_stmt* row, Reader& reader) {
+    if (sqlite3_column_int(row, 3) != 0) {
+        ++reader.oversized_messages;
+        return;
+    }
+    auto id = text_column(row, 0);
+    auto session_id = text_column(row, 1);
+    if (!id || !session_id || sqlite3_column_type(row, 2) != SQLITE_TEXT) {
+        ++reader.unreadable_messages;
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, 2));
+    const std::string_view data =
+        bytes == nullptr ? std::string_view()
+                         : std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, 2)));
+    if (skim_fields(data, reader.fields)) {
+        reader.message(*id, *session_id, reader.fields);
+        return;
+    }
+    if (!platform::utf8::is_valid(data)) {
+        ++reader.unreadable_messages;
+        return;
+    }
+    auto metadata = parse_qwenwork_metadata(data);
+    if (!metadata) {
+        ++reader.invalid_metadata;
+        return;
+    }
+    fields_of_parsed(*metadata, reader.fields);
+    reader.message(*id, *session_id, reader.fields);
+}
+
+// Reads both tables into a new reader; none when a statement fails. With RowOrder::Stored the
+// message rows come as SQLite stores them and the read stops at the first message pair met twice.
+std::unique_ptr<Reader> read_tables(sqlite3* db, const QwenWorkReadOptions& options, RowOrder order) {
+    auto reader = std::make_unique<Reader>(options.zone_name, order);
+    const bool sessions_read = each_row(db, "SELECT id,parent_id FROM session", [&](sqlite3_stmt* row) {
+        auto id = text_column(row, 0);
+        const int parent_type = sqlite3_column_type(row, 1);
+        bool readable = id.has_value();
+        if (parent_type == SQLITE_TEXT)
+            readable = readable && text_column(row, 1).has_value();
+        else if (parent_type != SQLITE_NULL)
+            readable = false;
+        if (!readable)
+            ++reader->unreadable_sessions;
+        else
+            reader->session(*id, parent_type == SQLITE_TEXT);
+        return true;
+    });
+    if (!sessions_read)
+        return nullptr;
+
+    // Metadata longer than the cap never leaves SQLite; the row is only counted. A text has at most
+    // as many characters as bytes, so only one with more bytes than the cap has its characters
+    // counted, which costs SQLite a pass over the text.
+    static constexpr std::string_view kColumns =
+        "SELECT id,session_id,"
+        "CASE WHEN length(CAST(data AS BLOB))<=?1 THEN data WHEN length(data)<=?1 THEN data END,"
+        "CASE WHEN length(CAST(data AS BLOB))<=?1 THEN 0 ELSE length(data)>?1 END FROM message";
+    const std::string sql =
+        std::string(kColumns) + (order == RowOrder::Sorted ? " ORDER BY time_created,id" : "");
+    const bool messages_read = each_row(
+        db, sql.c_str(),
+        [&](sqlite3_stmt* row) {
+            read_message_row(row, *reader);
+            return !reader->needs_sorted_rows;
+        },
+        static_cast<std::int64_t>(kMaxQwenWorkMessageChars));
+    if (!messages_read)
+        return nullptr;
+    return reader;
 }
 
 }  // namespace
@@ -646,66 +1253,18 @@ usage::ProviderResult<QwenWorkUsageData> read_qwenwork_database(const std::files
     if (!*tables)
         return std::unexpected(database_error("message and session must be tables"));
 
-    Reader reader(options.zone_name);
-    const bool sessions_read = each_row(db.get(), "SELECT id,parent_id FROM session", [&](sqlite3_stmt* row) {
-        auto id = text_column(row, 0);
-        std::optional<std::string> parent;
-        const int parent_type = sqlite3_column_type(row, 1);
-        bool readable = id.has_value();
-        if (parent_type == SQLITE_TEXT) {
-            auto text = text_column(row, 1);
-            readable = readable && text.has_value();
-            if (text)
-                parent = std::string(*text);
-        } else if (parent_type != SQLITE_NULL) {
-            readable = false;
-        }
-        if (!readable) {
-            ++reader.unreadable_sessions;
-            return;
-        }
-        reader.sessions.insert_or_assign(std::string(*id), std::move(parent));
-    });
-    if (!sessions_read)
-        return failure();
-
-    // Metadata longer than the cap never leaves SQLite; the row is only counted.
-    const bool messages_read = each_row(
-        db.get(),
-        "SELECT id,session_id,CASE WHEN length(data)<=?1 THEN data END,length(data)>?1 FROM message "
-        "ORDER BY time_created,id",
-        [&](sqlite3_stmt* row) {
-            if (sqlite3_column_int(row, 3) != 0) {
-                ++reader.oversized_messages;
-                return;
-            }
-            auto id = text_column(row, 0);
-            auto session_id = text_column(row, 1);
-            auto data = text_column(row, 2);
-            if (!id || !session_id || !data) {
-                ++reader.unreadable_messages;
-                return;
-            }
-            auto metadata = parse_qwenwork_metadata(*data);
-            if (!metadata) {
-                ++reader.invalid_metadata;
-                return;
-            }
-            const json& role = member(*metadata, "role");
-            if (role == "assistant")
-                reader.assistant(*id, *session_id, *metadata);
-            else if (role == "user")
-                reader.user(*id, *session_id, *metadata);
-        },
-        static_cast<std::int64_t>(kMaxQwenWorkMessageChars));
-    if (!messages_read)
+    // Rows as stored cost no sort, which would hold every metadata text in memory at once; only a
+    // database holding a message pair twice is read again in the sorted order.
+    auto reader = read_tables(db.get(), options, RowOrder::Stored);
+    if (reader && reader->needs_sorted_rows)
+        reader = read_tables(db.get(), options, RowOrder::Sorted);
+    if (!reader)
         return failure();
     db.reset();
 
-    for (const auto& [key, prompt] : reader.prompts)
-        reader.turn(key.first, key.second, prompt);
-    reader.add_warnings();
-    return std::move(reader.data);
+    reader->turns();
+    reader->add_warnings();
+    return std::move(reader->data);
 }
 
 usage::ProviderResult<NativeTurnScan> read_qwenwork_usage_data(const std::filesystem::path& qwenwork_home,

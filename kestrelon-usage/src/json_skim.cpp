@@ -252,6 +252,20 @@ std::optional<std::string> JsonSkim::take_text() {
     return text;
 }
 
+bool JsonSkim::take_text(std::string& out) {
+    out.clear();
+    if (peek() != Kind::String) {
+        skip();
+        return false;
+    }
+    if (!scan_string(&out)) {
+        stop();
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
 std::optional<nlohmann::json> JsonSkim::take_number() {
     if (peek() != Kind::Number) {
         skip();

@@ -176,5 +176,22 @@ TEST(JsonSkim, TakesOnlyTheKindAskedForAndStepsOverTheRest) {
     EXPECT_TRUE(skim.finish());
 }
 
+TEST(JsonSkim, TakingTextIntoABufferLeavesItEmptyForAnythingButAString) {
+    JsonSkim skim(R"(["a\u00e9",5,"b"])");
+    std::string out = "left over";
+    ASSERT_TRUE(skim.enter_array());
+    ASSERT_TRUE(skim.next_element());
+    EXPECT_TRUE(skim.take_text(out));
+    EXPECT_EQ(out, "a\u00e9");
+    ASSERT_TRUE(skim.next_element());
+    EXPECT_FALSE(skim.take_text(out));
+    EXPECT_EQ(out, "");
+    ASSERT_TRUE(skim.next_element());
+    EXPECT_TRUE(skim.take_text(out));
+    EXPECT_EQ(out, "b");
+    EXPECT_FALSE(skim.next_element());
+    EXPECT_TRUE(skim.finish());
+}
+
 }  // namespace
 }  // namespace kestrelon::usage

@@ -37,7 +37,8 @@ std::optional<QwenWorkTokenCounts> parse_qwenwork_tokens(const nlohmann::json& v
 
 // A message's metadata text as the JSON value it holds, less the members the reader never looks
 // at (they are checked, not built); nothing for a text that is not one JSON value or nests deeper
-// than other outside JSON.
+// than other outside JSON. The reader scans each text for its members without building a value,
+// and parses a text this way only when the scan is not sure of it.
 std::optional<nlohmann::json> parse_qwenwork_metadata(std::string_view text);
 
 // What one read of the database yields.

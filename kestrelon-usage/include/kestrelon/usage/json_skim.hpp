@@ -38,6 +38,10 @@ public:
     // The next value, decoded, when it is a string; any other value is stepped over.
     std::optional<std::string> take_text();
 
+    // The same into `out`, whose room is reused from one call to the next: true when the value was a
+    // string, `out` then holding it; `out` is left empty otherwise.
+    bool take_text(std::string& out);
+
     // The next value when it is a number, typed as parse_outside_json types it (unsigned for a
     // non-negative integer, signed for a negative one, a double otherwise); any other value is
     // stepped over.
