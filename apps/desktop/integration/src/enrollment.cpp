@@ -171,23 +171,6 @@ std::string enrollment_request_body(const EnrollmentPlan& plan, const std::strin
     return body.dump();
 }
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_binding_x_token(const json& value) {
-    return value.is_string() && value.get_ref<const std::string&>().starts_with(kXTokenPrefix);
-}
-
-bool is_binding_device_token(const json& value) {
-    if (!value.is_string())
-        return false;
-    const auto& token = value.get_ref<const std::string&>();
-    return token.size() == kDeviceTokenPrefix.size() + 64 && token.starts_with(kDeviceTokenPrefix) &&
-           std::all_of(token.begin() + static_cast<std::ptrdiff_t>(kDeviceTokenPrefix.size()), token.end(),
-                       is_hex_digit);
-}
-
 // The connection the service granted, when its reply is a binding at all.
 std::expected<json, std::string> granted_connection(const platform::HttpResponse& response) {
     if (response.status < 200 || response.status > 299)
@@ -204,8 +187,8 @@ std::expected<json, std::string> granted_connection(const platform::HttpResponse
     if (const auto content = reply->find("content"); content != reply->end() && content->is_object())
         connection = content->value("config", json());
     if (!connection.is_object() || connection.contains("enrollment") ||
-        !is_binding_x_token(connection.value("xToken", json())) ||
-        !is_binding_device_token(connection.value("deviceToken", json())))
+        !is_x_token(connection.value("xToken", json())) ||
+        !is_device_token(connection.value("deviceToken", json())))
         return fail(kRefusedBinding);
     return connection;
 }
@@ -219,6 +202,8 @@ std::expected<json, std::string> request_binding(const EnrollmentPlan& plan, std
     options.total_timeout = kEnrollmentTimeout;
     options.redirects = platform::RedirectPolicy::DoNotFollow;
     options.body_cap = kLargestBindingResponse;
+    if (!seams.http_clients)
+        return fail(kNoConnection);
     auto client = seams.http_clients(options);
     if (!client)
         return fail(kNoConnection);
@@ -236,12 +221,6 @@ std::expected<json, std::string> request_binding(const EnrollmentPlan& plan, std
     if (!response)
         return fail(kExchangeFailed);
     return granted_connection(*response);
-}
-
-platform::Poisonable<std::monostate>& enrollment_lock() {
-    // Process-wide, so that two enrollments never make two device secrets.
-    static platform::Poisonable<std::monostate> lock;
-    return lock;
 }
 
 // The secret this machine identifies itself with: the stored one, or a new one made and stored
@@ -269,7 +248,7 @@ std::expected<std::string, std::string> device_secret(ServiceIntegration& state)
 
 std::expected<json, std::string> bind_device(ServiceIntegration& state, const EnrollmentPlan& plan,
                                              const EnrollmentSeams& seams) {
-    auto bound = enrollment_lock().with([&](std::monostate&) -> std::expected<json, std::string> {
+    auto bound = state.enrollment_lock().with([&](std::monostate&) -> std::expected<json, std::string> {
         auto secret = device_secret(state);
         if (!secret)
             return std::unexpected(std::move(secret.error()));

@@ -18,18 +18,6 @@ bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool is_x_token(const nlohmann::json& value) {
-    return value.is_string() && value.get_ref<const std::string&>().starts_with(kXTokenPrefix);
-}
-
-bool is_device_token(const nlohmann::json& value) {
-    if (!value.is_string())
-        return false;
-    const auto& text = value.get_ref<const std::string&>();
-    return text.size() == kDeviceTokenLength && text.starts_with(kDeviceTokenPrefix) &&
-           std::all_of(text.begin() + kDeviceTokenPrefix.size(), text.end(), is_hex_digit);
-}
-
 // The decoder's words for the first byte sequence that is not UTF-8: how many bytes from where it
 // starts belong to the broken sequence, or that the text ends inside a character.
 std::string broken_sequence_text(std::string_view text, std::size_t index) {
@@ -96,6 +84,18 @@ void replace_all(std::string& text, std::string_view what) {
 }
 
 }  // namespace
+
+bool is_x_token(const nlohmann::json& value) {
+    return value.is_string() && value.get_ref<const std::string&>().starts_with(kXTokenPrefix);
+}
+
+bool is_device_token(const nlohmann::json& value) {
+    if (!value.is_string())
+        return false;
+    const auto& text = value.get_ref<const std::string&>();
+    return text.size() == kDeviceTokenLength && text.starts_with(kDeviceTokenPrefix) &&
+           std::all_of(text.begin() + kDeviceTokenPrefix.size(), text.end(), is_hex_digit);
+}
 
 IntegrationCredentials::IntegrationCredentials(std::shared_ptr<platform::CredentialStore> store,
                                                CredentialTargets targets)

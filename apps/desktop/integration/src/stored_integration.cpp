@@ -50,7 +50,12 @@ const std::array kFields{
 };
 
 template <typename T>
-ordered_json or_null(const std::optional<T>& value) {
+ordered_json file_value(const T& value) {
+    return ordered_json(value);
+}
+
+template <typename T>
+ordered_json file_value(const std::optional<T>& value) {
     return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
@@ -62,12 +67,7 @@ ordered_json settings_document(const S& s) {
         std::visit(
             [&](auto member) {
                 if constexpr (!std::is_same_v<decltype(member), std::monostate>) {
-                    const auto& value = s.*member;
-                    using V = std::remove_cvref_t<decltype(value)>;
-                    if constexpr (usage::detail::IsOptional<V>::value)
-                        document[std::string(field.key)] = or_null(value);
-                    else
-                        document[std::string(field.key)] = value;
+                    document[std::string(field.key)] = file_value(s.*member);
                 }
             },
             field.member);

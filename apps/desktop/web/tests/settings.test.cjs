@@ -3,7 +3,16 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { openSettings, showSection, namesOf, logCalls, scriptErrors, waitForCalls, rig } = require("./settings-support.cjs");
+const {
+    openSettings,
+    showSection,
+    namesOf,
+    logCalls,
+    scriptErrors,
+    waitForCalls,
+    freshIntegrationStatus,
+    rig,
+} = require("./settings-support.cjs");
 
 const browser = rig.sharedBrowser();
 
@@ -51,7 +60,15 @@ test("start-up asks in its order and calls no integration command but the status
 });
 
 test("each section loads its own data when shown", async () => {
-    const opened = await openSettings(browser());
+    // A saved connection, so the badge can only read "Configured" once the status has been drawn.
+    const configured = {
+        ...freshIntegrationStatus,
+        endpoint: "https://collector.example.test",
+        userName: "ada",
+        configured: true,
+        tokenPresent: true,
+    };
+    const opened = await openSettings(browser(), { replies: { integration_status: { ok: configured } } });
     const { page } = opened;
     const rows = [
         { section: "agents", call: "engine_request:providers.list", count: 2 },
@@ -67,7 +84,7 @@ test("each section loads its own data when shown", async () => {
     }
     const check = (await opened.calls()).find((call) => call.name === "app_update_check");
     assert.deepEqual(check.args, { force: false });
-    assert.equal(await page.textContent("#integration-badge"), "Not configured");
+    await page.waitForFunction(() => document.getElementById("integration-badge").textContent === "Configured");
     await page.evaluate(() => window.showKestrelonSettingsSection("general"));
     assert.equal(await page.getAttribute(".nav-button.active", "data-section"), "general");
     assert.equal(await page.isVisible("#section-general"), true);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "kestrelon/platform/credential_store.hpp"
 #include "kestrelon/platform/http_client.hpp"
 
@@ -59,6 +61,11 @@ struct IntegrationTokens {
 
     friend bool operator==(const IntegrationTokens&, const IntegrationTokens&) = default;
 };
+
+// The token forms a credential holds: an X-Token begins with kXTokenPrefix, a device token is
+// kDeviceTokenPrefix and 64 hexadecimal digits. Any other JSON value is neither.
+bool is_x_token(const nlohmann::json& value);
+bool is_device_token(const nlohmann::json& value);
 
 // Splits a credential text. An enrolled form that is not a JSON object, lacks a member or whose
 // tokens do not have their prefix and length (device token: the prefix and 64 hexadecimal digits)

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <variant>
 
 #include "kestrelon/integration/core_calls.hpp"
 #include "kestrelon/integration/integration_credentials.hpp"
@@ -76,9 +77,14 @@ public:
     // The Connector process lock.
     std::mutex& connector_process_lock() { return connector_process_lock_; }
 
+    // The enrollment lock: one enrollment at a time, so that two never make two device secrets.
+    // Never held together with the state lock.
+    platform::Poisonable<std::monostate>& enrollment_lock() { return enrollment_lock_; }
+
 private:
     platform::Poisonable<StoredIntegration> state_;
     std::mutex connector_process_lock_;
+    platform::Poisonable<std::monostate> enrollment_lock_;
 };
 
 // Writes `settings` to the state file in the file form of write_stored_integration. The file is
