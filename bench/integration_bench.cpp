@@ -110,8 +110,9 @@ struct Desktop {
             .credentials = store,
         });
         services->integration = std::make_shared<integration::ServiceIntegration>(
-            integration::integration_paths(app_folder, platform::Environment(std::map<std::string, std::string>{
-                                                           {"HOME", (root / "home").string()}})),
+            integration::integration_paths(
+                app_folder, platform::Environment(
+                                std::map<std::string, std::string>{{"HOME", (root / "home").string()}})),
             integration::StoredIntegration{},
             integration::IntegrationCredentials(store, {.x_token = desktop::x_token_credential_target(),
                                                         .device = desktop::device_credential_target()}),
@@ -125,10 +126,11 @@ struct Desktop {
     std::optional<desktop::CommandReply> call(std::string_view name, nlohmann::json args) {
         std::optional<desktop::CommandReply> reply;
         std::atomic<bool> answered = false;
-        dispatcher->dispatch(desktop::kSettingsWindow, name, std::move(args), [&](desktop::CommandReply answer) {
-            reply = std::move(answer);
-            answered = true;
-        });
+        dispatcher->dispatch(desktop::kSettingsWindow, name, std::move(args),
+                             [&](desktop::CommandReply answer) {
+                                 reply = std::move(answer);
+                                 answered = true;
+                             });
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         while (!answered && Clock::now() < deadline) {
             if (host.run_posted() == 0)
@@ -175,8 +177,8 @@ const char* verdict(bool met) {
 
 int status_bench(Desktop& desktop, int rounds) {
     integration::ServiceIntegration& state = desktop.integration();
-    if (auto saved = integration::save_connection(state, kEndpoint, x_token(0), kUserId, user_name(0),
-                                                  std::nullopt);
+    if (auto saved =
+            integration::save_connection(state, kEndpoint, x_token(0), kUserId, user_name(0), std::nullopt);
         !saved)
         return fail("the connection could not be saved: " + saved.error());
     platform::CredentialStore& store = state.credentials.store();
@@ -213,8 +215,8 @@ int save_bench(Desktop& desktop, int rounds) {
     // The bytes each round's save writes, to be written by the bare replace of the same round.
     std::vector<std::string> settings_bytes;
     for (int round = 0; round < 2; ++round) {
-        if (auto saved = integration::save_connection(state, kEndpoint, x_token(round), kUserId, user_name(round),
-                                                      std::nullopt);
+        if (auto saved = integration::save_connection(state, kEndpoint, x_token(round), kUserId,
+                                                      user_name(round), std::nullopt);
             !saved)
             return fail("the connection could not be saved: " + saved.error());
         auto written = platform::read_bounded(settings_path, 1 << 20);
