@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The integration's two benchmarks against the real Secret Service, each run in a private session
+# bus with a fresh unlocked keyring of its own (kestrelon-platform/tests/with_session_keyring.sh):
+#   status: integration_status through the dispatcher against a bare read of the X-Token (goal 1.5x)
+#   save:   save_connection against a bare write of the X-Token plus an atomic replace (goal 1.3x)
+# Runs them in turn, `runs` times each (first argument, default 5) with `rounds` interleaved rounds
+# each (second argument, default 50), prints every run, then each ratio's min, median and max.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-5}
+rounds=${2:-50}
+
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRELON_BUILD_BENCH=ON \
+    -DKESTRELON_BUILD_TESTS=OFF >/dev/null
+cmake --build build-bench --target kestrelon-integration-bench >/dev/null
+tool=build-bench/bench/kestrelon-integration-bench
+
+status_ratios=()
+save_ratios=()
+for run in $(seq "$runs"); do
+    for which in status save; do
+        echo "== run $run: $which"
+        output=$(sh kestrelon-platform/tests/with_session_keyring.sh "$tool" "$which" "$rounds")
+        printf '%s\n' "$output"
+        ratio=$(printf '%s\n' "$output" | sed -n 's/^[a-z_]* \/ [^:]*: \([0-9.]*\)x .*/\1/p')
+        if [ "$which" = status ]; then status_ratios+=("$ratio"); else save_ratios+=("$ratio"); fi
+    done
+done
+summary() {
+    printf '%s\n' "${@:3}" | sort -g | awk -v name="$1" -v goal="$2" '
+        { a[NR] = $1 }
+        END {
+            m = a[int((NR + 1) / 2)]
+            printf "%s over %d runs: min %.2fx median %.2fx max %.2fx (goal <= %sx: %s)\n",
+                name, NR, a[1], m, a[NR], goal, m <= goal ? "met" : "MISSED"
+        }'
+}
+summary integration_status 1.5 "${status_ratios[@]}"
+summary save_connection 1.3 "${save_ratios[@]}"
