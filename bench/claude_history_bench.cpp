@@ -43,7 +43,12 @@
 
 extern char** environ;
 
+#include "bench_timing.hpp"
+
 namespace {
+
+using kestrelon::bench::median;
+using kestrelon::bench::RemovedFolder;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -378,19 +383,6 @@ Child run(const std::vector<std::string>& arguments, bool capture) {
     return child;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-struct Folder {
-    fs::path root;
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -403,7 +395,7 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/kestrelon-history-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
         return fail("cannot make a temporary folder");
-    const Folder folder{pattern};
+    const RemovedFolder folder{pattern};
     const auto projects = folder.root / ".claude" / "projects";
     Expected expected;
     Generator(projects).write(mib * 1024 * 1024, expected);

@@ -26,7 +26,11 @@
 #include "kestrelon/platform/files.hpp"
 #include "kestrelon/platform/process.hpp"
 
+#include "bench_timing.hpp"
+
 namespace {
+
+using kestrelon::bench::median;
 
 namespace fs = std::filesystem;
 
@@ -47,11 +51,6 @@ std::string from_hex(const std::string& hex) {
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return bytes;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 struct Figures {

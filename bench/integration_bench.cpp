@@ -43,7 +43,13 @@
 #include "kestrelon/platform/environment.hpp"
 #include "kestrelon/platform/files.hpp"
 
+#include "bench_timing.hpp"
+
 namespace {
+
+using kestrelon::bench::median;
+using kestrelon::bench::milliseconds_of;
+using kestrelon::bench::RemovedFolder;
 
 namespace fs = std::filesystem;
 using namespace kestrelon;
@@ -56,29 +62,9 @@ constexpr int kWarmUpRounds = 10;
 constexpr std::string_view kEndpoint = "https://collector.example.test/otlp";
 constexpr std::string_view kUserId = "u-4711";
 
-struct Folder {
-    fs::path root;
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-};
-
 int fail(const std::string& why) {
     std::fprintf(stderr, "kestrelon-integration-bench: %s\n", why.c_str());
     return 1;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-template <typename Step>
-double milliseconds_of(Step&& step) {
-    const auto started = Clock::now();
-    step();
-    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
 // Two X-Tokens of the length the platform issues, so that every save changes the item.
@@ -270,7 +256,7 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/kestrelon-integration-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
         return fail("cannot make a temporary folder");
-    const Folder root{pattern};
+    const RemovedFolder root{pattern};
     Desktop desktop(root.root);
     if (which != "save") {
         if (int failed = status_bench(desktop, rounds))

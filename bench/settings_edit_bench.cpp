@@ -24,36 +24,21 @@
 #include "kestrelon/platform/environment.hpp"
 #include "kestrelon/platform/files.hpp"
 
+#include "bench_timing.hpp"
+
 namespace {
 
+using kestrelon::bench::median;
+using kestrelon::bench::milliseconds_of;
+using kestrelon::bench::RemovedFolder;
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr double kGoalRatio = 3.0;
-
-struct Home {
-    fs::path root;
-    ~Home() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-};
 
 int fail(const std::string& why) {
     std::fprintf(stderr, "kestrelon-settings-edit-bench: %s\n", why.c_str());
     return 1;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-template <typename Step>
-double milliseconds_of(Step&& step) {
-    const auto started = Clock::now();
-    step();
-    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
 // A settings.json as a long-used one looks: permissions, hooks, environment, a status line of the
@@ -81,7 +66,7 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/kestrelon-settings-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
         return fail("cannot make a temporary folder");
-    const Home home{pattern};
+    const RemovedFolder home{pattern};
     const auto config = home.root / ".claude";
     fs::create_directories(config);
     const auto settings_path = config / "settings.json";
