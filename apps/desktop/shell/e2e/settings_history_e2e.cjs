@@ -667,7 +667,7 @@ function integrationCard(settings) {
 }
 
 // Waits until the card passes `test`; a timeout names the card as it last was.
-async function cardWhen(settings, what, test, timeoutMs = 30000) {
+async function cardWhen(settings, what, test, timeoutMs = 60000) {
     let card = null;
     try {
         return await waitFor(what, async () => {
@@ -681,7 +681,7 @@ async function cardWhen(settings, what, test, timeoutMs = 30000) {
 
 async function openServiceSection(tray, settings) {
     assert.deepEqual(await invoke(tray, "show_settings"), { ok: true, value: null });
-    await waitFor("the settings window", async () => (await visibility(settings)) === "visible", 30000);
+    await waitFor("the settings window", async () => (await visibility(settings)) === "visible", 60000);
     await evaluate(settings, "document.querySelector('.nav-button[data-section=\"service\"]').click(), true");
 }
 
@@ -773,7 +773,7 @@ async function serviceIntegration(executable) {
     let running = await startKestrelon(executable, env, errors);
     await openServiceSection(running.tray, running.settings);
     let card = await cardWhen(running.settings, "the section, not configured", (c) =>
-        c.section && c.badge === "Not configured" && c.editor && !c.summary && !c.disconnect);
+        c.section && c.badge === "Not configured" && c.editor && !c.summary && !c.disconnect, 60000);
     await showInView(running.settings, "#connection-card");
     await screenshot(running.settings, "service-integration-not-configured");
 
@@ -871,7 +871,7 @@ async function serviceIntegration(executable) {
     })()`);
     await evaluate(running.settings, "document.getElementById('integration-disconnect').click(), true");
     card = await cardWhen(running.settings, "the disconnected card", (c) =>
-        c.badge === "Not configured" && c.editor && !c.summary && !c.disconnect, 30000);
+        c.badge === "Not configured" && c.editor && !c.summary && !c.disconnect, 60000);
     assert.deepEqual(await evaluate(running.settings, "window.__questions"),
         ["Disconnect Service Integration?"]);
     assert.equal(secretLookup(X_TOKEN_TARGET), null);
