@@ -69,8 +69,14 @@ function start(program, args, options = {}) {
     return child;
 }
 
+// The deadline's timer is cleared once the child ends: a pending one would keep the test's own
+// process alive for the rest of the deadline after it has passed.
 async function exitOf(child, timeoutMs) {
-    const outcome = await Promise.race([child.exited, sleep(timeoutMs).then(() => null)]);
+    let timer;
+    const late = new Promise((resolve) => {
+        timer = setTimeout(() => resolve(null), timeoutMs);
+    });
+    const outcome = await Promise.race([child.exited, late]).finally(() => clearTimeout(timer));
     if (!outcome) {
         throw new Error(`${child.spawnfile} did not end within ${timeoutMs} ms; output:\n${child.output}`);
     }

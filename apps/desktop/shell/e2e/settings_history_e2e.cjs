@@ -10,14 +10,23 @@
 //     nowhere in the page.
 // No page may log a script error along the way.
 //
-//   node settings_history_e2e.cjs <test-hooks kestrelon> <npm prefix> <screenshot folder> <claude binary>
+// The Service Integration section, also in a session keyring: a connection typed in lands with its
+// X-Token in the Secret Service and in no file, stays configured across a restart, is enrolled with
+// an invitation code against a loopback enrollment service and is disconnected again.
+//
+//   node settings_history_e2e.cjs settings-history <test-hooks kestrelon> <npm prefix> <screenshot folder>
+//       <claude binary>
+//   node settings_history_e2e.cjs service-integration <test-hooks kestrelon> <npm prefix>
+//       <screenshot folder>
 "use strict";
 
 const assert = require("node:assert/strict");
 const childProcess = require("node:child_process");
+const crypto = require("node:crypto");
 const fs = require("node:fs");
 const http = require("node:http");
 const https = require("node:https");
+const os = require("node:os");
 const path = require("node:path");
 
 const harness = require("./desktop_e2e.cjs");
@@ -545,6 +554,344 @@ async function run(executable, claudeBinary) {
     fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
+// ---- Service Integration: a typed connection, a restart, an enrollment and a disconnect ----
+
+// The credential targets of the packaged brand: its desktop identifier and the item's role. The
+// Secret Service store files each under the shell's identifier as "application" and the target as
+// "name".
+const X_TOKEN_TARGET = "com.brivel.kestrelon/service-integration";
+const DEVICE_TARGET = "com.brivel.kestrelon/device-enrollment";
+const TOKEN_MASK = "\u2022".repeat(8);
+const ENROLL_PATH = "/api/v1/devices/enroll";
+
+// The enrollment service as the program asks it: every request is kept, and a POST to its path is
+// answered with the connection the platform grants.
+async function startEnrollmentService(grant) {
+    const requests = [];
+    const server = http.createServer((request, response) => {
+        const chunks = [];
+        request.on("data", (chunk) => chunks.push(chunk));
+        request.on("end", () => {
+            requests.push({ method: request.method, url: request.url, headers: request.headers,
+                body: Buffer.concat(chunks).toString("utf8") });
+            if (request.method !== "POST" || request.url !== ENROLL_PATH) {
+                response.writeHead(404);
+                response.end();
+                return;
+            }
+            response.writeHead(200, { "Content-Type": "application/json" });
+            response.end(JSON.stringify({ code: 200, message: "ok", content: { config: grant } }));
+        });
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    return { server, requests, url: `http://127.0.0.1:${server.address().port}${ENROLL_PATH}` };
+}
+
+function randomHex(bytes) {
+    return crypto.randomBytes(bytes).toString("hex");
+}
+
+// Every regular file under `root` that holds one of the secrets, as UTF-8 or as UTF-16 (the web
+// engine's storage keeps page strings in either); files that vanish meanwhile are passed over.
+function filesHolding(root, secrets) {
+    const found = [];
+    let scanned = 0;
+    const walk = (folder) => {
+        let entries = [];
+        try {
+            entries = fs.readdirSync(folder, { withFileTypes: true });
+        } catch {
+            return;
+        }
+        for (const entry of entries) {
+            const file = path.join(folder, entry.name);
+            if (entry.isDirectory()) {
+                walk(file);
+                continue;
+            }
+            if (!entry.isFile()) {
+                continue;
+            }
+            let bytes;
+            try {
+                bytes = fs.readFileSync(file);
+            } catch {
+                continue;
+            }
+            scanned += 1;
+            for (const secret of secrets) {
+                for (const encoding of ["utf8", "utf16le"]) {
+                    if (bytes.includes(Buffer.from(secret, encoding))) {
+                        found.push(`${file} holds ${secret.slice(0, 6)}… (${encoding})`);
+                    }
+                }
+            }
+        }
+    };
+    walk(root);
+    return { found, scanned };
+}
+
+// `known` is a text the program does write (the user name in the settings file, a log line), so
+// that a scan that could not see into the files fails instead of passing.
+function assertNoFileHolds(root, secrets, known) {
+    assert.notDeepEqual(filesHolding(root, [known]).found, [], `the scan finds no file holding ${known}`);
+    const { found, scanned } = filesHolding(root, secrets);
+    assert.deepEqual(found, [], "a secret is in a file");
+    step(`none of ${secrets.length} secrets is in any of ${scanned} files under the temporary folders`);
+}
+
+// The connection card as the user sees it.
+function integrationCard(settings) {
+    return evaluate(settings, `(() => {
+        const text = (id) => document.getElementById(id).textContent;
+        const shown = (id) => !document.getElementById(id).hidden;
+        const feedback = document.getElementById("connection-feedback");
+        return {
+            section: shown("section-service"),
+            badge: text("integration-badge"),
+            summary: shown("connection-summary"),
+            editor: shown("connection-editor"),
+            endpoint: text("summary-endpoint"),
+            token: text("summary-token"),
+            userId: text("summary-user-id"),
+            userName: text("summary-user-name"),
+            bindingEndpoint: text("summary-binding-endpoint"),
+            invitationCode: text("summary-invitation-code"),
+            feedback: feedback.hidden ? "" : feedback.textContent,
+            failed: feedback.classList.contains("failed"),
+            disconnect: shown("integration-disconnect"),
+            busy: document.getElementById("connection-submit").disabled,
+        };
+    })()`);
+}
+
+// Waits until the card passes `test`; a timeout names the card as it last was.
+async function cardWhen(settings, what, test, timeoutMs = 60000) {
+    let card = null;
+    try {
+        return await waitFor(what, async () => {
+            card = await integrationCard(settings);
+            return test(card) ? card : null;
+        }, timeoutMs);
+    } catch (error) {
+        throw new Error(`${error.message}; the card: ${JSON.stringify(card)}`);
+    }
+}
+
+async function openServiceSection(tray, settings) {
+    assert.deepEqual(await invoke(tray, "show_settings"), { ok: true, value: null });
+    await waitFor("the settings window", async () => (await visibility(settings)) === "visible", 60000);
+    await evaluate(settings, "document.querySelector('.nav-button[data-section=\"service\"]').click(), true");
+}
+
+// Fills the manual editor's fields as typing would: the value, then the input event the page hears.
+async function typeFields(settings, values) {
+    await evaluate(settings, `(() => {
+        for (const [id, value] of Object.entries(${JSON.stringify(values)})) {
+            const input = document.getElementById(id);
+            if (input.disabled || input.closest("[hidden]")) {
+                throw new Error(id + " cannot be typed into");
+            }
+            input.focus();
+            input.value = value;
+            input.dispatchEvent(new Event("input", { bubbles: true }));
+        }
+        return true;
+    })()`);
+}
+
+async function chooseManualEntry(settings) {
+    await evaluate(settings, "document.querySelector('[data-entry-mode=\"manual\"]').click(), true");
+    await waitFor("the manual editor", () => evaluate(settings, `!document.getElementById("manual-editor").hidden
+        && !document.getElementById("connection-endpoint").disabled`), 10000);
+}
+
+// None of the secrets in the page's mark-up, its fields or its storage.
+async function assertPageHoldsNone(settings, secrets) {
+    const page = await evaluate(settings, `JSON.stringify({
+        html: document.documentElement.outerHTML,
+        fields: [...document.querySelectorAll("input")].map((input) => input.value),
+        local: Object.entries(localStorage),
+        session: Object.entries(sessionStorage),
+    })`);
+    for (const secret of secrets) {
+        assert.ok(!page.includes(secret), `${secret.slice(0, 6)}… is in the page`);
+    }
+}
+
+// The program with DevTools on a fresh port, its tray and settings pages connected and their script
+// errors recorded.
+async function startKestrelon(executable, env, errors) {
+    const port = await harness.freePort();
+    const app = harness.start(executable, [],
+        { env: { ...env, KESTRELON_TEST_REMOTE_DEBUGGING_PORT: String(port) } });
+    const tray = await connectPage(port, "tray.html");
+    const settings = await connectPage(port, "settings.html");
+    recordPageErrors(tray, "tray.html", errors);
+    recordPageErrors(settings, "settings.html", errors);
+    return { app, tray, settings };
+}
+
+async function quitKestrelon(running) {
+    const quit = await invoke(running.tray, "quit_app")
+        .catch((error) => ({ ok: true, value: null, closed: error.message }));
+    assert.equal(quit.ok, true, JSON.stringify(quit));
+    await Promise.all([running.tray, running.settings].map((client) => client.close().catch(() => {})));
+    assert.deepEqual(await harness.exitOf(running.app, 30000), { code: 0, signal: null }, running.app.output);
+}
+
+function enrollmentArchitecture() {
+    return { x64: "amd64", arm64: "arm64" }[os.arch()] ?? os.arch();
+}
+
+async function serviceIntegration(executable) {
+    assert.ok(process.env.DBUS_SESSION_BUS_ADDRESS && secretToolWorks(),
+        "no usable session keyring: run through with_session_keyring.sh");
+    const display = await harness.displayWithTray();
+    await harness.startTray(display);
+    const user = harness.temporaryUser();
+    const env = user.env(display, { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS });
+    const settingsFile = path.join(user.folders.data, "com.brivel.kestrelon", "service-integration.json");
+
+    const dataPort = await harness.freePort();
+    const dataEndpoint = `http://127.0.0.1:${dataPort}/v1/ingest`;
+    const xToken = `kxtok_e2e-${randomHex(12)}`;
+    const userName = "Ada Lovelace";
+    const grant = {
+        xToken: `kxtok_enrolled-${randomHex(12)}`,
+        deviceToken: `kdevt_${randomHex(32)}`,
+        user_id: "u-e2e-17",
+        user_name: "Enrolled Ada",
+        ingestEndpoint: dataEndpoint,
+    };
+    const invitationCode = `inv_e2e_${randomHex(16)}`;
+    const enrollment = await startEnrollmentService(grant);
+    const errors = [];
+
+    step("start the tray program with an empty home and open Settings, Service Integration");
+    let running = await startKestrelon(executable, env, errors);
+    await openServiceSection(running.tray, running.settings);
+    let card = await cardWhen(running.settings, "the section, not configured", (c) =>
+        c.section && c.badge === "Not configured" && c.editor && !c.summary && !c.disconnect, 60000);
+    await showInView(running.settings, "#connection-card");
+    await screenshot(running.settings, "service-integration-not-configured");
+
+    step("Enter Manually: a Data Endpoint on loopback, an X-Token and a user name, then apply");
+    await chooseManualEntry(running.settings);
+    await typeFields(running.settings, {
+        "connection-endpoint": dataEndpoint, "connection-token": xToken, "connection-user-name": userName,
+    });
+    await showInView(running.settings, "#connection-submit");
+    await screenshot(running.settings, "service-integration-manual-entry");
+    await evaluate(running.settings, "document.getElementById('connection-submit').click(), true");
+    card = await cardWhen(running.settings, "the saved connection", (c) =>
+        c.badge === "Configured" && c.summary && !c.busy, 60000);
+    assert.equal(card.feedback, "Connection configuration saved.", JSON.stringify(card));
+    assert.equal(card.failed, false);
+    assert.ok(card.endpoint.startsWith(`http://127.0.0.1:${dataPort}/`), JSON.stringify(card));
+    assert.equal(card.token, TOKEN_MASK);
+    assert.equal(card.userName, userName);
+    assert.equal(card.disconnect, true);
+    await showInView(running.settings, "#connection-card");
+    await screenshot(running.settings, "service-integration-configured");
+
+    step("the X-Token is in the Secret Service, and in no file, page or storage");
+    assert.equal(secretLookup(X_TOKEN_TARGET), xToken);
+    const saved = readJson(settingsFile);
+    assert.equal(saved.userName, userName, JSON.stringify(saved));
+    assert.equal(fs.statSync(settingsFile).mode & 0o777, 0o600);
+    await assertPageHoldsNone(running.settings, [xToken]);
+    assertNoFileHolds(user.root, [xToken], userName);
+
+    step("quit and start again: the connection is still configured");
+    await quitKestrelon(running);
+    running = await startKestrelon(executable, env, errors);
+    await openServiceSection(running.tray, running.settings);
+    card = await cardWhen(running.settings, "the connection after the restart", (c) =>
+        c.section && c.badge === "Configured" && c.summary, 60000);
+    assert.equal(card.token, TOKEN_MASK);
+    assert.equal(card.userName, userName);
+    await showInView(running.settings, "#connection-card");
+    await screenshot(running.settings, "service-integration-configured-after-restart");
+
+    step("Replace Configuration, Enter Manually: enroll with a binding endpoint and an invitation code");
+    await evaluate(running.settings, "document.getElementById('connection-replace').click(), true");
+    await cardWhen(running.settings, "the editor", (c) => c.editor && !c.summary, 10000);
+    await chooseManualEntry(running.settings);
+    await typeFields(running.settings, {
+        "connection-binding-endpoint": enrollment.url, "connection-invitation-code": invitationCode,
+    });
+    await showInView(running.settings, "#connection-submit");
+    await screenshot(running.settings, "service-integration-enrollment-entry");
+    await evaluate(running.settings, "document.getElementById('connection-submit').click(), true");
+    card = await cardWhen(running.settings, "the enrolled connection", (c) =>
+        c.summary && !c.busy && c.bindingEndpoint !== "—", 60000);
+    assert.equal(card.feedback, "Connection configuration saved.", JSON.stringify(card));
+    assert.equal(card.badge, "Configured");
+    assert.equal(card.bindingEndpoint, enrollment.url);
+    assert.equal(card.invitationCode, TOKEN_MASK);
+    assert.equal(card.token, TOKEN_MASK);
+    assert.equal(card.userId, grant.user_id);
+    assert.equal(card.userName, grant.user_name);
+    await showInView(running.settings, "#connection-card");
+    await screenshot(running.settings, "service-integration-enrolled");
+
+    step("the service got one binding request, compact and sorted, for this device");
+    assert.equal(enrollment.requests.length, 1, JSON.stringify(enrollment.requests.map((r) => r.url)));
+    const [request] = enrollment.requests;
+    assert.equal(request.method, "POST");
+    assert.equal(request.url, ENROLL_PATH);
+    assert.match(request.headers["content-type"], /^application\/json/);
+    const body = JSON.parse(request.body);
+    assert.deepEqual(Object.keys(body), ["arch", "authVersion", "deviceName", "deviceSecret", "invitationCode",
+        "kestrelonVersion", "os"]);
+    assert.equal(JSON.stringify(body), request.body, "the body is compact");
+    assert.equal(body.os, "linux");
+    assert.equal(body.arch, enrollmentArchitecture());
+    assert.equal(body.deviceName, os.hostname());
+    assert.equal(body.invitationCode, invitationCode);
+    assert.match(body.deviceSecret, /^[0-9a-f]{64}$/);
+
+    step("the keyring holds the granted tokens and the device secret; no file holds any secret");
+    assert.deepEqual(JSON.parse(secretLookup(X_TOKEN_TARGET)),
+        { deviceToken: grant.deviceToken, xToken: grant.xToken });
+    assert.equal(secretLookup(DEVICE_TARGET), body.deviceSecret);
+    const secrets = [xToken, grant.xToken, grant.deviceToken, invitationCode, body.deviceSecret];
+    await assertPageHoldsNone(running.settings, secrets);
+    assertNoFileHolds(user.root, secrets, grant.user_name);
+
+    step("Disconnect and Remove, confirmed: not configured, and the keyring item is gone");
+    // Qt's web engine answers a page's confirm() with a native message box, which DevTools cannot
+    // reach: the test answers it in the page and keeps the question.
+    await evaluate(running.settings, `(() => {
+        window.__questions = [];
+        window.confirm = (question) => { window.__questions.push(String(question)); return true; };
+        return true;
+    })()`);
+    await evaluate(running.settings, "document.getElementById('integration-disconnect').click(), true");
+    card = await cardWhen(running.settings, "the disconnected card", (c) =>
+        c.badge === "Not configured" && c.editor && !c.summary && !c.disconnect, 60000);
+    assert.deepEqual(await evaluate(running.settings, "window.__questions"),
+        ["Disconnect Service Integration?"]);
+    assert.equal(secretLookup(X_TOKEN_TARGET), null);
+    assert.equal(fs.existsSync(settingsFile), false, "the settings file is removed");
+    assert.equal(secretLookup(DEVICE_TARGET), body.deviceSecret, "the device identity is kept");
+    await showInView(running.settings, "#connection-card");
+    await screenshot(running.settings, "service-integration-disconnected");
+
+    step("quit");
+    await quitKestrelon(running);
+    enrollment.server.close();
+    // The settings file is gone by now; the log is what the program surely wrote.
+    assertNoFileHolds(user.root, secrets, 'message="');
+    const log = fs.existsSync(user.logFile) ? fs.readFileSync(user.logFile, "utf8") : "";
+    const unhandled = /message="Unhandled [^"]* (error|rejection)"/;
+    errors.push(...log.split("\n").filter((line) => unhandled.test(line)));
+    assert.deepEqual(errors, [], `page script errors; the log:\n${log}`);
+    fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}
+
 function secretToolWorks() {
     try {
         childProcess.execFileSync("secret-tool", ["lookup", "application", "probe"], { stdio: "ignore" });
@@ -556,11 +903,15 @@ function secretToolWorks() {
 }
 
 if (require.main === module) {
-    const [program, prefix, screenshots, claudeBinary] = process.argv.slice(2);
+    const [mode, program, prefix, screenshots, claudeBinary] = process.argv.slice(2);
     harness.useNpmPrefix(prefix);
     screenshotFolder = screenshots;
-    run(program, claudeBinary).then(() => {
+    const modes = {
+        "settings-history": () => run(program, claudeBinary),
+        "service-integration": () => serviceIntegration(program),
+    };
+    modes[mode]().then(() => {
         harness.stopAll();
-        console.log("settings and history: passed");
+        console.log(`${mode}: passed`);
     }, harness.reportFailure);
 }
