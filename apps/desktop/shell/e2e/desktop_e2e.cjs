@@ -1064,7 +1064,7 @@ function reportFailure(error) {
 
 module.exports = {
     useNpmPrefix, sleep, waitFor, step, start, exitOf, stopAll, displayWithTray, startTray, freePort, temporaryUser,
-    connectPage, evaluate, invoke, visibility, reportFailure,
+    connectPage, evaluate, invoke, visibility, reportFailure, x, visibleWindows, windowGeometry,
 };
 
 if (require.main === module) {
