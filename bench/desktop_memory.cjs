@@ -1,6 +1,8 @@
 // Memory and start-up of the tray program against a bare QtWebEngine program, in one run under
-// Xvfb. PSS (/proc/PID/smaps_rollup) is summed over each program's whole process tree, the web
-// engine's helper processes included.
+// Xvfb with a tray host. PSS (/proc/PID/smaps_rollup) is summed over each program's own process
+// tree, the web engine's helper processes included. The agents' processes the program starts (the
+// Codex app-server) are the agents' cost, not the program's: each is reported on a line of its own
+// and left out of the program's figures.
 //
 //   node desktop_memory.cjs <reference program> <test-hooks kestrelon> <npm prefix> [runs]
 "use strict";
@@ -30,19 +32,66 @@ function processTree(rootPid) {
     return pids;
 }
 
-// Sum of PSS over the tree, in MiB, and the number of processes.
-function treePss(rootPid) {
-    let kib = 0;
-    const pids = processTree(rootPid);
-    for (const pid of pids) {
-        try {
-            const match = /^Pss:\s+(\d+) kB$/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
-            kib += match ? Number(match[1]) : 0;
-        } catch {
-            // ended meanwhile
-        }
+function pssKib(pid) {
+    try {
+        const match = /^Pss:\s+(\d+) kB$/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+        return match ? Number(match[1]) : 0;
+    } catch {
+        return 0; // ended meanwhile
     }
-    return { mib: kib / 1024, processes: pids.length };
+}
+
+function commandLine(pid) {
+    try {
+        return fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean);
+    } catch {
+        return [];
+    }
+}
+
+function childrenOf(pid) {
+    const kids = [];
+    try {
+        for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+            const text = fs.readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim();
+            if (text) {
+                kids.push(...text.split(/\s+/).map(Number));
+            }
+        }
+    } catch {
+        // ended meanwhile
+    }
+    return kids;
+}
+
+// An agent's process the program started: the Codex app-server, whether the npm launcher or the
+// native binary it runs.
+function agentName(pid) {
+    const args = commandLine(pid);
+    return args.includes("app-server") ? `codex app-server (${path.basename(args[0] ?? "?")})` : null;
+}
+
+// Sum of PSS over the tree, in MiB, and the number of processes. With `separateAgents`, the subtree
+// of each agent child is left out and reported in `agents` instead.
+function treePss(rootPid, separateAgents = false) {
+    let kib = 0;
+    let processes = 0;
+    const agents = [];
+    const pending = [rootPid];
+    while (pending.length) {
+        const pid = pending.pop();
+        const agent = separateAgents && pid !== rootPid ? agentName(pid) : null;
+        if (agent) {
+            const subtree = processTree(pid);
+            agents.push({ name: agent, mib: subtree.reduce((sum, each) => sum + pssKib(each), 0) / 1024,
+                processes: subtree.length });
+            continue;
+        }
+        kib += pssKib(pid);
+        processes += 1;
+        pending.push(...childrenOf(pid));
+    }
+    return { mib: kib / 1024, processes, agents };
 }
 
 function median(values) {
@@ -78,13 +127,18 @@ async function measureApp(display) {
         60000, 10);
     const loadMs = Number(process.hrtime.bigint() - started) / 1e6;
     await settle();
-    const loaded = treePss(child.pid);
+    const loaded = treePss(child.pid, true);
+    // A tray host runs, so the panel opens from the icon.
+    const icon = await e2e.waitFor("the tray icon", () => e2e.visibleWindows(display, ["--class", "Kestrelon"])[0]);
+    const box = e2e.windowGeometry(display, icon);
+    e2e.x(display, "xdotool", ["mousemove", String(box.x + Math.floor(box.width / 2)),
+        String(box.y + Math.floor(box.height / 2)), "click", "1"]);
+    await e2e.waitFor("the panel to show", async () => (await e2e.visibility(tray)) === "visible", 10000);
     for (const command of ["show_settings", "show_token_history"]) {
         await e2e.invoke(tray, command, {});
     }
-    // No tray host runs here, so the panel opened as a window at start: all three have been shown.
     await settle();
-    const allOpened = treePss(child.pid);
+    const allOpened = treePss(child.pid, true);
     await e2e.invoke(tray, "quit_app").catch(() => {});
     await tray.close().catch(() => {});
     await e2e.exitOf(child, 20000).catch(() => child.kill("SIGKILL"));
@@ -94,6 +148,7 @@ async function measureApp(display) {
 
 async function main() {
     const display = await e2e.displayWithTray();
+    await e2e.startTray(display);
     const references = [];
     const apps = [];
     for (let run = 0; run < runs; run++) {
@@ -110,16 +165,27 @@ async function main() {
         pss: median(apps.map((a) => a.loaded.mib)),
         allPss: median(apps.map((a) => a.allOpened.mib)),
         processes: apps[0].loaded.processes,
+        allProcesses: apps[0].allOpened.processes,
     };
+    // Each agent child by name, the median over the runs of its PSS at each of the two points (a
+    // run where it had not started yet counts as 0).
+    const agentNames = [...new Set(apps.flatMap((a) => [...a.loaded.agents, ...a.allOpened.agents]
+        .map((agent) => agent.name)))].sort();
+    const agentPss = (name, point) => median(apps.map((a) => a[point].agents.filter((agent) => agent.name === name)
+        .reduce((sum, agent) => sum + agent.mib, 0))).toFixed(1);
+    const agentRows = agentNames.map((name) => [`agent child ${name}, PSS (not the program's)`,
+        `${agentPss(name, "loaded")} MiB at tray page loaded, ${agentPss(name, "allOpened")} MiB all opened`, "", ""]);
     const rows = [
         ["reference: one page loaded, PSS", `${reference.pss.toFixed(1)} MiB (${reference.processes} processes)`, "", ""],
         ["reference: start to page loaded", `${reference.loadMs.toFixed(0)} ms`, "", ""],
-        ["tray page loaded, PSS", `${app.pss.toFixed(1)} MiB (${app.processes} processes)`,
+        ["tray page loaded, program's tree PSS", `${app.pss.toFixed(1)} MiB (${app.processes} processes)`,
             (app.pss / reference.pss).toFixed(2), "<= 1.2"],
-        ["all windows opened once, PSS", `${app.allPss.toFixed(1)} MiB`, (app.allPss / reference.pss).toFixed(2), "<= 1.4"],
-        ["start to tray page loaded", `${app.loadMs.toFixed(0)} ms`, (app.loadMs / reference.loadMs).toFixed(2), "<= 1.5"],
+        ["all windows opened once, program's tree PSS", `${app.allPss.toFixed(1)} MiB (${app.allProcesses} processes)`,
+            (app.allPss / reference.pss).toFixed(2), "<= 1.4"],
+        ["start to tray page loaded", `${app.loadMs.toFixed(0)} ms`, (app.loadMs / reference.loadMs).toFixed(2), "<= 1.3"],
+        ...agentRows,
     ];
-    console.log(`desktop memory benchmark, median of ${runs} runs under Xvfb`);
+    console.log(`desktop memory benchmark, median of ${runs} runs under Xvfb with a tray host`);
     console.log("| figure | value | ratio to the reference | goal |");
     console.log("|---|---|---|---|");
     for (const row of rows) {

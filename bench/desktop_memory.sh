@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Memory and start-up of the tray program against a bare QtWebEngine program (four hidden views on a
-# custom scheme, one page loaded), in the same run under Xvfb: PSS summed over each process tree
-# once the (tray) page has loaded, again with every window opened once, and the time from start to
-# that page loaded. Prints absolute figures and the ratios to the reference beside their goals.
+# custom scheme, one page loaded), in the same run under Xvfb with a tray host: PSS summed over each
+# program's own process tree once the (tray) page has loaded, again with every window opened once,
+# and the time from start to that page loaded. The agent processes the program starts (the Codex
+# app-server) are reported on lines of their own, outside the program's figures. Prints absolute
+# figures and the ratios to the reference beside their goals.
 #
 #   bash bench/desktop_memory.sh [runs]
 set -euo pipefail

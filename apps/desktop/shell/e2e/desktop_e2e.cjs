@@ -305,8 +305,8 @@ async function historyResize(executable) {
     const app = start(executable, [], { env: user.env(display, { KESTRELON_TEST_REMOTE_DEBUGGING_PORT: String(port) }) });
     const tray = await connectPage(port, "tray.html");
     await trayRendered(tray);
-    const history = await connectPage(port, "history.html");
     assert.deepEqual(await invoke(tray, "show_token_history", {}), { ok: true, value: null });
+    const history = await connectPage(port, "history.html");
     await waitFor("the token history window", async () => (await visibility(history)) === "visible");
     await waitFor("the token history load", async () =>
         evaluate(history, "document.getElementById('history-loading').hidden"));
@@ -414,8 +414,9 @@ async function flow(executable) {
     const first = start(executable, [], { env });
     const tray = await connectPage(port, "tray.html");
     await trayRendered(tray);
+    // The tray and hidden main pages load at start; settings and token history when first shown.
     assert.deepEqual((await pageTargets(port)).map((target) => target.url).sort(),
-        ["history.html", "index.html", "settings.html", "tray.html"].map((file) => `kestrelon://localhost/${file}`));
+        ["index.html", "tray.html"].map((file) => `kestrelon://localhost/${file}`));
     assert.equal(await visibility(tray), "hidden", "every window starts hidden");
     assert.ok(listeningPorts(first.pid).includes(port), "the test build opens DevTools on the asked port");
 
@@ -498,9 +499,8 @@ async function flow(executable) {
     assert.equal(await evaluate(tray, "location.href"), "kestrelon://localhost/tray.html");
 
     step("window commands");
-    const settings = await connectPage(port, "settings.html");
-    const history = await connectPage(port, "history.html");
     assert.deepEqual(await invoke(tray, "show_settings"), { ok: true, value: null });
+    const settings = await connectPage(port, "settings.html");
     await waitFor("the settings window", async () => (await visibility(settings)) === "visible");
     await screenshot(settings, "settings");
 
@@ -516,6 +516,7 @@ async function flow(executable) {
         button: "" });
     await screenshot(settings, "settings-about-not-available");
     assert.deepEqual(await invoke(tray, "show_token_history", {}), { ok: true, value: null });
+    const history = await connectPage(port, "history.html");
     await waitFor("the token history window", async () => (await visibility(history)) === "visible");
     // The window loads Codex's history on opening; the engine logs what that read brings, so the
     // load ends before the log is compared below.
@@ -686,7 +687,7 @@ async function watchTrayPage(port) {
         }
         return recorded;
     };
-    return { client, scriptErrors, updates };
+    return { client, scriptErrors, updates, port };
 }
 
 async function startWithSignedInCodex(executable) {
@@ -748,6 +749,73 @@ async function codexCard(executable) {
     await screenshot(tray.client, "tray-codex-card");
     assert.deepEqual(tray.scriptErrors, [], "no page script error");
     await tray.client.close().catch(() => {});
+    app.kill("SIGTERM");
+    await exitOf(app, 30000);
+    backend.close();
+    fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}
+
+// Settings and token history load their pages when they are first shown. A first click on the
+// panel's buttons must still open each window with its page drawn: the settings' General section at
+// once, and the history either loading or settled, never a blank window, and settled within the time
+// its read takes.
+async function firstOpen(executable) {
+    const { app, display, user, backend, tray } = await startWithSignedInCodex(executable);
+    assert.deepEqual((await pageTargets(tray.port)).map((target) => target.url).sort(),
+        ["index.html", "tray.html"].map((file) => `kestrelon://localhost/${file}`));
+    await waitFor("a Codex card", () =>
+        evaluate(tray.client, "!!document.querySelector('.agent-card[data-provider=\"codex\"]')"), 90000);
+
+    step("open the panel and click its settings button");
+    const icon = await waitFor("the tray icon", () => visibleWindows(display, ["--class", "Kestrelon"])[0]);
+    const iconBox = windowGeometry(display, icon);
+    x(display, "xdotool", ["mousemove", String(iconBox.x + Math.floor(iconBox.width / 2)),
+        String(iconBox.y + Math.floor(iconBox.height / 2)), "click", "1"]);
+    await waitFor("the panel to show", async () => (await visibility(tray.client)) === "visible");
+    const clickedSettings = Date.now();
+    await evaluate(tray.client, "document.getElementById('open-settings').click(), true");
+    const settings = await connectPage(tray.port, "settings.html");
+    await waitFor("the settings window", async () => (await visibility(settings)) === "visible", 10000);
+    const general = await waitFor("the General section drawn", async () => {
+        const seen = await evaluate(settings, `(() => {
+            const section = document.getElementById("section-general");
+            return {
+                shown: section.getClientRects().length > 0,
+                heading: section.querySelector("h2").textContent,
+                launch: document.getElementById("launch-description").textContent,
+            };
+        })()`);
+        return seen.shown && seen.launch ? seen : null;
+    }, 10000);
+    assert.equal(general.heading, "General");
+    const settingsMs = Date.now() - clickedSettings;
+    await screenshot(settings, "settings-first-open");
+
+    step("ask for the Codex token history as the card's history tile does");
+    // This stand-in backend answers no daily tokens, so the card draws no history tile; the command
+    // is the one its click sends.
+    const clickedHistory = Date.now();
+    assert.deepEqual(await invoke(tray.client, "show_token_history", { providerId: "codex", instanceId: "default" }),
+        { ok: true, value: null });
+    const history = await connectPage(tray.port, "history.html");
+    await waitFor("the token history window", async () => (await visibility(history)) === "visible", 10000);
+    const areas = `["loading", "empty", "error", "content"].filter((area) =>
+        !document.getElementById("history-" + area).hidden)`;
+    const first = await evaluate(history, areas);
+    assert.equal(first.length, 1, `one state of the history shows from the first look: ${JSON.stringify(first)}`);
+    const settled = await waitFor("the history settled", async () => {
+        const shown = await evaluate(history, areas);
+        return shown.length === 1 && shown[0] !== "loading" ? shown[0] : null;
+    }, 30000);
+    assert.ok(["empty", "content"].includes(settled), settled);
+    // The header names the signed-in account's type, so the read reached the engine.
+    assert.equal(await evaluate(history, "document.getElementById('history-account-type').textContent"), "ChatGPT");
+    const historyMs = Date.now() - clickedHistory;
+    await screenshot(history, "token-history-first-open");
+    console.log(`settings drawn ${settingsMs} ms after the click; history settled (${settled}) after ${historyMs} ms`);
+
+    assert.deepEqual(tray.scriptErrors, [], "no page script error");
+    await Promise.all([tray.client, settings, history].map((client) => client.close().catch(() => {})));
     app.kill("SIGTERM");
     await exitOf(app, 30000);
     backend.close();
@@ -996,7 +1064,7 @@ function reportFailure(error) {
 
 module.exports = {
     useNpmPrefix, sleep, waitFor, step, start, exitOf, stopAll, displayWithTray, startTray, freePort, temporaryUser,
-    connectPage, evaluate, invoke, visibility, reportFailure,
+    connectPage, evaluate, invoke, visibility, reportFailure, x, visibleWindows, windowGeometry,
 };
 
 if (require.main === module) {
@@ -1010,6 +1078,7 @@ if (require.main === module) {
         "badge-rotation": () => badgeRotation(program, Number(screenshots)),
         "self-update": () => selfUpdate(program),
         "history-resize": () => historyResize(program),
+        "first-open": () => firstOpen(program),
     };
     modes[mode]().then(() => {
         stopAll();

@@ -220,9 +220,11 @@ async function claudeStatusLine(settings, user, claudeConfig, executable) {
     void user;
 }
 
-async function codexHistory(tray, history, buckets) {
+// The history window loads its page when first shown, so it is connected once it has been asked for.
+async function codexHistory(tray, openHistory, buckets) {
     step("the Codex token history lists the backend's days by week");
     assert.deepEqual(await invoke(tray, "show_token_history", { provider: "codex" }), { ok: true, value: null });
+    const history = await openHistory();
     await waitFor("the token history window", async () => (await visibility(history)) === "visible");
     const totals = await waitFor("the weeks of the history", async () => {
         const texts = await evaluate(history,
@@ -494,13 +496,20 @@ async function run(executable, claudeBinary) {
     const app = harness.start(executable, [], { env });
     const errors = [];
     const tray = await connectPage(port, "tray.html");
-    const settings = await connectPage(port, "settings.html");
-    const history = await connectPage(port, "history.html");
     recordPageErrors(tray, "tray.html", errors);
-    recordPageErrors(settings, "settings.html", errors);
-    recordPageErrors(history, "history.html", errors);
+    // Settings and token history load their pages when first shown.
+    let history = null;
+    const openHistory = async () => {
+        if (!history) {
+            history = await connectPage(port, "history.html");
+            recordPageErrors(history, "history.html", errors);
+        }
+        return history;
+    };
 
     assert.deepEqual(await invoke(tray, "show_settings"), { ok: true, value: null });
+    const settings = await connectPage(port, "settings.html");
+    recordPageErrors(settings, "settings.html", errors);
     await waitFor("the settings window", async () => (await visibility(settings)) === "visible");
 
     const failures = [];
@@ -523,7 +532,7 @@ async function run(executable, claudeBinary) {
         launchError = String(error.message ?? error).split("\n")[0];
     }
     await attempt("Claude Code status line", () => claudeStatusLine(settings, user, claudeConfig, executable));
-    await attempt("Codex token history", () => codexHistory(tray, history, buckets));
+    await attempt("Codex token history", () => codexHistory(tray, openHistory, buckets));
     if (keyring) {
         await attempt("webhook in the keyring", () => webhookInKeyring(tray, settings, user, figures));
     } else {
@@ -538,7 +547,7 @@ async function run(executable, claudeBinary) {
 
     step("quit");
     await invoke(tray, "quit_app").catch(() => null);
-    await Promise.all([tray, settings, history].map((client) => client.close().catch(() => {})));
+    await Promise.all([tray, settings, history].filter(Boolean).map((client) => client.close().catch(() => {})));
     await harness.exitOf(app, 30000);
     backend.server.close();
 
@@ -679,8 +688,13 @@ async function cardWhen(settings, what, test, timeoutMs = 60000) {
     }
 }
 
-async function openServiceSection(tray, settings) {
-    assert.deepEqual(await invoke(tray, "show_settings"), { ok: true, value: null });
+async function openServiceSection(running) {
+    assert.deepEqual(await invoke(running.tray, "show_settings"), { ok: true, value: null });
+    if (!running.settings) {
+        running.settings = await connectPage(running.port, "settings.html");
+        recordPageErrors(running.settings, "settings.html", running.errors);
+    }
+    const settings = running.settings;
     await waitFor("the settings window", async () => (await visibility(settings)) === "visible", 60000);
     await evaluate(settings, "document.querySelector('.nav-button[data-section=\"service\"]').click(), true");
 }
@@ -720,24 +734,23 @@ async function assertPageHoldsNone(settings, secrets) {
     }
 }
 
-// The program with DevTools on a fresh port, its tray and settings pages connected and their script
-// errors recorded.
+// The program with DevTools on a fresh port, its tray page connected and its script errors recorded.
+// The settings page loads when its window is first shown; openServiceSection connects it then.
 async function startKestrelon(executable, env, errors) {
     const port = await harness.freePort();
     const app = harness.start(executable, [],
         { env: { ...env, KESTRELON_TEST_REMOTE_DEBUGGING_PORT: String(port) } });
     const tray = await connectPage(port, "tray.html");
-    const settings = await connectPage(port, "settings.html");
     recordPageErrors(tray, "tray.html", errors);
-    recordPageErrors(settings, "settings.html", errors);
-    return { app, tray, settings };
+    return { app, tray, settings: null, port, errors };
 }
 
 async function quitKestrelon(running) {
     const quit = await invoke(running.tray, "quit_app")
         .catch((error) => ({ ok: true, value: null, closed: error.message }));
     assert.equal(quit.ok, true, JSON.stringify(quit));
-    await Promise.all([running.tray, running.settings].map((client) => client.close().catch(() => {})));
+    await Promise.all([running.tray, running.settings].filter(Boolean)
+        .map((client) => client.close().catch(() => {})));
     assert.deepEqual(await harness.exitOf(running.app, 30000), { code: 0, signal: null }, running.app.output);
 }
 
@@ -771,7 +784,7 @@ async function serviceIntegration(executable) {
 
     step("start the tray program with an empty home and open Settings, Service Integration");
     let running = await startKestrelon(executable, env, errors);
-    await openServiceSection(running.tray, running.settings);
+    await openServiceSection(running);
     let card = await cardWhen(running.settings, "the section, not configured", (c) =>
         c.section && c.badge === "Not configured" && c.editor && !c.summary && !c.disconnect, 60000);
     await showInView(running.settings, "#connection-card");
@@ -807,7 +820,7 @@ async function serviceIntegration(executable) {
     step("quit and start again: the connection is still configured");
     await quitKestrelon(running);
     running = await startKestrelon(executable, env, errors);
-    await openServiceSection(running.tray, running.settings);
+    await openServiceSection(running);
     card = await cardWhen(running.settings, "the connection after the restart", (c) =>
         c.section && c.badge === "Configured" && c.summary, 60000);
     assert.equal(card.token, TOKEN_MASK);

@@ -158,7 +158,7 @@ HostStatus QtShellHost::set_always_on_top(const std::string& label) {
 
 HostStatus QtShellHost::run_script(const std::string& label, const std::string& script) {
     return with_window(label, [&](ShellWindow& target) -> HostStatus {
-        target.page()->runJavaScript(QString::fromStdString(script));
+        target.run_script(QString::fromStdString(script));
         return {};
     });
 }

@@ -129,6 +129,14 @@ PhysicalPoint panel_point_for(const QSystemTrayIcon* tray) {
     return physical_cursor_position();
 }
 
+// The tray panel is what a user opens most, and the hidden main page does its work from start-up on;
+// both load at once. Settings and token history load when their window is first shown: a page
+// that is never opened then costs the web engine nothing.
+PageLoading page_loading_for(const std::string& label) {
+    return label == kSettingsWindow || label == kTokenHistoryWindow ? PageLoading::OnFirstShow
+                                                                    : PageLoading::AtStart;
+}
+
 void write_stderr(const std::string& text) {
     write_error_line(standard_error_sink(), text);
 }
@@ -326,7 +334,8 @@ private:
             const WindowSurface surface = definition.transparent && translucent_possible
                                               ? WindowSurface::Translucent
                                               : WindowSurface::Opaque;
-            auto* window = new ShellWindow(definition, surface, profile_, bridge, handlers);
+            auto* window =
+                new ShellWindow(definition, surface, page_loading_for(definition.label), profile_, bridge, handlers);
             bridge->set_origin_check([window] {
                 const QUrl url = window->page()->url();
                 return url.scheme() == QLatin1String(kAssetScheme) && url.host() == QLatin1String(kAssetHost);

@@ -1,6 +1,7 @@
 #include "shell_window.hpp"
 
 #include <QCloseEvent>
+#include <QShowEvent>
 #include <QEvent>
 #include <QWebChannel>
 #include <QWebEngineScript>
@@ -69,10 +70,11 @@ Qt::WindowFlags ShellWindow::flags_for(const WindowDefinition& definition) {
     return flags;
 }
 
-ShellWindow::ShellWindow(const WindowDefinition& definition, WindowSurface surface,
+ShellWindow::ShellWindow(const WindowDefinition& definition, WindowSurface surface, PageLoading loading,
                          QWebEngineProfile* profile, PageBridge* bridge, WindowEventHandlers handlers)
     : QWebEngineView(static_cast<QWidget*>(nullptr)),
       label_(definition.label),
+      url_(page_url(definition.url)),
       bridge_(bridge),
       channel_(new QWebChannel(this)),
       handlers_(std::move(handlers)) {
@@ -106,13 +108,49 @@ ShellWindow::ShellWindow(const WindowDefinition& definition, WindowSurface surfa
     channel_->registerObject(QStringLiteral("kestrelon"), bridge_);
     page->setWebChannel(channel_);
     setPage(page);
-    setUrl(page_url(definition.url));
+    connect(page, &QWebEnginePage::loadFinished, this, [this](bool) { on_first_load_finished(); });
+    if (loading == PageLoading::AtStart)
+        load_page();
+}
+
+void ShellWindow::load_page() {
+    if (load_requested_)
+        return;
+    load_requested_ = true;
+    setUrl(url_);
+}
+
+void ShellWindow::on_first_load_finished() {
+    if (loaded_)
+        return;
+    // A load that failed leaves an error document; the waiting scripts call the page's functions
+    // only where they exist, so running them there is harmless, and keeping them would let them
+    // pile up for the life of the process.
+    loaded_ = true;
+    std::vector<QString> scripts = std::move(waiting_scripts_);
+    waiting_scripts_.clear();
+    for (const QString& script : scripts)
+        page()->runJavaScript(script);
+}
+
+void ShellWindow::run_script(const QString& script) {
+    if (loaded_) {
+        page()->runJavaScript(script);
+        return;
+    }
+    waiting_scripts_.push_back(script);
 }
 
 void ShellWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     if (handlers_.close_requested)
         handlers_.close_requested(label_);
+}
+
+void ShellWindow::showEvent(QShowEvent* event) {
+    // Asked before the window is drawn, so the page starts loading as the window appears.
+    load_page();
+    QWebEngineView::showEvent(event);
 }
 
 void ShellWindow::changeEvent(QEvent* event) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kestrelon/desktop/shell_configuration.hpp"
 #include "window_surface.hpp"
@@ -33,16 +34,24 @@ protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
 };
 
+// When a window's page is loaded. Each loaded page costs the web engine a document and its scripts,
+// so the windows a user may never open load theirs when they are first shown.
+enum class PageLoading {
+    AtStart,
+    OnFirstShow,
+};
+
 // One of the program's four windows: a web view showing one embedded page, created hidden at
-// start-up and kept until the process ends. Closing it only hides it.
+// start-up and kept until the process ends. Closing it only hides it, so a page once loaded stays
+// loaded.
 class ShellWindow final : public QWebEngineView {
     Q_OBJECT
 public:
     // `surface` says whether the window may be see-through around its page's surface; the page
     // finds it in its root element's data-window-surface attribute before its own scripts run. A
     // resizable window without a frame gets a resize band along its edges.
-    ShellWindow(const WindowDefinition& definition, WindowSurface surface, QWebEngineProfile* profile,
-                PageBridge* bridge, WindowEventHandlers handlers);
+    ShellWindow(const WindowDefinition& definition, WindowSurface surface, PageLoading loading,
+                QWebEngineProfile* profile, PageBridge* bridge, WindowEventHandlers handlers);
 
     const std::string& label() const { return label_; }
     PageBridge* bridge() const { return bridge_; }
@@ -51,12 +60,25 @@ public:
     // taskbar entry) when it skips the taskbar, above others when always on top.
     static Qt::WindowFlags flags_for(const WindowDefinition& definition);
 
+    // Runs a script in the page. Until the page's first load has finished, scripts wait and then
+    // run in the order they came, so a script sent to a page that is not loaded yet (or is still
+    // loading) reaches the page it was meant for rather than the empty document before it.
+    void run_script(const QString& script);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
+    void load_page();
+    void on_first_load_finished();
+
     std::string label_;
+    QUrl url_;
+    bool load_requested_ = false;
+    bool loaded_ = false;
+    std::vector<QString> waiting_scripts_;
     PageBridge* bridge_;
     QWebChannel* channel_;
     WindowEventHandlers handlers_;
