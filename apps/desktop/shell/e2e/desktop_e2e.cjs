@@ -231,6 +231,23 @@ async function evaluate(client, expression) {
     return result.value;
 }
 
+// Shows a section of the settings page as a click on its button does. The page loads when its
+// window is first shown, and the window's own switch to General runs once that load has finished,
+// which may come after a click made as soon as the buttons exist: so click until the section has
+// stayed for two looks in a row.
+async function showSettingsSection(settings, key) {
+    await waitFor(`the settings section ${key}`, () => evaluate(settings, `(() => {
+        const section = document.getElementById(${JSON.stringify(`section-${key}`)});
+        if (document.body.dataset.ready === "true" && section && !section.hidden) {
+            window.shownSectionLooks = (window.shownSectionLooks || 0) + 1;
+            return window.shownSectionLooks >= 2;
+        }
+        window.shownSectionLooks = 0;
+        document.querySelector(${JSON.stringify(`.nav-button[data-section="${key}"]`)})?.click();
+        return false;
+    })()`), 60000, 250);
+}
+
 // Resolves to {ok, value}: the command's result or the text its promise was rejected with.
 function invoke(client, name, args) {
     const call = `window.kestrelon.invoke(${JSON.stringify(name)}${args === undefined ? "" : `, ${JSON.stringify(args)}`})`;
@@ -507,7 +524,7 @@ async function flow(executable) {
     step("About in a build without an update host: not available, never a failed update");
     assert.deepEqual(await invoke(settings, "app_update_check", { force: true }),
         { ok: false, value: "app_update_check is not available in this build yet." });
-    await evaluate(settings, "document.querySelector('.nav-button[data-section=\"about\"]').click(), true");
+    await showSettingsSection(settings, "about");
     const about = await waitFor("About's neutral update state", async () => {
         const seen = await aboutSection(settings);
         return seen.badge === "Not available in this build" ? seen : null;
@@ -904,7 +921,7 @@ async function openAbout(tray, port) {
     assert.deepEqual(await invoke(tray, "show_settings"), { ok: true, value: null });
     const settings = await connectPage(port, "settings.html");
     await waitFor("the settings window", async () => (await visibility(settings)) === "visible");
-    await evaluate(settings, "document.querySelector('.nav-button[data-section=\"about\"]').click(), true");
+    await showSettingsSection(settings, "about");
     return settings;
 }
 
@@ -1064,7 +1081,8 @@ function reportFailure(error) {
 
 module.exports = {
     useNpmPrefix, sleep, waitFor, step, start, exitOf, stopAll, displayWithTray, startTray, freePort, temporaryUser,
-    connectPage, evaluate, invoke, visibility, reportFailure, x, visibleWindows, windowGeometry,
+    connectPage, evaluate, invoke, visibility, showSettingsSection, reportFailure, x, visibleWindows,
+    windowGeometry,
 };
 
 if (require.main === module) {

@@ -190,7 +190,7 @@ async function switchQuotaCollection(settings, expectedItem) {
 async function claudeStatusLine(settings, user, claudeConfig, executable) {
     step("settings from the tray, Agents: the user's own status line waits for confirmation");
     const settingsFile = path.join(claudeConfig, "settings.json");
-    await evaluate(settings, "document.querySelector('.nav-button[data-section=\"agents\"]').click(), true");
+    await harness.showSettingsSection(settings, "agents");
     const label = await waitFor("the Claude Code quota row", () => agentsQuotaLabel(settings), 60000);
     assert.equal(label, "Existing status line needs confirmation");
     assert.deepEqual(readJson(settingsFile).statusLine, USER_STATUS_LINE, "nothing is changed before the user asks");
@@ -276,7 +276,7 @@ async function webhookInKeyring(tray, settings, user, figures) {
     const fake = await startUntrustedWebhook(user.root);
     const webhook = `https://127.0.0.1:${fake.port}/hooks/e2e-secret-path-4711`;
     const secret = "e2e-signing-secret-0815";
-    await evaluate(settings, "document.querySelector('.nav-button[data-section=\"notifications\"]').click(), true");
+    await harness.showSettingsSection(settings, "notifications");
     await waitFor("the notifications form", () => evaluate(settings,
         "!document.getElementById('section-notifications').hidden"), 20000);
     await evaluate(settings, `(() => {
@@ -317,7 +317,7 @@ async function webhookInKeyring(tray, settings, user, figures) {
     step("opened again, the Notifications section says Saved and shows no value");
     assert.deepEqual(await invoke(tray, "show_settings"), { ok: true, value: null });
     await waitFor("the settings window again", async () => (await visibility(settings)) === "visible", 20000);
-    await evaluate(settings, "document.querySelector('.nav-button[data-section=\"notifications\"]').click(), true");
+    await harness.showSettingsSection(settings, "notifications");
     await waitFor("the saved channel in the form", () => evaluate(settings, `(() => {
         const url = document.getElementById("webhook-url");
         return !document.getElementById("section-notifications").hidden && url.value === ""
@@ -696,7 +696,7 @@ async function openServiceSection(running) {
     }
     const settings = running.settings;
     await waitFor("the settings window", async () => (await visibility(settings)) === "visible", 60000);
-    await evaluate(settings, "document.querySelector('.nav-button[data-section=\"service\"]').click(), true");
+    await harness.showSettingsSection(settings, "service");
 }
 
 // Fills the manual editor's fields as typing would: the value, then the input event the page hears.
