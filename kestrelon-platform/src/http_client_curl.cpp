@@ -13,6 +13,7 @@
 
 #include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/http_client.hpp"
+#include "kestrelon/platform/text_replace.hpp"
 
 namespace kestrelon::platform {
 namespace {
@@ -221,14 +222,6 @@ HttpErrorKind classify(CURLcode code) {
         default:
             return HttpErrorKind::Transport;
     }
-}
-
-void replace_all(std::string& text, std::string_view needle, std::string_view replacement) {
-    if (needle.empty())
-        return;
-    for (auto at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + replacement.size()))
-        text.replace(at, needle.size(), replacement);
 }
 
 class CurlHttpClient final : public HttpClient {

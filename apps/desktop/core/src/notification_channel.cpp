@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kestrelon/desktop/diagnostic_log.hpp"
+#include "kestrelon/platform/text_replace.hpp"
 #include "kestrelon/platform/utf8.hpp"
 
 namespace kestrelon::desktop {
@@ -179,11 +180,8 @@ std::string redact_channel_error(std::string_view text, const std::vector<std::s
                       [](const Needle& a, const Needle& b) { return a.value.size() > b.value.size(); });
 
     std::string out(text);
-    for (const Needle& needle : needles) {
-        for (auto at = out.find(needle.value); at != std::string::npos;
-             at = out.find(needle.value, at + needle.placeholder.size()))
-            out.replace(at, needle.value.size(), needle.placeholder);
-    }
+    for (const Needle& needle : needles)
+        platform::replace_all(out, needle.value, needle.placeholder);
     return redact_log_text(out);
 }
 

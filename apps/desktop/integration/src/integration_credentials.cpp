@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrelon/platform/ascii.hpp"
+#include "kestrelon/platform/text_replace.hpp"
 #include "kestrelon/platform/utf8.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
@@ -67,20 +68,6 @@ std::optional<std::string> utf8_error(std::string_view text) {
 
 std::string store_failure(std::string_view action, const platform::Error& error) {
     return "Secret Service could not " + std::string(action) + " the X-Token (" + error.message + ").";
-}
-
-void replace_all(std::string& text, std::string_view what) {
-    if (what.empty())
-        return;
-    std::string out;
-    std::size_t from = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, from)) {
-        out.append(text, from, at - from);
-        out.append(kTokenMask);
-        from = at + what.size();
-    }
-    out.append(text, from);
-    text = std::move(out);
 }
 
 }  // namespace
@@ -151,12 +138,12 @@ std::string redact_integration_tokens(std::string_view text, std::string_view cr
     std::string redacted(text);
     if (credential_text.empty())
         return redacted;
-    replace_all(redacted, credential_text);
+    platform::replace_all(redacted, credential_text, kTokenMask);
     // A damaged credential has no tokens of its own to find; the whole text was replaced above.
     if (auto tokens = parse_integration_credential(credential_text)) {
-        replace_all(redacted, tokens->x_token);
+        platform::replace_all(redacted, tokens->x_token, kTokenMask);
         if (tokens->device_token)
-            replace_all(redacted, *tokens->device_token);
+            platform::replace_all(redacted, *tokens->device_token, kTokenMask);
     }
     return redacted;
 }
