@@ -111,20 +111,6 @@
         return typeof name === "string" && name.toLowerCase().endsWith(".json");
     }
 
-    // The integration commands mask secrets in their texts already; a failure text is still cleared
-    // of the values this page sent before it is shown or logged, should one ever be echoed back.
-    function withoutSecrets(text, secrets) {
-        let clean = text;
-        for (const secret of secrets) {
-            if (typeof secret === "string" && secret.trim() !== "") {
-                for (const form of new Set([secret, secret.trim()])) {
-                    clean = clean.split(form).join("[redacted]");
-                }
-            }
-        }
-        return clean;
-    }
-
     // Feedback ---------------------------------------------------------------------------------
 
     function setConnectionFeedback(text, error, suffix = "") {
@@ -136,7 +122,7 @@
         if (error instanceof ConnectionCheckError) {
             setConnectionFeedback(error.message, true, error.suffix);
         } else {
-            setConnectionFeedback(withoutSecrets(errorText(error), secrets), true);
+            setConnectionFeedback(UI.withoutValues(errorText(error), secrets), true);
         }
     }
 
@@ -376,7 +362,7 @@
             } catch (error) {
                 page.log("ERROR", "ui", "Settings operation failed", {
                     command: "integration_save_configuration",
-                    error: withoutSecrets(errorText(error), [config.xToken]),
+                    error: UI.withoutValues(errorText(error), [config.xToken]),
                 });
                 throw error;
             }

@@ -403,6 +403,22 @@
         return error === undefined || error === null ? "unknown" : String(error);
     }
 
+    // `text` with every value in `values` (a text, and the same text trimmed) replaced by
+    // "[redacted]": a failure text is cleared of the secrets a page sent before it is shown or
+    // logged, should the native side ever echo one back. Values that are not texts, or are white
+    // space alone, are skipped.
+    function withoutValues(text, values) {
+        let clean = text;
+        for (const value of values) {
+            if (typeof value === "string" && value.trim() !== "") {
+                for (const form of new Set([value, value.trim()])) {
+                    clean = clean.split(form).join("[redacted]");
+                }
+            }
+        }
+        return clean;
+    }
+
     // A failure where the tray panel and the token history show it: a command's text unchanged, an
     // error raised in the page as "Error: " and its message, so the two can be told apart.
     function failureText(error) {
@@ -806,16 +822,7 @@
 
     // The failure text without either value, even if the native side echoed one back.
     function moveFailureText(error, record) {
-        let text = errorText(error);
-        for (const key of channelSecretKeys) {
-            const value = record[key];
-            for (const form of typeof value === "string" ? [value, value.trim()] : []) {
-                if (form !== "") {
-                    text = text.split(form).join("[redacted]");
-                }
-            }
-        }
-        return text;
+        return withoutValues(errorText(error), channelSecretKeys.map((key) => record[key]));
     }
 
     function logMoveFailure(text) {
@@ -972,5 +979,6 @@
         setTheme,
         startOfWeek,
         t,
+        withoutValues,
     });
 })();
