@@ -96,6 +96,7 @@ for target in "${targets[@]}"; do
 done
 
 failed=0
+failed_names=()
 for target in "${targets[@]}"; do
     log="$build_dir/logs/$target.log"
     if wait "${pids[$target]}"; then
@@ -104,13 +105,15 @@ for target in "${targets[@]}"; do
         continue
     fi
     failed=$((failed + 1))
+    failed_names+=("$target")
     echo "fuzz: $target: FAILED (log: $log)"
     grep -E '^==[0-9]+==ERROR|^SUMMARY:|runtime error:|^artifact_prefix|Test unit written to' "$log" |
         sed 's/^/    /' | head -n 12 || true
 done
 
 if [ "$failed" -gt 0 ]; then
-    echo "fuzz: FAILED: $failed of ${#targets[@]} targets found a problem"
+    # Named again last, since a log's tail is often all that is shown of a run.
+    echo "fuzz: FAILED: $failed of ${#targets[@]} targets found a problem: ${failed_names[*]}"
     exit 1
 fi
 echo "fuzz: passed: ${#targets[@]} targets, $seconds s each, no crash"

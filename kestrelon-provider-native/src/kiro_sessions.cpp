@@ -122,7 +122,9 @@ struct TurnLines {
 
 using TurnTable = std::map<std::string, TurnLines>;
 
-void take_line(std::string_view line, TurnTable& turns) {
+// Lines of a turn already reported are passed over: Kiro may write another end for it later, and
+// a turn is reported once.
+void take_line(std::string_view line, TurnTable& turns, const std::unordered_set<std::string>& reported) {
     auto parsed = usage::parse_outside_json(line);
     if (!parsed)
         return;
@@ -130,7 +132,7 @@ void take_line(std::string_view line, TurnTable& turns) {
     auto turn_id = json_string_field(payload, "executionId");
     if (!turn_id)
         turn_id = json_string_field(payload, "turnId");
-    if (!turn_id)
+    if (!turn_id || reported.contains(*turn_id))
         return;
     TurnLines& lines = turns[*turn_id];
     const json& type = member(payload, "type");
@@ -294,7 +296,7 @@ TranscriptRead read_transcript(const std::filesystem::path& path, const Transcri
         cursor.open_line = platform::OpenLine{.bytes = {}, .overlong = true};
         result.cut = true;
     }
-    auto take = [&](std::string_view line) { take_line(line, cursor.turns); };
+    auto take = [&](std::string_view line) { take_line(line, cursor.turns, cursor.reported); };
     auto read =
         file->read_chunks(cursor.offset, state.size - cursor.offset, buffer, [&](std::string_view chunk) {
             platform::split_lines(chunk, cursor.open_line, kMaxKiroLineBytes, result.overlong_lines, take);

@@ -336,6 +336,15 @@ TEST_F(KiroCursor, ReportsEachTurnOnceAndKeepsItsKeyKnown) {
     EXPECT_TRUE(scan().records.empty());
 }
 
+TEST_F(KiroCursor, LinesOfAReportedTurnAppendedLaterDoNotReportItAgain) {
+    append(settled("a"));
+    ASSERT_EQ(scan().records.size(), 1u);
+    append(turn_line("a", kNow - 30'000, "usage_summary") + turn_line("a", kNow - 20'000, "turn_end"));
+    auto next = scan(kNow + 60'000);
+    EXPECT_TRUE(next.records.empty());
+    EXPECT_TRUE(next.known_turn_keys.contains("g/s/a"));
+}
+
 TEST_F(KiroCursor, ATurnSplitAcrossReadsIsReportedOnceItSettles) {
     const std::string whole = settled("a");
     const auto cut = whole.find("turn_end") - 20;
