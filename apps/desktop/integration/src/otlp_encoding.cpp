@@ -1,7 +1,6 @@
 #include "kestrelon/integration/otlp_encoding.hpp"
 
 #include <bit>
-#include <cstring>
 #include <limits>
 
 namespace kestrelon::integration {
@@ -51,9 +50,10 @@ void put_text(std::string& out, char tag, std::string_view text) {
 }
 
 void put_fixed64(std::string& out, char tag, std::uint64_t value) {
-    out.push_back(tag);
+    char bytes[9] = {tag};
     for (int byte = 0; byte < 8; ++byte)
-        out.push_back(static_cast<char>((value >> (8 * byte)) & 0xFF));
+        bytes[1 + byte] = static_cast<char>((value >> (8 * byte)) & 0xFF);
+    out.append(bytes, sizeof bytes);
 }
 
 // Sizes of the messages' contents (without their own tag and length).
