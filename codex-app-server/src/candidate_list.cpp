@@ -228,18 +228,11 @@ bool has_execute_bit(const fs::path& path) {
 
 // Asks npm where its global prefix is. npm is taken only from an absolute PATH folder and runs in
 // the root folder, so that neither a program nor an .npmrc in our current folder can steer it.
-std::optional<fs::path> npm_global_prefix(const Environment& environment, ProcessRunner& runner,
-                                          const std::vector<fs::path>& path_folders, NpmPrefixCache* cache) {
-    const auto npm = std::find_if(path_folders.begin(), path_folders.end(),
-                                  [](const fs::path& folder) { return has_execute_bit(folder / "npm"); });
-    if (npm == path_folders.end())
-        return std::nullopt;
-    if (cache != nullptr)
-        if (auto kept = cache->find(*npm / "npm", environment.variables()))
-            return std::move(*kept);
-
+std::optional<std::optional<fs::path>> ask_npm_global_prefix(const fs::path& npm,
+                                                             const Environment& environment,
+                                                             ProcessRunner& runner) {
     platform::ProcessSpec command;
-    command.program = *npm / "npm";
+    command.program = npm;
     command.arguments = {"prefix", "-g"};
     command.stdout_mode = platform::StreamMode::Pipe;
     command.environment = environment.variables();
@@ -250,17 +243,27 @@ std::optional<fs::path> npm_global_prefix(const Environment& environment, Proces
     const auto output = runner.run(command, options);
     if (!output || output->timed_out)
         return std::nullopt;
-    std::optional<fs::path> prefix;
-    if (output->status.code == 0) {
-        std::string_view text = output->stdout_text;
-        text = text.substr(0, text.find('\n'));
-        while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
-            text.remove_suffix(1);
-        prefix = absolute_folder(text);
-    }
+    if (output->status.code != 0)
+        return std::optional<fs::path>();
+    std::string_view text = output->stdout_text;
+    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return absolute_folder(text);
+}
+
+std::optional<fs::path> npm_global_prefix(const Environment& environment, ProcessRunner& runner,
+                                          const std::vector<fs::path>& path_folders, NpmPrefixCache* cache) {
+    const auto folder = std::find_if(path_folders.begin(), path_folders.end(),
+                                     [](const fs::path& entry) { return has_execute_bit(entry / "npm"); });
+    if (folder == path_folders.end())
+        return std::nullopt;
+    const fs::path npm = *folder / "npm";
+    const auto ask = [&] { return ask_npm_global_prefix(npm, environment, runner); };
     if (cache != nullptr)
-        cache->store(command.program, environment.variables(), prefix);
-    return prefix;
+        return cache->answer(npm, environment.variables(), ask);
+    auto answered = ask();
+    return answered ? std::move(*answered) : std::nullopt;
 }
 
 }  // namespace
@@ -296,18 +299,22 @@ std::string candidate_path_text(const fs::path& path) {
     return platform::utf8::repair(path.native());
 }
 
-std::optional<std::optional<fs::path>> NpmPrefixCache::find(
-    const fs::path& npm, const std::map<std::string, std::string>& environment) const {
+std::optional<fs::path> NpmPrefixCache::answer(const fs::path& npm,
+                                               const std::map<std::string, std::string>& environment,
+                                               const Ask& ask) {
     std::lock_guard lock(mutex_);
-    if (!answer_ || answer_->npm != npm || answer_->environment != environment)
+    if (answer_ && answer_->npm == npm && answer_->environment == environment)
+        return answer_->prefix;
+    auto answered = ask();
+    if (!answered)
         return std::nullopt;
-    return answer_->prefix;
+    answer_ = Answer{npm, environment, *answered};
+    return std::move(*answered);
 }
 
-void NpmPrefixCache::store(fs::path npm, std::map<std::string, std::string> environment,
-                           std::optional<fs::path> prefix) {
-    std::lock_guard lock(mutex_);
-    answer_ = Answer{std::move(npm), std::move(environment), std::move(prefix)};
+NpmPrefixCache& process_npm_prefix_cache() {
+    static NpmPrefixCache cache;
+    return cache;
 }
 
 std::vector<CodexCandidate> discover_codex_candidates(const Environment& environment, ProcessRunner& runner,

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -371,6 +372,28 @@ TEST(CodexDiscovery, KeptNpmFailureIsNotAskedAgainAndWithoutACacheNpmAlwaysRuns)
         (void)kestrelon::codex::discover_codex_candidates(environment, runner,
                                                           DiscoveryPlaces{{t / "fixed"}});
     EXPECT_EQ(lines_in(t / "npm.log"), 3u);
+}
+
+TEST(CodexDiscovery, DiscoveriesRunningTogetherWaitForOneNpmRun) {
+    TempDir temp;
+    const auto& t = temp.path();
+    const auto native = install_npm_codex(t / "npm-prefix/lib/node_modules", NativePlace::Beside);
+    // Slow enough that the discoveries all ask while the first run is still going.
+    write_script(t / "npm-bin/npm", "sleep 0.3\necho run >> '" + (t / "npm.log").string() + "'\necho '" +
+                                        (t / "npm-prefix").string() + "'\n");
+    const Environment environment({{"PATH", (t / "npm-bin").string()}});
+    auto& runner = kestrelon::platform::system_process_runner();
+    NpmPrefixCache cache;
+
+    std::vector<std::future<std::vector<CodexCandidate>>> discoveries;
+    for (int discovery = 0; discovery < 3; ++discovery)
+        discoveries.push_back(std::async(std::launch::async, [&] {
+            return kestrelon::codex::discover_codex_candidates(environment, runner, DiscoveryPlaces{{}},
+                                                               &cache);
+        }));
+    for (auto& discovery : discoveries)
+        EXPECT_EQ(discovery.get(), candidates({native}));
+    EXPECT_EQ(lines_in(t / "npm.log"), 1u);
 }
 
 TEST(CodexDiscovery, NpmInARelativePathEntryIsNeverRun) {

@@ -54,13 +54,16 @@ CodexProvider::CodexProvider(CodexProviderSeams seams)
       profile_service_(std::move(seams.profile_service)),
       start_client_(std::move(seams.start_client)),
       probe_(std::move(seams.probe)) {
+    // The probe and every client start share the process's one npm answer.
     if (!start_client_)
         start_client_ = [this] {
-            return codex::start_app_server_from_candidates(environment_, runner_, &npm_prefix_);
+            return codex::start_app_server_from_candidates(environment_, runner_,
+                                                           &codex::process_npm_prefix_cache());
         };
     if (!probe_)
         probe_ = [this] {
-            return codex::probe_codex_candidates(environment_, runner_, clock_, {.npm_prefix = &npm_prefix_});
+            return codex::probe_codex_candidates(environment_, runner_, clock_,
+                                                 {.npm_prefix = &codex::process_npm_prefix_cache()});
         };
 }
 

@@ -271,8 +271,8 @@ struct ProductionSeams {
     platform::HttpClientFactory http_client_factory;
 };
 
-ProductionSeams production_seams() {
-    return ProductionSeams{.environment = platform::Environment::from_process(),
+ProductionSeams production_seams(platform::Environment environment) {
+    return ProductionSeams{.environment = std::move(environment),
                            .runner = platform::system_process_runner(),
                            .clock = platform::system_clock(),
                            .http_client_factory = platform::create_http_client};
@@ -311,8 +311,8 @@ platform::Result<std::filesystem::path> Engine::executable_path() const {
     return seams_.executable_path ? seams_.executable_path() : platform::current_executable_path();
 }
 
-Engine Engine::create() {
-    const auto real = production_seams();
+Engine Engine::create(platform::Environment environment) {
+    const auto real = production_seams(std::move(environment));
     usage::ProviderRegistry registry;
     // Codex, Claude Code and QwenWork cannot fail to build with every seam given. Codex and Claude
     // Code go first into an empty registry under their own ids, so their registrations cannot clash.

@@ -1,6 +1,7 @@
 #include "kestrelon/desktop/engine_bridge.hpp"
 
 #include <limits>
+#include <stdexcept>
 #include <variant>
 
 #include "kestrelon/codex_app_server/version_probe.hpp"
@@ -63,10 +64,30 @@ DesktopEngine::DesktopEngine(std::unique_ptr<engine::Engine> engine, DiscoverySo
                              const platform::Clock& clock)
     : engine_(std::move(engine)), discovery_(std::move(discovery)), clock_(clock) {}
 
+DesktopEngine::DesktopEngine(EngineBuild build, DiscoverySource discovery, const platform::Clock& clock)
+    : pending_engine_(std::async(std::launch::async, std::move(build))),
+      discovery_(std::move(discovery)),
+      clock_(clock) {}
+
 std::shared_ptr<DesktopEngine> create_desktop_engine(const platform::Clock& clock) {
+    // The GUI toolkit may write to the environment while it starts, beside the engine's thread.
+    EngineBuild build = [environment = platform::Environment::from_process()]() mutable {
+        return std::make_unique<engine::Engine>(engine::Engine::create(std::move(environment)));
+    };
     return std::make_shared<DesktopEngine>(
-        std::make_unique<engine::Engine>(engine::Engine::create()),
-        [] { return codex::codex_discovery_state(); }, clock);
+        std::move(build), [] { return codex::codex_discovery_state(); }, clock);
+}
+
+engine::Engine& DesktopEngine::built_engine() {
+    // The first caller waits for the build and the others for that caller. A build that threw fails
+    // the call that waited for it, and every later one, as a fault of that call.
+    std::call_once(engine_taken_, [this] {
+        if (pending_engine_.valid())
+            engine_ = pending_engine_.get();
+    });
+    if (!engine_)
+        throw std::runtime_error("the engine could not be built");
+    return *engine_;
 }
 
 DesktopEngine::EngineOutcome DesktopEngine::run_engine_job(const std::string& method, nlohmann::json params,
@@ -74,10 +95,11 @@ DesktopEngine::EngineOutcome DesktopEngine::run_engine_job(const std::string& me
     // A webhook post waits on the network for up to half a minute and touches nothing the other
     // methods change, so it runs beside them rather than holding every refresh up.
     std::unique_lock guard(engine_lock_, std::defer_lock);
-    if (engine::engine_method_needs_lock(method))
-        guard.lock();
     try {
-        return {engine::engine_dispatch(*engine_, {method, std::move(params), request_number})};
+        engine::Engine& engine = built_engine();
+        if (engine::engine_method_needs_lock(method))
+            guard.lock();
+        return {engine::engine_dispatch(engine, {method, std::move(params), request_number})};
     } catch (...) {
         // The engine answers a fault inside a method as that method's error; what still arrives
         // here (memory running out while that answer is written) fails this call alone, and the

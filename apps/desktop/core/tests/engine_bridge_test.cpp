@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "discovery_files.hpp"
+#include "kestrelon/codex_app_server/version_probe.hpp"
 #include "kestrelon/desktop/diagnostic_log.hpp"
 #include "kestrelon/desktop/integration_calls.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
@@ -24,6 +26,7 @@ using kestrelon::test_support::LoopbackResponse;
 using kestrelon::test_support::LoopbackTransport;
 using kestrelon::test_support::TempDir;
 using nlohmann::json;
+namespace fs = std::filesystem;
 namespace engine = kestrelon::engine;
 namespace integration = kestrelon::integration;
 namespace usage = kestrelon::usage;
@@ -286,6 +289,88 @@ TEST(UsageCacheAge, IsZeroForAMomentAfterNowAndWholeMillisecondsOtherwise) {
     const auto start = std::chrono::steady_clock::time_point(std::chrono::seconds(100));
     EXPECT_EQ(age_in_millis(start + std::chrono::seconds(1), start), 0u);
     EXPECT_EQ(age_in_millis(start, start + std::chrono::microseconds(2'999'999)), 2999u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start: the engine is built on a thread of its own
+
+std::unique_ptr<engine::Engine> engine_with_codex() {
+    usage::ProviderRegistry registry;
+    EXPECT_TRUE(registry.register_provider(std::make_unique<FakeProvider>("codex")));
+    return std::make_unique<engine::Engine>(std::move(registry), engine::PlatformInfo{"linux", "x86_64"});
+}
+
+class EngineStart : public ::testing::Test {
+protected:
+    TempDir dir;
+    FakeClock clock;
+    DiagnosticLogger logger{dir.path() / "kestrelon.log", clock, [](std::string_view) {}};
+    DiscoverySource no_discovery = [] { return json(nullptr); };
+};
+
+TEST_F(EngineStart, OnlyEngineCallsWaitForTheBuild) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    DesktopEngine bridge(
+        [released] {
+            released.wait();
+            return engine_with_codex();
+        },
+        no_discovery, clock);
+
+    // The stores answer while the engine is still being built.
+    EXPECT_EQ(bridge.lock_usage_cache().value(), std::nullopt);
+    EXPECT_EQ(bridge.snapshot_diagnostics().value(), std::nullopt);
+    auto listed = std::async(std::launch::async,
+                             [&] { return bridge.engine_request("providers.list", nullptr, logger); });
+    auto called =
+        std::async(std::launch::async, [&] { return bridge.call_engine("providers.list", nullptr); });
+    EXPECT_EQ(listed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    release.set_value();
+
+    for (auto* answer : {&listed, &called}) {
+        const auto result = answer->get();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ((*result)["providers"][0]["id"], "codex");
+    }
+}
+
+TEST_F(EngineStart, ABuildThatFailedFailsEveryEngineCallAsItsFault) {
+    DesktopEngine bridge(
+        []() -> std::unique_ptr<engine::Engine> { throw std::runtime_error("out of memory"); }, no_discovery,
+        clock);
+    EXPECT_EQ(bridge.engine_request("providers.list", nullptr, logger).error(),
+              "Kestrelon Engine task failed: task engine_request stopped with a fault: out of memory");
+    EXPECT_EQ(bridge.call_engine("providers.list", nullptr).error(),
+              "Kestrelon Engine task failed: task engine_request stopped with a fault: the engine could not "
+              "be built");
+}
+
+// The desktop's real engine over a Codex that never answers "--version" and an npm that logs each
+// run: the start returns long before the probe gives that Codex up, the first engine call answers
+// with the probe's outcome, and npm is asked once for the start's discovery and the call's own.
+TEST_F(EngineStart, AHangingCodexHoldsUpNeitherTheStartNorAskingNpmAgain) {
+    namespace files = kestrelon::codex::test_files;
+    const auto& t = dir.path();
+    const auto sleeper = files::copy_program(KESTRELON_DISCOVERY_SLEEPER, t / "slow/codex");
+    files::write_script(t / "npm-bin/npm", "echo run >> '" + (t / "npm.log").string() + "'\necho '" +
+                                               (t / "npm-prefix").string() + "'\n");
+    fs::create_directories(t / "home");
+    const kestrelon::platform::Environment environment(
+        {{"PATH", (t / "slow").string() + ":" + (t / "npm-bin").string()}, {"HOME", (t / "home").string()}});
+
+    const auto started = std::chrono::steady_clock::now();
+    DesktopEngine bridge(
+        [environment] { return std::make_unique<engine::Engine>(engine::Engine::create(environment)); },
+        [] { return kestrelon::codex::codex_discovery_state(); }, clock);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kestrelon::codex::kCodexCandidateWait);
+
+    const auto listed = bridge.engine_request("providers.list", nullptr, logger);
+    ASSERT_TRUE(listed) << listed.error();
+    const json attempt = kestrelon::codex::codex_discovery_state()["attempts"][0];
+    EXPECT_EQ(attempt, json({{"path", sleeper.string()},
+                             {"error", "--version timed out (maximum 3 seconds per candidate)"}}));
+    EXPECT_EQ(kestrelon::test_support::read_text(t / "npm.log"), "run\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 //   node desktop_e2e.cjs badge-rotation <test-hooks kestrelon> <npm prefix> <minutes hidden>
 //   node desktop_e2e.cjs self-update <build folder> <npm prefix> <screenshot folder>
 //   node desktop_e2e.cjs history-resize <test-hooks kestrelon> <npm prefix> <screenshot folder>
+//   node desktop_e2e.cjs hanging-codex <test-hooks kestrelon> <npm prefix> <Codex stand-in that never answers>
 "use strict";
 
 const assert = require("node:assert/strict");
@@ -772,6 +773,55 @@ async function codexCard(executable) {
     fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
+// The processes that run the program at `file` (a zombie has no program left to read).
+function processesRunning(file) {
+    return fs.readdirSync("/proc").filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
+        try {
+            return fs.readlinkSync(`/proc/${pid}/exe`) === file;
+        } catch {
+            return false;
+        }
+    });
+}
+
+// A Codex that never answers "--version" holds up neither the tray icon nor the pages: both are up
+// while the start's discovery still waits for it, the panel says meanwhile that it is connecting,
+// and its first refresh answers once the probe has given that Codex up (3 seconds).
+async function hangingCodex(executable, sleeper) {
+    const display = await displayWithTray();
+    await startTray(display);
+    const user = temporaryUser();
+    const port = await freePort();
+    const codex = path.join(user.root, "hanging", "codex");
+    fs.mkdirSync(path.dirname(codex));
+    fs.copyFileSync(sleeper, codex);
+    fs.chmodSync(codex, 0o755);
+    const env = user.env(display, { KESTRELON_TEST_REMOTE_DEBUGGING_PORT: String(port), CODEX_BINARY: codex });
+
+    step("start the tray program with a Codex that never answers --version");
+    const app = start(executable, [], { env });
+    // The first one is the start's own discovery; every engine call that lists the agents probes
+    // again, so only this one tells whether the start waited.
+    const [asked] = await waitFor("the start's probe to run that Codex", () => processesRunning(codex)[0] && processesRunning(codex),
+        20000, 20);
+    const tray = await connectPage(port, "tray.html");
+    await waitFor("the tray page to load", async () => (await evaluate(tray, "document.readyState")) === "complete");
+    await waitFor("the tray icon", () => visibleWindows(display, ["--class", "Kestrelon"])[0]);
+    assert.ok(processesRunning(codex).includes(asked),
+        "the tray icon and the tray page are up while the start's discovery still waits for that Codex");
+    assert.equal(await evaluate(tray, "document.getElementById('tray-popover').classList.contains('connecting')"), true);
+    assert.equal(await evaluate(tray, "document.querySelector('.connecting-text').textContent"), "Connecting to agents");
+
+    step("the first refresh answers once the probe has given that Codex up");
+    await trayRendered(tray);
+    const log = fs.readFileSync(user.logFile, "utf8");
+    assert.ok(log.includes("--version timed out (maximum 3 seconds per candidate)"), log);
+    await tray.close().catch(() => {});
+    app.kill("SIGTERM");
+    await exitOf(app, 30000);
+    fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}
+
 // Settings and token history load their pages when they are first shown. A first click on the
 // panel's buttons must still open each window with its page drawn: the settings' General section at
 // once, and the history either loading or settled, never a blank window, and settled within the time
@@ -1097,6 +1147,7 @@ if (require.main === module) {
         "self-update": () => selfUpdate(program),
         "history-resize": () => historyResize(program),
         "first-open": () => firstOpen(program),
+        "hanging-codex": () => hangingCodex(program, screenshots),
     };
     modes[mode]().then(() => {
         stopAll();

@@ -233,7 +233,10 @@ private:
         return true;
     }
 
-    // The engine with every provider of this build.
+    // The engine with every provider of this build. Finding the agents' tools takes a while (npm,
+    // each candidate's "--version"), so it is built on a thread of its own that starts before the
+    // GUI toolkit and overlaps the windows' start; the tray icon and the pages do not wait for it,
+    // only their first engine call does, and the panel shows that it is connecting meanwhile.
     void build_engine() { engine_ = create_desktop_engine(clock_); }
 
     void create_application() {
@@ -334,8 +337,8 @@ private:
             const WindowSurface surface = definition.transparent && translucent_possible
                                               ? WindowSurface::Translucent
                                               : WindowSurface::Opaque;
-            auto* window =
-                new ShellWindow(definition, surface, page_loading_for(definition.label), profile_, bridge, handlers);
+            auto* window = new ShellWindow(definition, surface, page_loading_for(definition.label), profile_,
+                                           bridge, handlers);
             bridge->set_origin_check([window] {
                 const QUrl url = window->page()->url();
                 return url.scheme() == QLatin1String(kAssetScheme) && url.host() == QLatin1String(kAssetHost);

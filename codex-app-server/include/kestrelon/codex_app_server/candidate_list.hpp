@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,18 +31,21 @@ struct DiscoveryPlaces {
 
 // What "npm prefix -g" answered, kept so that npm runs once per process rather than on every
 // discovery: npm takes the better part of a second to start, and its global prefix does not move
-// under a running program. The owner (the Codex provider) hands it to every discovery it runs. An
-// answer is kept for the npm executable and the environment it ran with; an npm that could not be
-// started or timed out is asked again next time. Safe to use from several threads.
+// under a running program. An answer is kept for the npm executable and the environment it ran
+// with; an npm that could not be started or timed out is asked again next time. Safe to use from
+// several threads: a caller that finds no answer kept asks npm while the others wait for that one
+// answer, so two discoveries running together never start npm twice.
 class NpmPrefixCache {
 public:
-    // The prefix npm gave (nothing when its answer was no usable folder), or nothing at all when
-    // this npm has not answered under this environment yet.
-    std::optional<std::optional<std::filesystem::path>> find(
-        const std::filesystem::path& npm, const std::map<std::string, std::string>& environment) const;
+    // What `ask` reports: the prefix npm gave (nothing when its answer was no usable folder), or
+    // nothing at all when npm could not be started or timed out.
+    using Ask = std::function<std::optional<std::optional<std::filesystem::path>>()>;
 
-    void store(std::filesystem::path npm, std::map<std::string, std::string> environment,
-               std::optional<std::filesystem::path> prefix);
+    // The kept answer of this npm under this environment, else the one `ask` gives, kept when
+    // there is one.
+    std::optional<std::filesystem::path> answer(const std::filesystem::path& npm,
+                                                const std::map<std::string, std::string>& environment,
+                                                const Ask& ask);
 
 private:
     struct Answer {
@@ -50,9 +54,12 @@ private:
         std::optional<std::filesystem::path> prefix;
     };
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::optional<Answer> answer_;
 };
+
+// The process's one kept npm answer, which every discovery of the desktop's engine shares.
+NpmPrefixCache& process_npm_prefix_cache();
 
 // How deep the standalone packages are scanned, and how many paths the scan lists at most.
 inline constexpr int kCodexScanDepth = 7;

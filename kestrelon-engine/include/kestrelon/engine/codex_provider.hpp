@@ -144,8 +144,6 @@ private:
     std::unique_ptr<codex::ProfileServiceClient> profile_service_;
     CodexClientStarter start_client_;
     CodexProbe probe_;
-    // Shared by the probe and every client start for the life of the provider.
-    codex::NpmPrefixCache npm_prefix_;
 
     AccountState account_;
     ResetCreditCache reset_credits_;

@@ -78,8 +78,10 @@ public:
                     EngineSeams seams = {});
 
     // The engine the desktop runs: every provider this build has, each reaching the real
-    // environment, processes and network.
-    static Engine create();
+    // processes and network and the given environment (the process's own unless a caller read it
+    // earlier, as the desktop does before its GUI toolkit starts). Building it finds the agents'
+    // command-line tools, which runs their "--version", so it may take seconds.
+    static Engine create(platform::Environment environment = platform::Environment::from_process());
 
     usage::ProviderRegistry& registry() { return registry_; }
     const PlatformInfo& platform() const { return platform_; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,10 @@ struct UsageRefreshCacheEntry {
 // codex::codex_discovery_state().
 using DiscoverySource = std::function<nlohmann::json()>;
 
+// Builds the engine. The desktop's build finds the agents' command-line tools, asking npm for its
+// global prefix and each candidate for "--version", which may take seconds.
+using EngineBuild = std::function<std::unique_ptr<engine::Engine>()>;
+
 // The log entries of successful snapshots results: one WARN usage "Agent data request failed" per
 // text warning of each snapshot (other warnings skipped), then one ERROR usage "Agent snapshot
 // failed" per element of "errors". The pages refresh every few minutes and a provider that cannot
@@ -64,6 +69,12 @@ class DesktopEngine {
 public:
     DesktopEngine(std::unique_ptr<engine::Engine> engine, DiscoverySource discovery,
                   const platform::Clock& clock);
+
+    // Starts `build` on a thread of its own and returns at once, so that finding the agents' tools
+    // overlaps the start of the windows and the tray icon instead of holding them up. Every engine
+    // call waits until the engine is built; nothing else does. The thread cannot be created:
+    // std::system_error.
+    DesktopEngine(EngineBuild build, DiscoverySource discovery, const platform::Clock& clock);
 
     // `engine_request`, whole: the engine call under the lock, then the log entries and stores.
     // Answers the engine's result or the page's error text: the engine error's message (for a
@@ -90,7 +101,11 @@ private:
     void store_usage_refresh(const nlohmann::json& result);
     void store_snapshot_diagnostics(const nlohmann::json& result);
     void log_discovery_change(DiagnosticLogger& logger);
+    engine::Engine& built_engine();
 
+    // The engine being built on its own thread, taken over by the first call that needs it.
+    std::future<std::unique_ptr<engine::Engine>> pending_engine_;
+    std::once_flag engine_taken_;
     std::unique_ptr<engine::Engine> engine_;
     std::mutex engine_lock_;
 
@@ -115,6 +130,8 @@ private:
 };
 
 // The desktop's engine: every provider of this build, and the process-wide Codex discovery record.
+// The process's environment is read here, on the calling thread; the engine is built on a thread
+// of its own (the constructor above that takes an EngineBuild).
 std::shared_ptr<DesktopEngine> create_desktop_engine(const platform::Clock& clock);
 
 // ageMs of a stored-at moment: 0 when it lies after now, the largest value when the count does not
