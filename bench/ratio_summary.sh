@@ -1,0 +1,12 @@
+# Sourced by the bench scripts that repeat a program and read one ratio from each run.
+# Usage: ratio_summary <name> <goal> <ratio>...: prints min, median and max of the ratios and
+# whether the median meets the goal.
+ratio_summary() {
+    printf '%s\n' "${@:3}" | sort -g | awk -v name="$1" -v goal="$2" '
+        { a[NR] = $1 }
+        END {
+            m = a[int((NR + 1) / 2)]
+            printf "%s over %d runs: min %.2fx median %.2fx max %.2fx (goal <= %sx: %s)\n",
+                name, NR, a[1], m, a[NR], goal, m <= goal ? "met" : "MISSED"
+        }'
+}
