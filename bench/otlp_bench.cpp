@@ -228,39 +228,37 @@ std::string reference(const Input& input) {
 }
 
 struct Figures {
-    double ours = 0;
-    double reference = 0;
-    std::size_t bytes = 0;
+    double first = 0;
+    double second = 0;
 };
 
-// Interleaved rounds, the one that goes first turning each round, after the warm-up rounds.
-std::optional<Figures> time_both(const Input& input, int rounds) {
-    std::vector<double> ours_times;
-    std::vector<double> reference_times;
-    std::size_t bytes = 0;
-    std::size_t reference_bytes = 0;
-    for (int round = 0; round < rounds + kWarmUpRounds; ++round) {
-        const auto run_ours = [&] { return milliseconds_of([&] { bytes = ours(input).size(); }); };
-        const auto run_reference = [&] {
-            return milliseconds_of([&] { reference_bytes = reference(input).size(); });
-        };
-        double ours_ms = 0;
-        double reference_ms = 0;
+// Interleaved rounds, the one that goes first turning each round, after the warm-up rounds; each
+// step answers the size of the request it wrote.
+template <typename First, typename Second>
+std::optional<Figures> interleaved(int rounds, First&& first, Second&& second) {
+    std::vector<double> first_times;
+    std::vector<double> second_times;
+    bool fine = true;
+    for (int round = 0; round < rounds + kWarmUpRounds && fine; ++round) {
+        const auto run_first = [&] { return milliseconds_of([&] { fine &= first() > 0; }); };
+        const auto run_second = [&] { return milliseconds_of([&] { fine &= second() > 0; }); };
+        double first_ms = 0;
+        double second_ms = 0;
         if (round % 2 == 0) {
-            ours_ms = run_ours();
-            reference_ms = run_reference();
+            first_ms = run_first();
+            second_ms = run_second();
         } else {
-            reference_ms = run_reference();
-            ours_ms = run_ours();
+            second_ms = run_second();
+            first_ms = run_first();
         }
-        if (bytes == 0 || reference_bytes == 0)
-            return std::nullopt;
         if (round < kWarmUpRounds)
             continue;
-        ours_times.push_back(ours_ms);
-        reference_times.push_back(reference_ms);
+        first_times.push_back(first_ms);
+        second_times.push_back(second_ms);
     }
-    return Figures{median(ours_times), median(reference_times), bytes};
+    if (!fine)
+        return std::nullopt;
+    return Figures{median(first_times), median(second_times)};
 }
 
 // libprotobuf reads our bytes as the message it built from the same input.
@@ -284,20 +282,25 @@ int main(int argc, char** argv) {
     if (!same_message(small) || !same_message(large))
         return fail("libprotobuf does not read our request as the message it built");
 
-    const auto small_figures = time_both(small, rounds);
-    const auto large_figures = time_both(large, std::max(1, rounds / 10));
-    if (!small_figures || !large_figures)
+    const int large_rounds = std::max(1, rounds / 4);
+    const auto against_reference = interleaved(
+        rounds, [&] { return ours(small).size(); }, [&] { return reference(small).size(); });
+    const auto scale = interleaved(
+        large_rounds, [&] { return ours(large).size(); }, [&] { return ours(small).size(); });
+    if (!against_reference || !scale)
         return fail("a request came out empty");
 
-    std::printf("%d rounds (%d for the large input), interleaved, after %d warm-up rounds\n", rounds,
-                std::max(1, rounds / 10), kWarmUpRounds);
-    std::printf("%-40s %12s %12s %10s\n", "input", "ours ms", "libprotobuf", "bytes");
-    std::printf("%-40s %12.3f %12.3f %10zu\n", "5 snapshots, 200 turn groups", small_figures->ours,
-                small_figures->reference, small_figures->bytes);
-    std::printf("%-40s %12.3f %12.3f %10zu\n", "50 snapshots, 2,000 turn groups", large_figures->ours,
-                large_figures->reference, large_figures->bytes);
-    const double reference_ratio = small_figures->ours / small_figures->reference;
-    const double scale_ratio = large_figures->ours / small_figures->ours;
+    std::printf("%d rounds against libprotobuf and %d for the scale, interleaved, after %d warm-up rounds\n",
+                rounds, large_rounds, kWarmUpRounds);
+    std::printf("%-52s %10s %10s\n", "request body from parsed JSON", "median ms", "bytes");
+    std::printf("%-52s %10.3f %10zu\n", "5 snapshots, 200 turn groups: libprotobuf",
+                against_reference->second, reference(small).size());
+    std::printf("%-52s %10.3f %10zu\n", "5 snapshots, 200 turn groups: ours", against_reference->first,
+                ours(small).size());
+    std::printf("%-52s %10.3f %10zu\n", "50 snapshots, 2,000 turn groups: ours", scale->first,
+                ours(large).size());
+    const double reference_ratio = against_reference->first / against_reference->second;
+    const double scale_ratio = scale->first / scale->second;
     std::printf("encode / libprotobuf: %.2fx (goal <= %.1fx: %s)\n", reference_ratio, kReferenceGoalRatio,
                 verdict(reference_ratio <= kReferenceGoalRatio));
     std::printf("large / small: %.2fx (goal <= %.0fx: %s)\n", scale_ratio, kScaleGoalRatio,

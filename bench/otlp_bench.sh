@@ -10,9 +10,8 @@ cd "$(dirname "$0")/.."
 runs=${1:-5}
 rounds=${2:-200}
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRELON_BUILD_BENCH=ON \
-    -DKESTRELON_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench --target kestrelon-otlp-bench >/dev/null
+source bench/bench_runs.sh
+build_bench_program kestrelon-otlp-bench
 tool=build-bench/bench/kestrelon-otlp-bench
 
 reference_ratios=()
@@ -24,6 +23,5 @@ for run in $(seq "$runs"); do
     reference_ratios+=("$(printf '%s\n' "$output" | sed -n 's/^encode \/ libprotobuf: \([0-9.]*\)x .*/\1/p')")
     scale_ratios+=("$(printf '%s\n' "$output" | sed -n 's/^large \/ small: \([0-9.]*\)x .*/\1/p')")
 done
-source bench/ratio_summary.sh
 ratio_summary "encode / libprotobuf" 1.1 "${reference_ratios[@]}"
 ratio_summary "large / small" 11 "${scale_ratios[@]}"

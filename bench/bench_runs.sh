@@ -1,4 +1,13 @@
-# Sourced by the bench scripts that repeat a program and read one ratio from each run.
+# Sourced by the bench scripts that build one program in Release and repeat it, reading ratios
+# from each run.
+
+# Usage: build_bench_program <target>: configures build-bench and builds the target in it.
+build_bench_program() {
+    cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRELON_BUILD_BENCH=ON \
+        -DKESTRELON_BUILD_TESTS=OFF >/dev/null
+    cmake --build build-bench --target "$1" >/dev/null
+}
+
 # Usage: ratio_summary <name> <goal> <ratio>...: prints min, median and max of the ratios and
 # whether the median meets the goal.
 ratio_summary() {
