@@ -33,8 +33,7 @@
 
 namespace {
 
-using kestrelon::bench::median;
-using kestrelon::bench::milliseconds_of;
+using kestrelon::bench::interleaved_medians;
 using nlohmann::json;
 namespace integration = kestrelon::integration;
 namespace usage = kestrelon::usage;
@@ -227,40 +226,6 @@ std::string reference(const Input& input) {
     return bytes;
 }
 
-struct Figures {
-    double first = 0;
-    double second = 0;
-};
-
-// Interleaved rounds, the one that goes first turning each round, after the warm-up rounds; each
-// step answers the size of the request it wrote.
-template <typename First, typename Second>
-std::optional<Figures> interleaved(int rounds, First&& first, Second&& second) {
-    std::vector<double> first_times;
-    std::vector<double> second_times;
-    bool fine = true;
-    for (int round = 0; round < rounds + kWarmUpRounds && fine; ++round) {
-        const auto run_first = [&] { return milliseconds_of([&] { fine &= first() > 0; }); };
-        const auto run_second = [&] { return milliseconds_of([&] { fine &= second() > 0; }); };
-        double first_ms = 0;
-        double second_ms = 0;
-        if (round % 2 == 0) {
-            first_ms = run_first();
-            second_ms = run_second();
-        } else {
-            second_ms = run_second();
-            first_ms = run_first();
-        }
-        if (round < kWarmUpRounds)
-            continue;
-        first_times.push_back(first_ms);
-        second_times.push_back(second_ms);
-    }
-    if (!fine)
-        return std::nullopt;
-    return Figures{median(first_times), median(second_times)};
-}
-
 // libprotobuf reads our bytes as the message it built from the same input.
 bool same_message(const Input& input) {
     otlp::ExportMetricsServiceRequest parsed;
@@ -283,10 +248,12 @@ int main(int argc, char** argv) {
         return fail("libprotobuf does not read our request as the message it built");
 
     const int large_rounds = std::max(1, rounds / 4);
-    const auto against_reference = interleaved(
-        rounds, [&] { return ours(small).size(); }, [&] { return reference(small).size(); });
-    const auto scale = interleaved(
-        large_rounds, [&] { return ours(large).size(); }, [&] { return ours(small).size(); });
+    const auto against_reference = interleaved_medians(
+        rounds, kWarmUpRounds, [&](int) { return !ours(small).empty(); },
+        [&](int) { return !reference(small).empty(); });
+    const auto scale = interleaved_medians(
+        large_rounds, kWarmUpRounds, [&](int) { return !ours(large).empty(); },
+        [&](int) { return !ours(small).empty(); });
     if (!against_reference || !scale)
         return fail("a request came out empty");
 
