@@ -119,7 +119,7 @@ async function secretsLeft(opened, secrets) {
     return found;
 }
 
-test("a fresh machine shows the import editor, the Secret Service note and collection not in this build", async () => {
+test("a fresh machine shows the import editor, the Secret Service note, Basic collection and Enhanced not in this build", async () => {
     const opened = await openService();
     const { page } = opened;
     assert.deepEqual(await cardView(page), {
@@ -140,12 +140,11 @@ test("a fresh machine shows the import editor, the Secret Service note and colle
     assert.equal(await page.getAttribute("#drop-zone", "title"),
         "Invitation enrollment also supports enrollment.endpoint and enrollment.invitationCode.");
     assert.equal(await page.getAttribute("#configuration-file", "accept"), ".json,application/json");
-    for (const card of ["#basic-collection-card", "#enhanced-collection-card"]) {
-        assert.equal(await page.textContent(`${card} .badge`), "Not available in this build", card);
-    }
+    assert.equal(await page.textContent("#basic-collection-card .badge"), "Built into Kestrelon");
+    assert.equal(await page.textContent("#enhanced-collection-card .badge"), "Not available in this build");
     assert.deepEqual(
         namesOf(await opened.calls()).filter((name) => name.startsWith("integration_")),
-        ["integration_status", "integration_status"],
+        ["integration_status", "integration_migrate_collection_controls", "integration_status"],
         "no Connector version check without a Connector",
     );
     await rig.screenshot(page, "settings-service-fresh-en");

@@ -77,6 +77,7 @@ function defaultReplies() {
         diagnostic_log_info: { ok: { path: "/home/dev/.local/state/kestrelon/Logs/kestrelon.log" } },
         notification_channel_status: { ok: { configured: false, signingSecretConfigured: false } },
         integration_status: { ok: freshIntegrationStatus },
+        integration_migrate_collection_controls: notAvailable("integration_migrate_collection_controls"),
         app_update_status: notAvailable("app_update_status"),
         app_update_check: notAvailable("app_update_check"),
         app_update_install: notAvailable("app_update_install"),
