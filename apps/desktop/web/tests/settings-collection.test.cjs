@@ -6,7 +6,7 @@
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const { openSettings, showSection, namesOf, logCalls, scriptErrors, waitForCalls, freshIntegrationStatus,
-        rig } = require("./settings-support.cjs");
+        settle, held, rig } = require("./settings-support.cjs");
 
 const browser = rig.sharedBrowser();
 
@@ -36,14 +36,6 @@ const activeStatus = status({
 
 const snapshotsAnswer = { snapshots: [{ providerId: "codex", status: "ok" }], errors: [] };
 
-// A command held open until the test answers it.
-function held() {
-    let release;
-    const answer = new Promise((resolve) => {
-        release = resolve;
-    });
-    return { reply: () => answer, release: (value) => release(value) };
-}
 
 async function openService(integration, options = {}) {
     const opened = await openSettings(browser(), {
@@ -63,9 +55,6 @@ async function openService(integration, options = {}) {
     return opened;
 }
 
-async function settle(page) {
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 30)));
-}
 
 function callsNamed(calls, name) {
     return namesOf(calls).flatMap((entry, index) => (entry === name ? [calls[index].args] : []));

@@ -8,7 +8,7 @@
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const { openSettings, showSection, namesOf, logCalls, scriptErrors, waitForCalls, notAvailable,
-        freshIntegrationStatus, rig } = require("./settings-support.cjs");
+        freshIntegrationStatus, settle, held, rig } = require("./settings-support.cjs");
 
 const browser = rig.sharedBrowser();
 
@@ -48,23 +48,11 @@ async function openService(options = {}) {
     return opened;
 }
 
-// Lets the page take the answers already given (the fake bridge answers on later turns).
-async function settle(page) {
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 30)));
-}
 
 function callsNamed(calls, name) {
     return calls.filter((call) => call.name === name).map((call) => call.args);
 }
 
-// A command held open until the test answers it.
-function held() {
-    let release;
-    const answer = new Promise((resolve) => {
-        release = resolve;
-    });
-    return { reply: () => answer, release: (value) => release(value) };
-}
 
 function cardView(page) {
     return page.evaluate(() => {

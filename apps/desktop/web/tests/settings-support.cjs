@@ -126,6 +126,21 @@ async function waitForCalls(opened, name, count = 1) {
     throw new Error(`no ${count} call(s) of ${name}`);
 }
 
+// Lets the page take the answers already given (the fake bridge answers on later turns).
+async function settle(page) {
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 30)));
+}
+
+// A command held open until the test answers it: `reply` is the command's reply function,
+// `release` answers it ({ ok } or { error }).
+function held() {
+    let release;
+    const answer = new Promise((resolve) => {
+        release = resolve;
+    });
+    return { reply: () => answer, release: (value) => release(value) };
+}
+
 module.exports = {
     providers,
     provider,
@@ -138,5 +153,7 @@ module.exports = {
     logCalls,
     scriptErrors,
     waitForCalls,
+    settle,
+    held,
     rig,
 };
