@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "kestrelon/platform/credential_store.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
 #include "kestrelon/test_support/loopback_http_server.hpp"
+#include "kestrelon/test_support/otlp_decoder.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 // What the Basic collection tests share: a Data Endpoint on loopback HTTP that answers every post
@@ -35,6 +38,46 @@ inline const CredentialTargets kTargets{"com.example.kestrelon/service-integrati
                                         "com.example.kestrelon/device-enrollment"};
 inline const std::string kMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 inline constexpr std::uint64_t kNow = 1'765'000'000;
+
+// One ResourceMetrics of a request as the official decoder reads it back: its scope, its provider
+// attribute, how many metrics it holds and every time its points carry.
+struct DecodedResource {
+    std::string scope;
+    std::string provider;
+    std::size_t metrics = 0;
+    std::set<std::string> times;
+
+    friend bool operator==(const DecodedResource&, const DecodedResource&) = default;
+    friend void PrintTo(const DecodedResource& resource, std::ostream* out) {
+        *out << resource.scope << "/" << resource.provider << " (" << resource.metrics << " metrics)";
+    }
+};
+
+inline std::vector<DecodedResource> decoded_resources(const std::string& body) {
+    auto decoded = test_support::decode_otlp_metrics(body);
+    if (!decoded) {
+        ADD_FAILURE() << decoded.error().message;
+        return {};
+    }
+    std::vector<DecodedResource> resources;
+    for (const nlohmann::json& resource_metrics : decoded->value("resourceMetrics", nlohmann::json::array())) {
+        DecodedResource resource;
+        for (const nlohmann::json& attribute : resource_metrics["resource"]["attributes"]) {
+            if (attribute["key"] == "provider")
+                resource.provider = attribute["value"]["stringValue"];
+        }
+        for (const nlohmann::json& scope : resource_metrics.value("scopeMetrics", nlohmann::json::array())) {
+            resource.scope = scope["scope"]["name"];
+            for (const nlohmann::json& metric : scope.value("metrics", nlohmann::json::array())) {
+                ++resource.metrics;
+                for (const nlohmann::json& point : metric["gauge"]["dataPoints"])
+                    resource.times.insert(point["timeUnixNano"].get<std::string>());
+            }
+        }
+        resources.push_back(std::move(resource));
+    }
+    return resources;
+}
 
 struct LoggedEntry {
     std::string level;

@@ -17,13 +17,29 @@ using nlohmann::json;
 
 namespace {
 
+// Two agents' snapshots with a quota window each, fresh at the report's time.
 const json kUsage = json::parse(R"({
     "snapshots": [
-        {"providerId": "codex", "instanceId": "default", "displayName": "Codex", "collectedAt": 1765000000},
-        {"providerId": "kiro", "instanceId": "default", "displayName": "Kiro", "collectedAt": 1765000000}
+        {"providerId": "codex", "instanceId": "default", "displayName": "Codex", "collectedAt": 1765000000,
+         "quotas": {"value": [{"role": "primary", "usedPercent": 12.5, "remainingPercent": 87.5,
+                               "resetsAt": 1765003600, "durationMinutes": 300}],
+                    "provenance": {"source": "app_server", "scope": "account", "quality": "authoritative",
+                                   "observedAt": 1765000000}}},
+        {"providerId": "kiro", "instanceId": "default", "displayName": "Kiro", "collectedAt": 1765000000,
+         "quotas": {"value": [{"role": "primary", "usedPercent": 40, "remainingPercent": 60,
+                               "resetsAt": 1765003600, "durationMinutes": 43200}],
+                    "provenance": {"source": "provider_api", "scope": "account", "quality": "authoritative",
+                                   "observedAt": 1765000000}}}
     ],
     "errors": []
 })");
+
+const json kBatch = json::parse(R"({
+    "batchId": "{\"codex\":\"b-1\"}", "windowStartedAt": 1764999000, "windowEndedAt": 1765000000,
+    "groups": [{"providerId": "codex", "model": "gpt-5", "turns": 2, "inputTokens": 1200, "outputTokens": 300}]
+})");
+
+const std::string kNowNanos = std::to_string(kNow) + "000000000";
 
 class Report : public BasicCollectionTest {
 protected:
@@ -64,7 +80,16 @@ TEST_F(Report, PostsOneRequestWithTheFixedHeadersAndRecordsTheDelivery) {
     EXPECT_EQ(post.header("X-Token"), kXToken);
     EXPECT_EQ(post.header("X-Kestrelon-Token"), std::nullopt);
     EXPECT_EQ(post.header("Content-Encoding"), std::nullopt);
-    EXPECT_FALSE(post.body.empty());
+    // Read back by the official decoder: one resource per snapshot, every point at the report's time.
+    const auto resources = decoded_resources(post.body);
+    ASSERT_EQ(resources.size(), 2u);
+    EXPECT_EQ(resources[0].provider, "codex");
+    EXPECT_EQ(resources[1].provider, "kiro");
+    for (const DecodedResource& resource : resources) {
+        EXPECT_EQ(resource.scope, "app.kestrelon.basic-collection");
+        EXPECT_GT(resource.metrics, 0u);
+        EXPECT_EQ(resource.times, std::set<std::string>{kNowNanos});
+    }
 
     // One client per report, for the whole exchange, that follows no redirect.
     ASSERT_EQ(clients.size(), 1u);
@@ -76,6 +101,27 @@ TEST_F(Report, PostsOneRequestWithTheFixedHeadersAndRecordsTheDelivery) {
     EXPECT_EQ(file.last_basic_collected_at, kNow);
     EXPECT_EQ(file.last_basic_reported_at, kNow);
     EXPECT_EQ(file.last_basic_error, std::nullopt);
+}
+
+TEST_F(Report, TheTurnBatchFollowsTheSnapshotMetricsInTheSameRequest) {
+    ASSERT_TRUE(report(kUsage, kBatch).delivered);
+    const auto resources = decoded_resources(posts().at(0).body);
+    ASSERT_EQ(resources.size(), 3u);
+    EXPECT_EQ(resources[2].scope, "app.kestrelon.turn-collection");
+    EXPECT_EQ(resources[2].provider, "codex");
+    EXPECT_GT(resources[2].metrics, 0u);
+
+    // A batch without groups adds nothing.
+    clock.advance(std::chrono::seconds(55));
+    ASSERT_TRUE(report(kUsage, json{{"batchId", "x"}}).delivered);
+    EXPECT_EQ(decoded_resources(posts().at(1).body).size(), 2u);
+}
+
+TEST_F(Report, AUsageValueThatWouldMakeTheBodyLargerThan4MiBIsRefused) {
+    json usage = kUsage;
+    usage["snapshots"][0]["displayName"] = std::string(kLargestBasicReportBody, 'n');
+    EXPECT_EQ(recorded_failure(report(usage)), "The Basic collection report is larger than 4 MiB and was not sent.");
+    EXPECT_TRUE(posts().empty());
 }
 
 TEST_F(Report, AfterAnEnrollmentSendsTheDeviceTokenBesideTheXToken) {
@@ -351,6 +397,15 @@ TEST_F(Report, ACredentialStoreThatCannotBeReadIsRecorded) {
     EXPECT_TRUE(posts().empty());
 }
 
+TEST_F(Report, WithoutASelectionEverySnapshotIsSent) {
+    const json three{{"snapshots", {kUsage["snapshots"][0], kUsage["snapshots"][1], {{"providerId", "workbuddy"}}}}};
+    ASSERT_TRUE(report(three).delivered);
+    std::vector<std::string> providers;
+    for (const DecodedResource& resource : decoded_resources(posts().at(0).body))
+        providers.push_back(resource.provider);
+    EXPECT_EQ(providers, (std::vector<std::string>{"codex", "kiro", "workbuddy"}));
+}
+
 TEST_F(Report, ASelectionWithoutAnySupportedAgentIsRecorded) {
     change_settings([](StoredIntegration& s) {
         s.basic_provider_selection_initialized = true;
@@ -364,6 +419,7 @@ struct SelectionCase {
     std::vector<std::string> selection;
     json usage;
     bool sent;
+    std::vector<std::string> providers;  // of the resources sent
     friend void PrintTo(const SelectionCase& row, std::ostream* out) { *out << row.name; }
 };
 
@@ -377,7 +433,11 @@ TEST_P(ReportSelection, SendsOnlyWhenASelectedAgentHasData) {
     const BasicReportOutcome outcome = report(GetParam().usage);
     if (GetParam().sent) {
         EXPECT_TRUE(outcome.delivered);
-        EXPECT_EQ(posts().size(), 1u);
+        ASSERT_EQ(posts().size(), 1u);
+        std::vector<std::string> providers;
+        for (const DecodedResource& resource : decoded_resources(posts()[0].body))
+            providers.push_back(resource.provider);
+        EXPECT_EQ(providers, GetParam().providers);
     } else {
         EXPECT_EQ(recorded_failure(outcome), "No selected Agent data is available yet.");
         EXPECT_TRUE(posts().empty());
@@ -388,12 +448,12 @@ const json kRawCodex = json::parse(R"({"collectedAt": 1765000000, "rateLimits": 
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ReportSelection,
-    ::testing::Values(SelectionCase{"RawCodexForCodex", {"codex"}, kRawCodex, true},
-                      SelectionCase{"RawCodexForKiro", {"kiro"}, kRawCodex, false},
-                      SelectionCase{"KiroAmongSnapshots", {"claude_code", "kiro"}, kUsage, true},
-                      SelectionCase{"NoSnapshotOfTheSelection", {"workbuddy"}, kUsage, false},
+    ::testing::Values(SelectionCase{"RawCodexForCodex", {"codex"}, kRawCodex, true, {"codex"}},
+                      SelectionCase{"RawCodexForKiro", {"kiro"}, kRawCodex, false, {}},
+                      SelectionCase{"KiroAmongSnapshots", {"claude_code", "kiro"}, kUsage, true, {"kiro"}},
+                      SelectionCase{"NoSnapshotOfTheSelection", {"workbuddy"}, kUsage, false, {}},
                       SelectionCase{"IdsComparedExactly", {"claude"},
-                                    json{{"snapshots", {{{"providerId", "claude"}}}}}, false}),
+                                    json{{"snapshots", {{{"providerId", "claude"}}}}}, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Report, ADeliveryWhoseRecordCannotBeSavedStillCountsAsDeliveredAndIsLogged) {
