@@ -10,9 +10,8 @@ cd "$(dirname "$0")/.."
 runs=${1:-5}
 rounds=${2:-50}
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRELON_BUILD_BENCH=ON \
-    -DKESTRELON_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench --target kestrelon-integration-bench >/dev/null
+source bench/bench_runs.sh
+build_bench_program kestrelon-integration-bench
 tool=build-bench/bench/kestrelon-integration-bench
 
 status_ratios=()
@@ -26,14 +25,5 @@ for run in $(seq "$runs"); do
         if [ "$which" = status ]; then status_ratios+=("$ratio"); else save_ratios+=("$ratio"); fi
     done
 done
-summary() {
-    printf '%s\n' "${@:3}" | sort -g | awk -v name="$1" -v goal="$2" '
-        { a[NR] = $1 }
-        END {
-            m = a[int((NR + 1) / 2)]
-            printf "%s over %d runs: min %.2fx median %.2fx max %.2fx (goal <= %sx: %s)\n",
-                name, NR, a[1], m, a[NR], goal, m <= goal ? "met" : "MISSED"
-        }'
-}
-summary integration_status 1.5 "${status_ratios[@]}"
-summary save_connection 1.3 "${save_ratios[@]}"
+ratio_summary integration_status 1.5 "${status_ratios[@]}"
+ratio_summary save_connection 1.3 "${save_ratios[@]}"

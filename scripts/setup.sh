@@ -28,6 +28,9 @@ packages=(
     libsecret-tools gnome-keyring dbus-daemon
     # minisign signs the self-update's test packages and is the benchmark's reference.
     minisign
+    # The OTLP encoder's benchmark times libprotobuf on the same messages; only that benchmark's
+    # build needs them.
+    protobuf-compiler libprotobuf-dev
 )
 # Node.js may already come from elsewhere with its own npm; Debian's npm would conflict with it.
 if ! command -v npm >/dev/null 2>&1; then
@@ -56,6 +59,9 @@ install_npm_peer chrome-remote-interface 0.34.0
 # The page tests drive Debian's chromium; 1.61.1 is the newest playwright-core that runs on Debian
 # 12's Node 18 (it has no install script and downloads no browser).
 install_npm_peer playwright-core 1.61.1
+# The tests read our OTLP requests back with the decoder generated from the published OTLP
+# definitions (test-support/scripts/otlp_decode.cjs).
+install_npm_peer @opentelemetry/otlp-transformer 0.57.2
 
 # Claude Code's package carries a placeholder bin/claude.exe; its install script (install.cjs)
 # links the native executable of the platform package (@anthropic-ai/claude-code-linux-x64, from

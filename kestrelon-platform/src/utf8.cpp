@@ -193,4 +193,88 @@ void append(std::string& out, char32_t value) {
     }
 }
 
+namespace {
+
+// Blocks where upper and lower case alternate: the upper-case letter at the even value when
+// `upper_is_even`, else at the odd one.
+bool is_alternating_lower(char32_t value, char32_t first, char32_t last, bool upper_is_even) {
+    return value >= first && value <= last && ((value % 2 == 0) != upper_is_even);
+}
+
+// The upper-case forms that are more than one character, from Unicode's special casing.
+struct ExpandedUpper {
+    char32_t lower;
+    std::u32string_view upper;
+};
+constexpr ExpandedUpper kExpandedUpper[] = {
+    {0x00DF, U"SS"},
+    {0x0149, U"\u02BCN"},
+    {0x0390, U"\u0399\u0308\u0301"},
+    {0x03B0, U"\u03A5\u0308\u0301"},
+    {0x0587, U"\u0535\u0552"},
+    {0xFB00, U"FF"},
+    {0xFB01, U"FI"},
+    {0xFB02, U"FL"},
+    {0xFB03, U"FFI"},
+    {0xFB04, U"FFL"},
+    {0xFB05, U"ST"},
+    {0xFB06, U"ST"},
+};
+
+char32_t simple_upper(char32_t value) {
+    if ((value >= U'a' && value <= U'z') || (value >= 0xE0 && value <= 0xFE && value != 0xF7) ||
+        (value >= 0x3B1 && value <= 0x3CB && value != 0x3C2) || (value >= 0x430 && value <= 0x44F) ||
+        (value >= 0xFF41 && value <= 0xFF5A))
+        return value - 0x20;
+    if (value >= 0x450 && value <= 0x45F)
+        return value - 0x50;
+    if (value >= 0x561 && value <= 0x586)
+        return value - 0x30;
+    if (value >= 0x3AD && value <= 0x3AF)
+        return value - 0x25;
+    if (is_alternating_lower(value, 0x100, 0x12F, true) || is_alternating_lower(value, 0x132, 0x137, true) ||
+        is_alternating_lower(value, 0x139, 0x148, false) || is_alternating_lower(value, 0x14A, 0x177, true) ||
+        is_alternating_lower(value, 0x179, 0x17E, false) || is_alternating_lower(value, 0x460, 0x481, true) ||
+        is_alternating_lower(value, 0x48A, 0x4BF, true) || is_alternating_lower(value, 0x4C1, 0x4CE, false) ||
+        is_alternating_lower(value, 0x4D0, 0x52F, true))
+        return value - 1;
+    switch (value) {
+        case 0xB5:
+            return 0x39C;
+        case 0xFF:
+            return 0x178;
+        case 0x131:
+            return U'I';
+        case 0x17F:
+            return U'S';
+        case 0x3AC:
+            return 0x386;
+        case 0x3C2:
+            return 0x3A3;
+        case 0x3CC:
+            return 0x38C;
+        case 0x3CD:
+            return 0x38E;
+        case 0x3CE:
+            return 0x38F;
+        case 0x4CF:
+            return 0x4C0;
+        default:
+            return value;
+    }
+}
+
+}  // namespace
+
+void append_upper_case(std::string& out, char32_t value) {
+    for (const auto& expanded : kExpandedUpper) {
+        if (expanded.lower == value) {
+            for (char32_t upper : expanded.upper)
+                append(out, upper);
+            return;
+        }
+    }
+    append(out, simple_upper(value));
+}
+
 }  // namespace kestrelon::platform::utf8

@@ -188,6 +188,43 @@ INSTANTIATE_TEST_SUITE_P(
         ControlsRow{"IllFormedBytesBecomeReplacements", "x\x9B\xFFy", "x\xEF\xBF\xBD\xEF\xBF\xBDy"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+struct UpperRow {
+    const char* name;
+    char32_t value;
+    std::string upper;
+
+    friend void PrintTo(const UpperRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class Utf8AppendUpperCase : public testing::TestWithParam<UpperRow> {};
+
+TEST_P(Utf8AppendUpperCase, AppendsTheFullMapping) {
+    std::string out = "x";
+    append_upper_case(out, GetParam().value);
+    EXPECT_EQ(out, "x" + GetParam().upper);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Utf8AppendUpperCase,
+    testing::Values(UpperRow{"AsciiLetter", U'q', "Q"}, UpperRow{"AsciiCapitalStays", U'Q', "Q"},
+                    UpperRow{"DigitStays", U'7', "7"}, UpperRow{"SharpSBecomesTwoLetters", U'\u00DF', "SS"},
+                    UpperRow{"LatinOneAccent", U'\u00E9', "\xC3\x89"},
+                    UpperRow{"DivisionSignHasNoCase", U'\u00F7', "\xC3\xB7"},
+                    UpperRow{"YWithDiaeresisLeavesLatinOne", U'\u00FF', "\xC5\xB8"},
+                    UpperRow{"MicroSignBecomesGreekMu", U'\u00B5', "\xCE\x9C"},
+                    UpperRow{"LatinExtendedEvenUpper", U'\u0101', "\xC4\x80"},
+                    UpperRow{"LatinExtendedOddUpper", U'\u013E', "\xC4\xBD"},
+                    UpperRow{"DotlessIBecomesI", U'\u0131', "I"},
+                    UpperRow{"NApostropheBecomesTwo", U'\u0149', "\xCA\xBCN"},
+                    UpperRow{"FinalSigma", U'\u03C2', "\xCE\xA3"},
+                    UpperRow{"GreekWithTonos", U'\u03AD', "\xCE\x88"},
+                    UpperRow{"Cyrillic", U'\u044F', "\xD0\xAF"},
+                    UpperRow{"CyrillicIo", U'\u0451', "\xD0\x81"},
+                    UpperRow{"Armenian", U'\u0561', "\xD4\xB1"}, UpperRow{"LigatureFi", U'\uFB01', "FI"},
+                    UpperRow{"FullWidthLetter", U'\uFF41', "\xEF\xBC\xA1"},
+                    UpperRow{"HanStays", U'\u4E2D', "\xE4\xB8\xAD"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 TEST(Utf8Append, WritesEachLengthAndReplacesWhatIsNoScalarValue) {
     std::string out;
     for (const char32_t value : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600'})

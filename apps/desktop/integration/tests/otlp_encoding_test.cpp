@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "kestrelon/integration/turn_metrics.hpp"
+#include "kestrelon/test_support/otlp_decoder.hpp"
+
 using namespace kestrelon::integration;
 
 namespace {
@@ -65,8 +70,8 @@ TEST(OtlpEncoding, AMetricWithoutTextsOrAttributesIsTimeThenValue) {
     EXPECT_EQ(encode_gauge_metric(group, kTimeNanos),
               bytes({0x0A, 0x00, 0x12, 0x00, 0x1A, 0x00, 0x2A, 20, 0x0A, 18}) + real_point);
 
-    const MetricDataPoint integer{.value = std::int64_t{-1}, .attributes = {}, .name = "", .description = "",
-                                  .unit = ""};
+    const MetricDataPoint integer{
+        .value = std::int64_t{-1}, .attributes = {}, .name = "", .description = "", .unit = ""};
     const MetricDataPoint* integer_group[] = {&integer};
     EXPECT_EQ(encode_gauge_metric(integer_group, kTimeNanos).substr(10),
               kTime + bytes({0x31, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
@@ -78,8 +83,8 @@ TEST(OtlpEncoding, AGroupIsOneMetricNamedByItsFirstPointWithAttributesBeforeTheT
                                 .name = "kestrelon.a",
                                 .description = "d",
                                 .unit = ""};
-    const MetricDataPoint second{.value = std::int64_t{2}, .attributes = {}, .name = "other",
-                                 .description = "other", .unit = "s"};
+    const MetricDataPoint second{
+        .value = std::int64_t{2}, .attributes = {}, .name = "other", .description = "other", .unit = "s"};
     const MetricDataPoint* group[] = {&first, &second};
     const std::string attribute = encode_string_attribute("provider", "codex");
     std::string first_point = bytes({0x3A, static_cast<unsigned>(attribute.size())}) + attribute + kTime +
@@ -105,16 +110,18 @@ TEST(OtlpEncoding, AResourceMetricsInOneBufferIsTheMessagesBuiltApart) {
     for (int index = 0; index < 20; ++index) {
         const auto value = index % 2 ? decltype(MetricDataPoint::value){std::int64_t{index}}
                                      : decltype(MetricDataPoint::value){index / 4.0};
-        points.push_back({.value = value,
-                          .attributes = {{"record_type", "quota"}, {"quota_window", std::string(index * 10, 'w')}},
-                          .name = "kestrelon.rate_limit.primary.used",
-                          .description = "Rate-limit window usage.",
-                          .unit = "%"});
+        points.push_back(
+            {.value = value,
+             .attributes = {{"record_type", "quota"}, {"quota_window", std::string(index * 10, 'w')}},
+             .name = "kestrelon.rate_limit.primary.used",
+             .description = "Rate-limit window usage.",
+             .unit = "%"});
     }
 
     std::string expected_resource;
     for (const auto& attribute : resource)
-        write_length_delimited_field(expected_resource, 1, encode_string_attribute(attribute.key, attribute.value));
+        write_length_delimited_field(expected_resource, 1,
+                                     encode_string_attribute(attribute.key, attribute.value));
     std::string scope;
     write_length_delimited_field(scope, 1, kBasicCollectionScope);
     std::string scope_metrics;
@@ -148,7 +155,8 @@ TEST(OtlpEncoding, AResourceMetricsInOneBufferIsTheMessagesBuiltApart) {
     std::string grouped_expected;
     write_length_delimited_field(grouped_expected, 1, grouped_resource_metrics);
     std::string grouped;
-    append_resource_metrics(grouped, resource, kBasicCollectionScope, std::span<const GaugeMetric>(groups), 7);
+    append_resource_metrics(grouped, resource, kBasicCollectionScope, std::span<const GaugeMetric>(groups),
+                            7);
     EXPECT_EQ(grouped, grouped_expected);
 }
 
@@ -156,6 +164,95 @@ TEST(OtlpEncoding, SecondsBecomeNanosecondsSaturating) {
     EXPECT_EQ(unix_nanos_of_seconds(1'700'000'000), kTimeNanos);
     EXPECT_EQ(unix_nanos_of_seconds(18'446'744'073), 18'446'744'073'000'000'000ULL);
     EXPECT_EQ(unix_nanos_of_seconds(18'446'744'074), std::numeric_limits<std::uint64_t>::max());
+}
+
+// What the hand-written encoder writes, read back by the decoder generated from the published OTLP
+// definitions: texts, empty ones included, times, both value kinds and a two-point group.
+TEST(OtlpEncoding, TheOfficialDecoderReadsEveryFieldWeWrite) {
+    const MetricDataPoint real{
+        .value = 1.0, .attributes = {}, .name = "kestrelon.real", .description = "", .unit = ""};
+    const MetricDataPoint first{.value = std::int64_t{-1},
+                                .attributes = {{"provider", "codex"}, {"quota_window", ""}},
+                                .name = "kestrelon.pair",
+                                .description = "d",
+                                .unit = "%"};
+    const MetricDataPoint second{.value = std::int64_t{2},
+                                 .attributes = {},
+                                 .name = "ignored",
+                                 .description = "ignored",
+                                 .unit = "ignored"};
+    const MetricDataPoint* real_group[] = {&real};
+    const MetricDataPoint* pair_group[] = {&first, &second};
+    const GaugeMetric groups[] = {real_group, pair_group};
+    std::string request;
+    append_resource_metrics(request, std::vector<MetricAttribute>{{"provider", "codex"}, {"user_name", ""}},
+                            kBasicCollectionScope, std::span<const GaugeMetric>(groups), kTimeNanos);
+
+    auto decoded = kestrelon::test_support::decode_otlp_metrics(request);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    const auto expected = nlohmann::json::parse(R"({"resourceMetrics": [{
+        "resource": {"attributes": [
+            {"key": "provider", "value": {"stringValue": "codex", "value": "stringValue"}},
+            {"key": "user_name", "value": {"stringValue": "", "value": "stringValue"}}]},
+        "scopeMetrics": [{
+            "scope": {"name": "app.kestrelon.basic-collection"},
+            "metrics": [
+                {"name": "kestrelon.real", "description": "", "unit": "", "data": "gauge",
+                 "gauge": {"dataPoints": [{"timeUnixNano": "1700000000000000000", "asDouble": 1, "value": "asDouble"}]}},
+                {"name": "kestrelon.pair", "description": "d", "unit": "%", "data": "gauge",
+                 "gauge": {"dataPoints": [
+                    {"attributes": [
+                        {"key": "provider", "value": {"stringValue": "codex", "value": "stringValue"}},
+                        {"key": "quota_window", "value": {"stringValue": "", "value": "stringValue"}}],
+                     "timeUnixNano": "1700000000000000000", "asInt": "-1", "value": "asInt"},
+                    {"timeUnixNano": "1700000000000000000", "asInt": "2", "value": "asInt"}]}}]}]}]})");
+    EXPECT_EQ(*decoded, expected);
+}
+
+// Snapshot resources and turn groups written by separate calls into one body are one request.
+TEST(OtlpEncoding, SnapshotAndTurnResourcesAppendedInOneBodyDecodeInOrder) {
+    std::string request;
+    for (std::string_view provider : {"codex", "claude_code"}) {
+        const std::vector<MetricAttribute> resource = {{"provider", std::string(provider)}};
+        const std::vector<MetricDataPoint> points = {{.value = 12.5,
+                                                      .attributes = {{"record_type", "quota"}},
+                                                      .name = "kestrelon.rate_limit.primary.used",
+                                                      .description = "Rate-limit window usage.",
+                                                      .unit = "%"}};
+        append_resource_metrics(request, resource, kBasicCollectionScope, points, kTimeNanos);
+    }
+    const auto batch = nlohmann::json::parse(R"({"windowEndedAt": 1700000000, "groups": [
+        {"provider": "codex"}, {"provider": "kiro"}, {"provider": "qwenwork-cn"}]})");
+    build_turn_metric_points(request, batch["groups"], batch, kTimeNanos, "u", "n");
+
+    auto decoded = kestrelon::test_support::decode_otlp_metrics(request);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    const auto& resources = (*decoded)["resourceMetrics"];
+    ASSERT_EQ(resources.size(), 5u);
+    const std::pair<const char*, std::string_view> expected[] = {{"codex", kBasicCollectionScope},
+                                                                 {"claude_code", kBasicCollectionScope},
+                                                                 {"codex", kTurnCollectionScope},
+                                                                 {"kiro", kTurnCollectionScope},
+                                                                 {"qwenwork-cn", kTurnCollectionScope}};
+    for (std::size_t index = 0; index < resources.size(); ++index) {
+        const auto& attributes = resources[index]["resource"]["attributes"];
+        std::string provider;
+        for (const auto& attribute : attributes) {
+            if (attribute["key"] == "provider")
+                provider = attribute["value"]["stringValue"];
+        }
+        EXPECT_EQ(provider, expected[index].first) << index;
+        EXPECT_EQ(resources[index]["scopeMetrics"][0]["scope"]["name"], expected[index].second) << index;
+    }
+}
+
+// Bytes that are no request are refused by the decoder, so a test cannot pass on garbage.
+TEST(OtlpEncoding, TheOfficialDecoderRefusesATruncatedRequest) {
+    std::string request;
+    append_resource_metrics(request, std::vector<MetricAttribute>{{"provider", "codex"}},
+                            kBasicCollectionScope, std::vector<MetricDataPoint>{}, kTimeNanos);
+    request.pop_back();
+    EXPECT_FALSE(kestrelon::test_support::decode_otlp_metrics(request));
 }
 
 }  // namespace

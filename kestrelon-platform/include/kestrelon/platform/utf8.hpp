@@ -45,4 +45,11 @@ std::string_view trim_white_space(std::string_view text);
 // above U+10FFFF); anything else is written as U+FFFD.
 void append(std::string& out, char32_t value);
 
+// Appends the full upper-case mapping of a scalar value, which may be more than one character
+// (U+00DF sharp s gives "SS", the ligature U+FB01 gives "FI"). The mapping covers the scripts whose
+// words we capitalise: Basic Latin, Latin-1, Latin Extended-A, Greek, Cyrillic, Armenian, the Latin
+// ligatures and the full-width Latin letters. Every other value, and every value without an
+// upper-case form, is appended unchanged.
+void append_upper_case(std::string& out, char32_t value);
+
 }  // namespace kestrelon::platform::utf8
