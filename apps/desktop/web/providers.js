@@ -23,6 +23,8 @@
 //   credits     balance: credit tiles and the additional-credit bar; resetBar: the usage-reset bar
 //   history     fromSnapshot: the token history reads its daily buckets from the agent's snapshot
 //                 rather than the engine's usage.history
+//   collected   the Service Integration section offers the agent for Basic and Enhanced collection
+//                 (the integration reports agents by these ids)
 "use strict";
 
 (() => {
@@ -46,6 +48,7 @@
             tokens: { dailyOnly: true, statusLine: true },
             credits: { resetBar: true },
             history: { fromSnapshot: true },
+            collected: true,
         },
         claude_code: {
             mark: "claude-code-logo.png",
@@ -58,13 +61,15 @@
                 refreshAtReset: true,
                 statusLine: true,
             },
+            collected: true,
         },
-        kiro: { mark: "kiro-logo.png" },
-        "qwenwork-cn": { mark: "qwenwork-logo.png" },
+        kiro: { mark: "kiro-logo.png", collected: true },
+        "qwenwork-cn": { mark: "qwenwork-logo.png", collected: true },
         workbuddy: {
             mark: "workbuddy-logo.svg",
             listIcon: "agent-list-icons/workbuddy.png",
             credits: { balance: true },
+            collected: true,
         },
     });
 
@@ -117,6 +122,7 @@
             tokens: { dailyOnly: tokens.dailyOnly === true, statusLine: tokens.statusLine === true },
             credits: { balance: credits.balance === true, resetBar: credits.resetBar === true },
             history: { fromSnapshot: history.fromSnapshot === true },
+            collected: entry.collected === true,
         });
     }
 

@@ -424,9 +424,26 @@
     }
 
     function showListError(text) {
+        showCollectionFailure("");
         const list = document.getElementById("agent-list");
         list.classList.add("failed");
         list.replaceChildren(element("p", "list-error", text));
+    }
+
+    function showCollectionFailure(text) {
+        const line = document.getElementById("agents-collection-error");
+        line.hidden = text === "";
+        line.textContent = text;
+    }
+
+    // The available agents the integration can collect from, as {id, displayName}, in list order.
+    function collectionProviderOptions(providers) {
+        return providers
+            .filter((provider) => provider.available === true && agents.provider(provider.id).collected)
+            .map((provider) => ({
+                id: provider.id,
+                displayName: nonEmptyText(provider.displayName) ? provider.displayName : provider.id,
+            }));
     }
 
     // Loading ----------------------------------------------------------------------------------
@@ -448,6 +465,7 @@
         const list = document.getElementById("agent-list");
         list.classList.remove("failed");
         list.replaceChildren(element("p", "list-loading", t("Detecting installed agents…")));
+        showCollectionFailure("");
         loading = (async () => {
             try {
                 const [answer, status] = await Promise.all([
@@ -462,9 +480,19 @@
                         : [];
                 detectedQuotaProviders = providers;
                 detectedClaudeStatusLine = status && typeof status === "object" ? status : null;
+                // The agents offered for collection are carried over to per-agent selections before
+                // any row is drawn. The list does not depend on it: when that fails, the rows are
+                // drawn all the same and the failure is shown under them.
+                let collectionFailure = "";
+                try {
+                    await page.runHook("service", "collectionAgentsFound", collectionProviderOptions(providers));
+                } catch (error) {
+                    collectionFailure = UI.errorText(error);
+                }
                 UI.seedAgentSelections(providers);
                 renderAgentSettings();
                 renderTrayBadgeSettings();
+                showCollectionFailure(collectionFailure);
             } catch (error) {
                 showListError(UI.errorText(error));
             } finally {
@@ -684,6 +712,11 @@
     page.registerSection("agents", {
         startup: () => loadAgents(false),
         shown: () => loadAgents(false),
+        // A collection operation of Service Integration is running: detecting again would carry the
+        // agents over in the middle of it.
+        collectionBusy: (busy) => {
+            document.getElementById("agents-refresh").disabled = busy;
+        },
         platformLoaded: renderTrayBadgeSettings,
         render: () => {
             renderTrayBadgeSettings();

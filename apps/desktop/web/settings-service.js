@@ -5,7 +5,9 @@
 // the page hands typed or imported values to them and never reads one back, and after a save none
 // of them is left in the form, the page's storage or its log entries.
 //
-// The Basic and Enhanced collection cards are not part of this build; their mark-up says so.
+// Below the connection, the Basic collection card switches the program's own reporting on per agent
+// and shows how it goes; its diagnostics open in the output panel under the cards. The Enhanced
+// collection card is not part of this build; its mark-up says so.
 "use strict";
 
 (() => {
@@ -26,6 +28,7 @@
     const fileDropEvent = "window-file-drop";
     const maskedToken = "••••••••";
     const missingValue = "—";
+    const agents = window.KestrelonProviders;
 
     // The page's copy of the integration status until the first answer.
     const initialIntegrationState = Object.freeze({
@@ -82,6 +85,25 @@
     let integrationLoadPromise = null;
     // The English text (translated when drawn), what follows it untranslated, and its colour.
     let feedback = { text: "", suffix: "", error: false };
+    // The agents the Agents list found that collection can report, as {id, displayName}.
+    let detectedCollectionProviders = [];
+    // A change of the Basic selection is running: every collection control is locked, focus does
+    // not reload the status, and status answers that arrive meanwhile are dropped.
+    let pendingBasicEnabled = false;
+    // The kind whose diagnostics the output panel shows (null: hidden), and the number of the
+    // latest request: an answer to an older one is dropped.
+    let visibleDiagnosticsKind = null;
+    let diagnosticsRequestId = 0;
+
+    // The collection cards by kind: where a card lists its agents and which status field holds its
+    // selection.
+    const collectionKinds = {
+        basic: {
+            list: "basic-agent-switches",
+            selection: "basicProviderIds",
+            detail: "Include this Agent in basic usage and account reporting.",
+        },
+    };
 
     // A check of the page's own, whose text is one of the section's English texts.
     class ConnectionCheckError extends Error {
@@ -109,6 +131,20 @@
 
     function isJsonName(name) {
         return typeof name === "string" && name.toLowerCase().endsWith(".json");
+    }
+
+    function operationPending() {
+        return pendingBasicEnabled || enrollmentInProgress;
+    }
+
+    function keepStatus(status) {
+        if (isObject(status)) {
+            integrationState = status;
+        }
+    }
+
+    function idList(value) {
+        return Array.isArray(value) ? value.filter((id) => typeof id === "string") : [];
     }
 
     // Feedback ---------------------------------------------------------------------------------
@@ -230,6 +266,9 @@
         disconnect.hidden = !(integrationAvailable && configured);
         disconnect.disabled = enrollmentInProgress;
         renderFeedback();
+        renderBasicCollection();
+        renderDiagnosticsButtons();
+        page.runHook("agents", "collectionBusy", operationPending());
     }
 
     function resetConnectionDraft() {
@@ -242,6 +281,197 @@
         byId("connection-invitation-code").value = "";
         byId("configuration-file").value = "";
         connectionEntryMode = "import";
+    }
+
+    // Basic collection -------------------------------------------------------------------------
+
+    // How long ago a Unix time was, in the largest of seconds, minutes and hours that fits.
+    function relativeEpoch(seconds) {
+        if (typeof seconds !== "number" || !Number.isFinite(seconds) || seconds === 0) {
+            return t("Never");
+        }
+        const elapsed = Math.max(0, Math.floor(Date.now() / 1000 - seconds));
+        if (elapsed < 60) {
+            return t("Just now");
+        }
+        if (elapsed < 3600) {
+            return `${Math.max(1, Math.floor(elapsed / 60))}m`;
+        }
+        return `${Math.max(1, Math.floor(elapsed / 3600))}h`;
+    }
+
+    const basicStateTexts = new Map([
+        ["active", "Basic collection is active"],
+        ["retrying", "Basic collection is retrying"],
+        ["starting", "Starting basic collection…"],
+    ]);
+
+    function basicStatusView(status) {
+        const state = status.basicState;
+        let dot = "idle";
+        if (state === "active") {
+            dot = "good";
+        } else if (state === "retrying") {
+            dot = "warning";
+        }
+        let text = "Disabled";
+        if (status.configured !== true) {
+            text = "Save a connection configuration first.";
+        } else if (state === "disabled") {
+            text = "Choose an Agent below to start basic collection.";
+        } else if (basicStateTexts.has(state)) {
+            text = basicStateTexts.get(state);
+        }
+        let description = t("Report detected Agent usage, quota, account, subscription, and credit metrics.");
+        if (state === "retrying") {
+            // The native side's own text, shown as it came.
+            description = typeof status.lastBasicError === "string" ? status.lastBasicError : "";
+        } else if (state === "active") {
+            description = t("Detected Agent usage and account metrics are being reported successfully.");
+        }
+        return { dot, text: t(text), description };
+    }
+
+    function renderCollectionAgentSwitches(kind) {
+        const card = collectionKinds[kind];
+        const selected = idList(integrationState[card.selection]);
+        const locked = integrationState.configured !== true || operationPending();
+        const rows = detectedCollectionProviders.map((option) => {
+            const row = UI.element("div", "collection-agent");
+            row.dataset.providerId = option.id;
+            row.classList.toggle("disabled", locked);
+            const logo = UI.element("img", `collection-logo icon-${option.id}`);
+            logo.alt = "";
+            logo.src = agents.provider(option.id).logo;
+            const name = UI.element("div", "collection-agent-text");
+            name.append(UI.element("span", "collection-agent-name", option.displayName),
+                        UI.element("span", "collection-agent-detail", t(card.detail)));
+            const wrapper = UI.element("label", "switch");
+            const input = UI.element("input");
+            input.type = "checkbox";
+            input.setAttribute("role", "switch");
+            input.setAttribute("aria-label", option.displayName);
+            input.checked = selected.includes(option.id);
+            input.disabled = locked;
+            input.addEventListener("change", () => changeCollectionAgentSelection(kind, option, input.checked));
+            wrapper.append(input, UI.element("span", "switch-track"));
+            row.append(logo, name, wrapper);
+            return row;
+        });
+        byId(card.list).replaceChildren(...rows);
+    }
+
+    function renderBasicCollection() {
+        const status = integrationState;
+        const badge = byId("basic-badge");
+        badge.textContent = t(integrationAvailable ? "Built into Kestrelon" : "Not available in this build");
+        byId("basic-collection-body").hidden = !integrationAvailable;
+        const view = basicStatusView(status);
+        byId("basic-status-dot").className = `status-dot ${view.dot}`;
+        byId("basic-status-text").textContent = view.text;
+        byId("basic-status-description").textContent = view.description;
+        renderCollectionAgentSwitches("basic");
+        byId("basic-times").textContent = status.configured === true
+            ? `${t("Last collected")}: ${relativeEpoch(status.lastBasicCollectedAt)} · ` +
+              `${t("Last reported")}: ${relativeEpoch(status.lastBasicReportedAt)}`
+            : "";
+    }
+
+    // One switch changed: the selection is saved, a non-empty Basic selection is reported at once,
+    // and the status is loaded again whatever happened, so the switches show what was stored.
+    async function changeCollectionAgentSelection(kind, option, on) {
+        if (operationPending()) {
+            renderIntegration();
+            return;
+        }
+        const card = collectionKinds[kind];
+        const others = idList(integrationState[card.selection]).filter((id) => id !== option.id);
+        const providerIds = on ? [...others, option.id] : others;
+        pendingBasicEnabled = true;
+        integrationState = { ...integrationState, [card.selection]: providerIds };
+        renderIntegration();
+        try {
+            keepStatus(await invoke("integration_set_collection_provider_ids", { kind, providerIds }));
+            if (providerIds.length > 0) {
+                const usage = await UI.engine("snapshots.refresh", { providerIds, instanceId: "default" });
+                keepStatus(await invoke("integration_report_basic", { usage }));
+            }
+        } catch (error) {
+            const text = errorText(error);
+            page.log("ERROR", "collection", "Agent collection selection update failed",
+                     { kind, providerId: option.id, error: text });
+            setConnectionFeedback(text, true);
+        } finally {
+            pendingBasicEnabled = false;
+            await loadIntegration({ force: true });
+        }
+    }
+
+    // The Agents list found its agents: the earlier single switches become per-agent selections
+    // (once, on the native side) before the list is drawn. A build without the command has nothing
+    // to carry over; any other failure is the caller's to show.
+    async function initializeCollectionProviderSelections(options) {
+        detectedCollectionProviders = options;
+        try {
+            if (options.length === 0) {
+                return;
+            }
+            const revision = connectionRevision;
+            const status = await invoke("integration_migrate_collection_controls",
+                                        { providerIds: options.map((option) => option.id) });
+            if (isObject(status) && revision === connectionRevision && !operationPending()) {
+                integrationState = status;
+            }
+        } catch (error) {
+            if (!UI.isNotAvailableReply(error)) {
+                throw error;
+            }
+        } finally {
+            renderIntegration();
+        }
+    }
+
+    // Diagnostics ------------------------------------------------------------------------------
+
+    function renderDiagnosticsButtons() {
+        for (const button of document.querySelectorAll("#section-service [data-diagnostics-kind]")) {
+            const pressed = button.dataset.diagnosticsKind === visibleDiagnosticsKind;
+            button.classList.toggle("pressed", pressed);
+            button.setAttribute("aria-pressed", pressed ? "true" : "false");
+        }
+    }
+
+    function hideDiagnostics() {
+        diagnosticsRequestId += 1;
+        visibleDiagnosticsKind = null;
+        const panel = byId("diagnostics-output");
+        panel.hidden = true;
+        panel.textContent = "";
+        renderDiagnosticsButtons();
+    }
+
+    function toggleDiagnostics(kind) {
+        if (visibleDiagnosticsKind === kind) {
+            hideDiagnostics();
+            return;
+        }
+        diagnosticsRequestId += 1;
+        const request = diagnosticsRequestId;
+        visibleDiagnosticsKind = kind;
+        const panel = byId("diagnostics-output");
+        panel.textContent = t("Loading diagnostics...");
+        panel.hidden = false;
+        renderDiagnosticsButtons();
+        panel.scrollIntoView({ behavior: "smooth", block: "nearest" });
+        const show = (text) => {
+            if (request === diagnosticsRequestId && visibleDiagnosticsKind === kind) {
+                panel.textContent = text;
+            }
+        };
+        invoke("integration_diagnostics", { kind }).then(
+            (report) => show(typeof report === "string" ? report : JSON.stringify(report)),
+            (error) => show(errorText(error)),
+        );
     }
 
     // Status load ------------------------------------------------------------------------------
@@ -261,17 +491,19 @@
         return status;
     }
 
-    // At most one load runs; a call during one shares it. An answer for an older revision, or one
-    // that arrives after an import or save has started, is dropped and nothing is drawn.
-    function loadIntegration() {
+    // At most one load runs; a call during one shares it, and a forced call waits for it and then
+    // loads afresh. An answer for an older revision, or one that arrives after an import, a save or
+    // a collection change has started, is dropped and nothing is drawn.
+    function loadIntegration(options = {}) {
         if (enrollmentInProgress) {
             return Promise.resolve();
         }
         if (integrationLoadPromise) {
-            return integrationLoadPromise;
+            return options.force ? integrationLoadPromise.then(() => loadIntegration(options))
+                                 : integrationLoadPromise;
         }
         const revision = connectionRevision;
-        const stale = () => revision !== connectionRevision || enrollmentInProgress;
+        const stale = () => revision !== connectionRevision || operationPending();
         const load = fetchIntegrationStatus()
             .then(
                 (status) => {
@@ -644,6 +876,9 @@
         byId("connection-replace").addEventListener("click", () => editConnection(true));
         byId("connection-cancel").addEventListener("click", () => editConnection(false));
         byId("integration-disconnect").addEventListener("click", disconnectIntegration);
+        for (const button of document.querySelectorAll("#section-service [data-diagnostics-kind]")) {
+            button.addEventListener("click", () => toggleDiagnostics(button.dataset.diagnosticsKind));
+        }
         renderIntegration();
     });
 
@@ -652,14 +887,16 @@
             listenForFileDrops();
             return loadIntegration();
         },
-        shown: loadIntegration,
+        shown: () => loadIntegration(),
+        away: hideDiagnostics,
         // Focus does not reload over an operation or an open editor: the user is mid-change.
         focus: () => {
-            if (!enrollmentInProgress && !connectionEditing) {
+            if (!operationPending() && !connectionEditing) {
                 loadIntegration();
             }
         },
         platformLoaded: renderIntegration,
         render: renderIntegration,
+        collectionAgentsFound: initializeCollectionProviderSelections,
     });
 })();

@@ -54,6 +54,9 @@ const SettingsPage = (() => {
         return platform() === "windows" ? windows : neutral;
     }
 
+    // A section's handlers, each optional: startup, shown, focus, platformLoaded, render, keydown,
+    // away (the section went out of view or the window closed) and whatever one section asks of
+    // another through runHook.
     function registerSection(key, handlers) {
         sections.set(key, handlers);
     }
@@ -62,6 +65,25 @@ const SettingsPage = (() => {
         for (const handlers of sections.values()) {
             if (typeof handlers[hook] === "function") {
                 handlers[hook](...args);
+            }
+        }
+    }
+
+    // A hook of one section with its answer (undefined when the section has none): how one section
+    // asks another, as the Agents list asks Service Integration to carry its agents over.
+    function runHook(key, hook, ...args) {
+        const handlers = sections.get(key);
+        if (handlers && typeof handlers[hook] === "function") {
+            return handlers[hook](...args);
+        }
+        return undefined;
+    }
+
+    // Every section but `current` is told it is out of view (all of them when the window closes).
+    function leaveSections(current) {
+        for (const [key, handlers] of sections) {
+            if (key !== current && typeof handlers.away === "function") {
+                handlers.away();
             }
         }
     }
@@ -90,13 +112,12 @@ const SettingsPage = (() => {
         for (const page of document.querySelectorAll(".settings-page")) {
             page.hidden = page.dataset.section !== section;
         }
-        const handlers = sections.get(section);
-        if (handlers && typeof handlers.shown === "function") {
-            handlers.shown();
-        }
+        leaveSections(section);
+        runHook(section, "shown");
     }
 
     function hideSettingsWindow() {
+        leaveSections(null);
         invoke("hide_auxiliary_window", { label: "settings" }).catch(() => {});
     }
 
@@ -265,14 +286,6 @@ const SettingsPage = (() => {
 
     // Start-up ---------------------------------------------------------------------------------
 
-    function runHook(key, hook) {
-        const handlers = sections.get(key);
-        if (handlers && typeof handlers[hook] === "function") {
-            return handlers[hook]();
-        }
-        return undefined;
-    }
-
     async function initializeSettings() {
         await loadPlatformCapabilities();
         await runHook("about", "startup");
@@ -337,6 +350,7 @@ const SettingsPage = (() => {
         isLinux,
         platformText,
         registerSection,
+        runHook,
         scrollArea,
         showSettingsSection,
         hideSettingsWindow,

@@ -10,7 +10,7 @@ namespace kestrelon::desktop {
 namespace {
 
 CommandReply not_available(std::string_view name) {
-    return CommandReply::failure(std::string(name) + " is not available in this build yet.");
+    return CommandReply::failure(CommandDispatcher::not_available_text(name));
 }
 
 std::string_view type_name(SharedState state) {
@@ -108,6 +108,10 @@ CommandReply worker_failure(const Command& command, const std::exception_ptr& fa
 
 std::string json_text_for_page(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string CommandDispatcher::not_available_text(std::string_view name) {
+    return std::string(name) + " is not available in this build yet.";
 }
 
 std::string CommandDispatcher::not_found_text(std::string_view name) {

@@ -5,10 +5,14 @@
 #include "kestrelon/desktop/brand_profile.hpp"
 #include "kestrelon/desktop/command_dispatcher.hpp"
 #include "kestrelon/desktop/desktop_services.hpp"
+#include "kestrelon/desktop/diagnostic_log.hpp"
+#include "kestrelon/desktop/integration_calls.hpp"
 #include "kestrelon/desktop/notification_channel.hpp"
 #include "kestrelon/desktop/shell_configuration.hpp"
 #include "kestrelon/desktop/tray_indicator.hpp"
 #include "kestrelon/desktop/window_commands.hpp"
+#include "kestrelon/integration/basic_collection.hpp"
+#include "kestrelon/integration/collection_diagnostics.hpp"
 #include "kestrelon/integration/connection.hpp"
 #include "kestrelon/integration/enrollment.hpp"
 #include "kestrelon/integration/integration_disconnect.hpp"
@@ -208,6 +212,80 @@ CommandReply run_integration_disconnect(const CommandCall& call) {
     return from_integration_status(integration::integration_disconnect(*call.services.integration));
 }
 
+// What a Basic collection report reaches: the integration's HTTP clients and the program's log.
+integration::BasicReportSeams report_seams(const DesktopServices& services) {
+    integration::LogEntry log;
+    if (services.logger)
+        log = log_entry_of(*services.logger);
+    return {.http_clients = services.integration_http_clients, .log = std::move(log)};
+}
+
+std::vector<std::string> provider_ids_of(const CommandCall& call) {
+    return call.arguments.json_or_null("providerIds").get<std::vector<std::string>>();
+}
+
+CommandReply run_integration_set_basic_enabled(const CommandCall& call) {
+    return from_integration_status(integration::switch_basic_collection(
+        *call.services.integration, call.arguments.boolean("enabled"), engine_call_of(call.services.engine)));
+}
+
+// The Enhanced selection switches the Connector's agents, which this build does not carry yet.
+CommandReply run_integration_set_collection_provider_ids(const CommandCall& call) {
+    const std::string& kind = call.arguments.text("kind");
+    if (kind == "enhanced")
+        return CommandReply::failure(CommandDispatcher::not_available_text("integration_set_collection_provider_ids"));
+    return from_integration_status(integration::apply_basic_selection(
+        *call.services.integration, kind, provider_ids_of(call), engine_call_of(call.services.engine)));
+}
+
+CommandReply run_integration_migrate_collection_controls(const CommandCall& call) {
+    return from_integration_status(
+        integration::migrate_collection_selections(*call.services.integration, provider_ids_of(call)));
+}
+
+CommandReply run_integration_enable_basic(const CommandCall& call) {
+    return from_integration_status(integration::enable_basic_collection(
+        *call.services.integration, call.arguments.json_or_null("usage"), report_seams(call.services)));
+}
+
+CommandReply run_integration_report_basic(const CommandCall& call) {
+    return from_integration_status(integration::run_basic_report(*call.services.integration,
+                                                                 call.arguments.json_or_null("usage"),
+                                                                 engine_call_of(call.services.engine),
+                                                                 report_seams(call.services)));
+}
+
+// For kind "basic" the engine's two stores are read here, each under its own lock and released
+// before the next; any other kind reads neither, so neither lock can fail it. The Enhanced report
+// runs the Connector, which this build does not carry yet.
+CommandReply run_integration_diagnostics(const CommandCall& call) {
+    const std::string& kind = call.arguments.text("kind");
+    if (kind == "enhanced")
+        return CommandReply::failure(CommandDispatcher::not_available_text("integration_diagnostics"));
+    DesktopEngine& engine = *call.services.engine;
+    const integration::TextRedaction redact = [](std::string_view text) { return redact_log_text(text); };
+    integration::BasicDiagnosticsRequest request{.kind = kind,
+                                                 .usage_diagnostics = std::nullopt,
+                                                 .cached_codex_usage = std::nullopt,
+                                                 .codex_discovery = nullptr,
+                                                 .environment = call.services.environment,
+                                                 .redact = redact};
+    if (kind == "basic") {
+        auto snapshots = engine.snapshot_diagnostics();
+        if (!snapshots)
+            return CommandReply::failure(snapshots.error());
+        if (*snapshots)
+            request.usage_diagnostics = integration::usage_diagnostics_text(**snapshots, redact);
+        auto cached = engine.lock_usage_cache();
+        if (!cached)
+            return CommandReply::failure(cached.error());
+        if (*cached)
+            request.cached_codex_usage = (*cached)->payload;
+        request.codex_discovery = engine.codex_discovery();
+    }
+    return from_result(integration::basic_collection_diagnostics(*call.services.integration, request));
+}
+
 CommandReply run_notification_channel_status(const CommandCall& call) {
     return from_channel_status(notification_channel_status(*call.services.credentials));
 }
@@ -366,22 +444,26 @@ const std::vector<Command>& rows() {
          Async,
          "Integration update task failed: ",
          {{"enabled", T::Boolean, Required}},
-         {}},
+         {{"state", S::IntegrationState}, {"engineState", S::DesktopEngine}},
+         run_integration_set_basic_enabled},
         {"integration_set_collection_provider_ids",
          Async,
          "Collection provider update task failed: ",
          {{"kind", T::String, Required}, {"providerIds", T::StringList, Required}},
-         {}},
+         {{"state", S::IntegrationState}, {"engineState", S::DesktopEngine}},
+         run_integration_set_collection_provider_ids},
         {"integration_migrate_collection_controls",
          Async,
          "Collection settings migration task failed: ",
          {{"providerIds", T::StringList, Required}},
-         {}},
+         {{"state", S::IntegrationState}},
+         run_integration_migrate_collection_controls},
         {"integration_enable_basic",
          Async,
          "Basic collection enable task failed: ",
          {{"usage", T::Any, Required}},
-         {}},
+         {{"state", S::IntegrationState}},
+         run_integration_enable_basic},
         {"integration_set_enhanced_enabled",
          Async,
          "Integration update task failed: ",
@@ -404,12 +486,14 @@ const std::vector<Command>& rows() {
          Async,
          "Basic collection task failed: ",
          {{"usage", T::Any, Required}},
-         {}},
+         {{"state", S::IntegrationState}, {"engineState", S::DesktopEngine}},
+         run_integration_report_basic},
         {"integration_diagnostics",
          Async,
          "Integration diagnostics task failed: ",
          {{"kind", T::String, Required}},
-         {}},
+         {{"integrationState", S::IntegrationState}, {"engineState", S::DesktopEngine}},
+         run_integration_diagnostics},
         // Beyond the pages' vocabulary: the notification channel.
         {"notification_channel_status",
          Async,

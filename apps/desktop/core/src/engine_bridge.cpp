@@ -214,8 +214,12 @@ void DesktopEngine::store_snapshot_diagnostics(const nlohmann::json& result) {
     }
 }
 
+nlohmann::json DesktopEngine::codex_discovery() const {
+    return discovery_ ? discovery_() : nlohmann::json(nullptr);
+}
+
 void DesktopEngine::log_discovery_change(DiagnosticLogger& logger) {
-    const nlohmann::json current = discovery_ ? discovery_() : nlohmann::json(nullptr);
+    const nlohmann::json current = codex_discovery();
     // The entry is written under the lock, so two concurrent "providers.list" calls write one
     // entry for one change.
     std::lock_guard guard(discovery_lock_);

@@ -11,6 +11,7 @@
 #include "kestrelon/integration/service_integration.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
 #include "kestrelon/test_support/fake_provider.hpp"
+#include "kestrelon/test_support/loopback_http_server.hpp"
 #include "kestrelon/test_support/scripted_process_runner.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
@@ -127,8 +128,8 @@ TEST(CommandTable, HoldsThirtySixUniqueNamesTenOfThemInline) {
     }
     EXPECT_EQ(names.size(), 36u);
     EXPECT_EQ(inline_count, 10);
-    // The integration commands beyond the connection's four.
-    EXPECT_EQ(not_yet, 10);
+    // The integration commands of Enhanced collection.
+    EXPECT_EQ(not_yet, 4);
 }
 
 TEST(CommandTable, NotificationChannelCommandsComeBesideTheVocabularyAndRunOnWorkers) {
@@ -252,8 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Dispatcher, CommandsOfLaterIssuesSayTheyAreNotAvailableAfterReadingTheirArguments) {
-    EXPECT_EQ(error_of("integration_diagnostics", {{"kind", "basic"}}),
+    EXPECT_EQ(error_of("integration_diagnostics", {{"kind", "enhanced"}}),
               "integration_diagnostics is not available in this build yet.");
+    EXPECT_EQ(error_of("integration_set_collection_provider_ids", {{"kind", "enhanced"}, {"providerIds", {"codex"}}}),
+              "integration_set_collection_provider_ids is not available in this build yet.");
     EXPECT_EQ(error_of("integration_set_enhanced_enabled", {{"enabled", true}, {"providerIds", nullptr}}),
               "integration_set_enhanced_enabled is not available in this build yet.");
 }
@@ -297,6 +300,64 @@ TEST_F(Dispatcher, SavingAConnectionKeepsTheXTokenInTheKeyringAndAnswersTheStatu
     // A blank X-Token now keeps the stored one.
     EXPECT_TRUE(call("integration_save_configuration", blank_token).ok);
     EXPECT_EQ(keyring->get("x-token").value(), "kxtok_typed");
+}
+
+TEST_F(Dispatcher, BasicCollectionCommandsReportToTheSavedEndpointAtMostOncePer55Seconds) {
+    kestrelon::test_support::LoopbackHttpServer collector(
+        [](const kestrelon::test_support::LoopbackRequest&) { return kestrelon::test_support::LoopbackResponse{}; });
+    services->integration_http_clients = kestrelon::platform::create_http_client;
+    ASSERT_TRUE(call("integration_save_configuration", {{"endpoint", collector.base_url() + "/otel/v1/metrics"},
+                                                        {"xToken", "kxtok_typed"},
+                                                        {"userId", ""},
+                                                        {"userName", "ada"}})
+                    .ok);
+    const json usage{{"snapshots", {{{"providerId", "codex"}}}}, {"errors", json::array()}};
+
+    EXPECT_EQ(call("integration_migrate_collection_controls", {{"providerIds", {"codex"}}}).value["basicEnabled"],
+              false);
+    EXPECT_EQ(error_of("integration_set_collection_provider_ids", {{"kind", "Basic"}, {"providerIds", {"codex"}}}),
+              "Unknown collection kind.");
+    const CommandReply selected =
+        call("integration_set_collection_provider_ids", {{"kind", "basic"}, {"providerIds", {"codex", "claude"}}});
+    ASSERT_TRUE(selected.ok) << selected.value.dump();
+    EXPECT_EQ(selected.value["basicProviderIds"], json({"codex", "claude_code"}));
+    EXPECT_EQ(selected.value["basicState"], "starting");
+
+    const CommandReply enabled = call("integration_enable_basic", {{"usage", usage}});
+    ASSERT_TRUE(enabled.ok) << enabled.value.dump();
+    EXPECT_EQ(enabled.value["basicState"], "active");
+    // Due again only 55 seconds after the first report.
+    EXPECT_TRUE(call("integration_report_basic", {{"usage", usage}}).ok);
+    EXPECT_EQ(collector.requests().size(), 1u);
+    clock.advance(std::chrono::seconds(55));
+    const CommandReply reported = call("integration_report_basic", {{"usage", usage}});
+    ASSERT_TRUE(reported.ok) << reported.value.dump();
+    const auto requests = collector.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/v1/write/otel-metrics");
+    EXPECT_EQ(requests[1].header("X-Token"), "kxtok_typed");
+
+    const CommandReply off = call("integration_set_basic_enabled", {{"enabled", false}});
+    ASSERT_TRUE(off.ok) << off.value.dump();
+    EXPECT_EQ(off.value["basicState"], "disabled");
+    EXPECT_EQ(error_of("integration_set_basic_enabled", {{"enabled", "true"}}),
+              "invalid args `enabled` for command `integration_set_basic_enabled`: invalid type: string \"true\", "
+              "expected a boolean");
+}
+
+TEST_F(Dispatcher, BasicDiagnosticsCarryTheLastSnapshotsAndTheCodexDiscovery) {
+    const CommandReply before = call("integration_diagnostics", {{"kind", "basic"}});
+    ASSERT_TRUE(before.ok) << before.value.dump();
+    EXPECT_NE(before.value.get<std::string>().find("\nCodex data: no usage refresh has completed\n"),
+              std::string::npos);
+
+    ASSERT_TRUE(call("engine_request", {{"method", "snapshots.refresh"}, {"params", {{"providerIds", {"codex"}}}}}).ok);
+    const std::string text = call("integration_diagnostics", {{"kind", "basic"}}).value.get<std::string>();
+    EXPECT_NE(text.find("\n\nAgent usage diagnostics: snapshots.refresh\nAgent: codex\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Codex installation detection:\n{ \"state\": \"found\" }"), std::string::npos) << text;
+    // Another kind reads neither store.
+    EXPECT_EQ(call("integration_diagnostics", {{"kind", "other"}}).value.get<std::string>().find("Codex"),
+              std::string::npos);
 }
 
 TEST_F(Dispatcher, EnrollmentRefusalsAreItsOwnTextsAndAFaultIsTheFixedText) {

@@ -62,7 +62,7 @@ std::expected<std::string, std::string> normalize_ingest_endpoint(std::string_vi
     if ((url->scheme != "http" && url->scheme != "https") || !url->host || url->host->empty() ||
         url->has_credentials() || url->query || url->fragment)
         return std::unexpected(std::string(kEndpointNotBaseUrlError));
-    if (url->scheme == "http" && !is_local_development_host(*url->host))
+    if (!is_trusted_transport(*url))
         return std::unexpected(std::string(kEndpointNotSecureError));
     std::string normalized = url->serialize();
     while (normalized.ends_with('/'))

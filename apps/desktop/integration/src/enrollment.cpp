@@ -76,9 +76,7 @@ bool is_invitation_code(std::string_view code) {
 // The device secret and the invitation code go to this address, so it must be reached over TLS,
 // or stay on this machine.
 bool is_trusted_enrollment_url(const WebUrl& url) {
-    const bool secure =
-        url.scheme == "https" || (url.scheme == "http" && url.host && is_local_development_host(*url.host));
-    return secure && url.host && !url.host->empty() && !url.has_credentials() && !url.query && !url.fragment;
+    return is_trusted_transport(url) && !url.has_credentials() && !url.query && !url.fragment;
 }
 
 std::expected<std::optional<std::string>, std::string> configured_ingest_endpoint(const json& config) {

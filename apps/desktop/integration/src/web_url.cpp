@@ -572,4 +572,10 @@ bool is_local_development_host(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
+bool is_trusted_transport(const WebUrl& url) {
+    if (!url.host || url.host->empty())
+        return false;
+    return url.scheme == "https" || (url.scheme == "http" && is_local_development_host(*url.host));
+}
+
 }  // namespace kestrelon::integration

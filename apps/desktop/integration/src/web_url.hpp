@@ -44,4 +44,9 @@ std::optional<WebUrl> parse_web_url(std::string_view text);
 // the spellings a local development service uses: "localhost", "127.0.0.1" or "[::1]".
 bool is_local_development_host(std::string_view host);
 
+// Whether a token may travel to `url`: over https to any host, or over plain http only to this
+// machine (is_local_development_host), where nothing crosses the network. The one rule for the
+// ingest endpoint, the enrollment endpoint and every Basic collection report.
+bool is_trusted_transport(const WebUrl& url);
+
 }  // namespace kestrelon::integration

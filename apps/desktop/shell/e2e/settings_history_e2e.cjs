@@ -14,10 +14,16 @@
 // X-Token in the Secret Service and in no file, stays configured across a restart, is enrolled with
 // an invitation code against a loopback enrollment service and is disconnected again.
 //
+// Basic collection, in a session keyring with Codex signed in against its loopback stand-in: Basic
+// switched on for Codex in Settings reports at once to a loopback Data Endpoint, the hidden page's
+// later reports carry a Codex turn once it has finished and never again after it was acknowledged,
+// and every report decodes with the Codex windows.
+//
 //   node settings_history_e2e.cjs settings-history <test-hooks kestrelon> <npm prefix> <screenshot folder>
 //       <claude binary>
 //   node settings_history_e2e.cjs service-integration <test-hooks kestrelon> <npm prefix>
 //       <screenshot folder>
+//   node settings_history_e2e.cjs basic-collection <test-hooks kestrelon> <npm prefix> <screenshot folder>
 "use strict";
 
 const assert = require("node:assert/strict");
@@ -44,6 +50,7 @@ function evaluate(client, expression, timeoutMs = 30000) {
 }
 
 let screenshotFolder;
+let npmPrefix;
 
 // A hidden window draws no frames, and DevTools waits for one before it answers a screenshot:
 // without a deadline a screenshot of a window the page has just hidden stops the run.
@@ -675,17 +682,21 @@ function integrationCard(settings) {
     })()`);
 }
 
-// Waits until the card passes `test`; a timeout names the card as it last was.
-async function cardWhen(settings, what, test, timeoutMs = 60000) {
+// Waits until the card that `read` gives passes `test`; a timeout names the card as it last was.
+async function viewWhen(read, settings, what, test, timeoutMs) {
     let card = null;
     try {
         return await waitFor(what, async () => {
-            card = await integrationCard(settings);
+            card = await read(settings);
             return test(card) ? card : null;
         }, timeoutMs);
     } catch (error) {
         throw new Error(`${error.message}; the card: ${JSON.stringify(card)}`);
     }
+}
+
+function cardWhen(settings, what, test, timeoutMs = 60000) {
+    return viewWhen(integrationCard, settings, what, test, timeoutMs);
 }
 
 async function openServiceSection(running) {
@@ -758,12 +769,17 @@ function enrollmentArchitecture() {
     return { x64: "amd64", arm64: "arm64" }[os.arch()] ?? os.arch();
 }
 
-async function serviceIntegration(executable) {
+// A display with a tray host and a fresh user, for a run that needs the session keyring.
+async function keyringSession() {
     assert.ok(process.env.DBUS_SESSION_BUS_ADDRESS && secretToolWorks(),
         "no usable session keyring: run through with_session_keyring.sh");
     const display = await harness.displayWithTray();
     await harness.startTray(display);
-    const user = harness.temporaryUser();
+    return { display, user: harness.temporaryUser() };
+}
+
+async function serviceIntegration(executable) {
+    const { display, user } = await keyringSession();
     const env = user.env(display, { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS });
     const settingsFile = path.join(user.folders.data, "com.brivel.kestrelon", "service-integration.json");
 
@@ -905,6 +921,230 @@ async function serviceIntegration(executable) {
     fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
+// ---- Basic collection: Codex reported to a loopback Data Endpoint ----
+
+// The Data Endpoint as the program posts to it: every request is kept with its raw body and
+// answered 200 with an empty body.
+async function startDataEndpoint() {
+    const requests = [];
+    const server = http.createServer((request, response) => {
+        const chunks = [];
+        request.on("data", (chunk) => chunks.push(chunk));
+        request.on("end", () => {
+            requests.push({ at: Date.now(), method: request.method, url: request.url, headers: request.headers,
+                body: Buffer.concat(chunks) });
+            response.writeHead(200, { "Content-Type": "application/x-protobuf" });
+            response.end();
+        });
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    return { server, requests, url: `http://127.0.0.1:${server.address().port}/v1/ingest` };
+}
+
+// One finished Codex turn in a session log of its own, as the Codex CLI writes them. A file that
+// appears after the engine took its baseline is read whole, so the turn counts once.
+const CODEX_TURN = { model: "gpt-5-codex", effort: "medium", input: 1200, cached: 200, output: 300,
+    reasoning: 50, total: 1500, contextWindow: 272000, durationMs: 4200 };
+
+function writeCodexTurn(codexHome) {
+    const now = new Date();
+    const day = [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, "0"));
+    const folder = path.join(codexHome, "sessions", ...day);
+    fs.mkdirSync(folder, { recursive: true });
+    const at = (ms) => new Date(now.getTime() + ms).toISOString();
+    const lines = [
+        { timestamp: at(-5000), type: "session_meta", payload: { id: "e2e-session", originator: "codex_cli_rs",
+            source: "cli" } },
+        { timestamp: at(-4200), type: "turn_context", payload: { turn_id: "e2e-turn-1", model: CODEX_TURN.model,
+            effort: CODEX_TURN.effort } },
+        { timestamp: at(-1000), type: "event_msg", payload: { type: "token_count", info: {
+            last_token_usage: { input_tokens: CODEX_TURN.input, cached_input_tokens: CODEX_TURN.cached,
+                output_tokens: CODEX_TURN.output, reasoning_output_tokens: CODEX_TURN.reasoning,
+                total_tokens: CODEX_TURN.total },
+            model_context_window: CODEX_TURN.contextWindow } } },
+        { timestamp: at(0), type: "event_msg", payload: { type: "task_complete", turn_id: "e2e-turn-1",
+            duration_ms: CODEX_TURN.durationMs } },
+    ];
+    const file = path.join(folder, `rollout-${now.toISOString().replace(/[:.]/g, "-")}-e2e.jsonl`);
+    fs.writeFileSync(file, lines.map((line) => JSON.stringify(line)).join("\n") + "\n");
+    return file;
+}
+
+// The test-support decoder: the published OTLP definitions' own decoder, as JSON.
+const OTLP_DECODER = path.resolve(__dirname, "..", "..", "..", "..", "test-support", "scripts", "otlp_decode.cjs");
+
+function decodeMetricsRequest(body) {
+    return JSON.parse(childProcess.execFileSync(process.execPath, [OTLP_DECODER, npmPrefix],
+        { input: body, encoding: "utf8", timeout: 30000 }));
+}
+
+function attributesOf(list) {
+    return Object.fromEntries((list || []).map((kv) => [kv.key, kv.value?.[kv.value.value]]));
+}
+
+// A request as its ResourceMetrics: the resource attributes, and per instrumentation scope each
+// gauge's points as {value, attributes}.
+function metricsOf(request) {
+    const decoded = decodeMetricsRequest(request.body);
+    return (decoded.resourceMetrics || []).map((resource) => ({
+        resource: attributesOf(resource.resource?.attributes),
+        scopes: Object.fromEntries((resource.scopeMetrics || []).map((scope) => [scope.scope?.name,
+            Object.fromEntries((scope.metrics || []).map((metric) => [metric.name,
+                (metric.gauge?.dataPoints || []).map((point) => ({
+                    value: point.value === "asInt" ? Number(point.asInt) : point.asDouble,
+                    attributes: attributesOf(point.attributes),
+                }))]))])),
+    }));
+}
+
+function scopeOf(resources, scopeName) {
+    return resources.filter((resource) => resource.scopes[scopeName]).map((resource) => ({
+        resource: resource.resource, metrics: resource.scopes[scopeName],
+    }));
+}
+
+function pointValue(metrics, name) {
+    const points = metrics[name];
+    assert.ok(points && points.length === 1, `${name}: ${JSON.stringify(points)}`);
+    return points[0];
+}
+
+// The snapshot half of a report: one Codex resource with the backend's two windows.
+function assertCodexWindows(resources, what) {
+    const snapshots = scopeOf(resources, "app.kestrelon.basic-collection");
+    assert.deepEqual(snapshots.map((entry) => entry.resource.provider), ["codex"], `${what}: the selected agent alone`);
+    const [{ resource, metrics }] = snapshots;
+    assert.equal(resource.user_name, BASIC_USER, what);
+    const primary = pointValue(metrics, "kestrelon.rate_limit.primary.used");
+    assert.equal(primary.value, 12, what);
+    assert.equal(primary.attributes.quota_window, "5h", what);
+    assert.equal(pointValue(metrics, "kestrelon.rate_limit.primary.remaining").value, 88, what);
+    const secondary = pointValue(metrics, "kestrelon.rate_limit.secondary.used");
+    assert.equal(secondary.value, 30, what);
+    assert.equal(secondary.attributes.quota_window, "7d", what);
+    assert.equal(pointValue(metrics, "kestrelon.rate_limit.secondary.remaining").value, 70, what);
+    assert.equal(pointValue(metrics, "kestrelon.collector.up").value, 1, what);
+}
+
+const BASIC_USER = "Basic Ada";
+
+// The Basic collection card as the user sees it.
+function basicCard(settings) {
+    return evaluate(settings, `(() => {
+        const text = (id) => document.getElementById(id).textContent;
+        return {
+            status: text("basic-status-text"),
+            times: text("basic-times"),
+            agents: [...document.querySelectorAll("#basic-agent-switches .collection-agent")].map((row) => ({
+                id: row.dataset.providerId,
+                on: row.querySelector("input").checked,
+                disabled: row.querySelector("input").disabled,
+            })),
+        };
+    })()`);
+}
+
+function basicWhen(settings, what, test, timeoutMs) {
+    return viewWhen(basicCard, settings, what, test, timeoutMs);
+}
+
+async function requestNumber(endpoint, count, what, timeoutMs) {
+    await waitFor(what, () => endpoint.requests.length >= count, timeoutMs, 250);
+    return endpoint.requests[count - 1];
+}
+
+async function basicCollection(executable) {
+    const { display, user } = await keyringSession();
+    const backend = await startCodexBackend(dailyBuckets());
+    const codexHome = path.join(user.folders.home, ".codex");
+    writeCodexHome(codexHome, backend.baseUrl);
+    const endpoint = await startDataEndpoint();
+    const env = user.env(display, { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
+        CODEX_HOME: codexHome });
+    const xToken = `kxtok_basic-${randomHex(12)}`;
+    const errors = [];
+
+    step("start the tray program with Codex signed in and save a connection to the loopback Data Endpoint");
+    const running = await startKestrelon(executable, env, errors);
+    await openServiceSection(running);
+    const settings = running.settings;
+    await cardWhen(settings, "the section, not configured", (c) => c.section && c.editor, 60000);
+    await chooseManualEntry(settings);
+    await typeFields(settings, {
+        "connection-endpoint": endpoint.url, "connection-token": xToken, "connection-user-name": BASIC_USER,
+    });
+    await evaluate(settings, "document.getElementById('connection-submit').click(), true");
+    await cardWhen(settings, "the saved connection", (c) => c.badge === "Configured" && c.summary && !c.busy, 60000);
+
+    step("the Basic card offers Codex, switched off; nothing is reported while Basic is off");
+    let card = await basicWhen(settings, "the Codex switch", (c) =>
+        c.agents.some((agent) => agent.id === "codex" && !agent.disabled), 90000);
+    assert.equal(card.status, "Choose an Agent below to start basic collection.", JSON.stringify(card));
+    assert.equal(card.agents.find((agent) => agent.id === "codex").on, false);
+    assert.deepEqual(endpoint.requests.map((request) => request.url), []);
+
+    step("switch Basic on for Codex: the first report goes out at once");
+    await evaluate(settings,
+        "document.querySelector('#basic-agent-switches [data-provider-id=\"codex\"] input').click(), true");
+    const first = await requestNumber(endpoint, 1, "the first report", 60000);
+    card = await basicWhen(settings, "Basic collection active", (c) => c.status === "Basic collection is active", 60000);
+    assert.equal(card.agents.find((agent) => agent.id === "codex").on, true);
+    assert.equal(first.method, "POST");
+    assert.equal(first.url, "/v1/ingest/v1/write/otel-metrics");
+    assert.equal(first.headers["content-type"], "application/x-protobuf");
+    assert.equal(first.headers["x-token"], xToken);
+    const firstMetrics = metricsOf(first);
+    assertCodexWindows(firstMetrics, "first report");
+    assert.deepEqual(scopeOf(firstMetrics, "app.kestrelon.turn-collection"), [],
+        "no turn counts before the first baseline");
+    await showInView(settings, "#basic-collection-card");
+    await screenshot(settings, "service-integration-basic-active");
+
+    step("a Codex turn finishes; the hidden page's next report carries it");
+    writeCodexTurn(codexHome);
+    const second = await requestNumber(endpoint, 2, "the hidden page's report", 150000);
+    // The 55 seconds between attempts count whole seconds of their stamps, not arrivals.
+    assert.ok(second.at - first.at >= 54000, `reports ${second.at - first.at} ms apart`);
+    const secondMetrics = metricsOf(second);
+    assertCodexWindows(secondMetrics, "second report");
+    const turns = scopeOf(secondMetrics, "app.kestrelon.turn-collection");
+    assert.equal(turns.length, 1, JSON.stringify(turns));
+    assert.equal(turns[0].resource.model, CODEX_TURN.model);
+    assert.equal(turns[0].resource.provider, "codex");
+    assert.equal(pointValue(turns[0].metrics, "kestrelon.turn.count").value, 1);
+    assert.equal(pointValue(turns[0].metrics, "kestrelon.turn.tokens.input").value, CODEX_TURN.input);
+    assert.equal(pointValue(turns[0].metrics, "kestrelon.turn.tokens.total").value, CODEX_TURN.total);
+    assert.equal(pointValue(turns[0].metrics, "kestrelon.turn.duration.sum").value, CODEX_TURN.durationMs / 1000);
+
+    step("the report after it has the windows again and not the acknowledged turn");
+    const third = await requestNumber(endpoint, 3, "the next report", 150000);
+    const thirdMetrics = metricsOf(third);
+    assertCodexWindows(thirdMetrics, "third report");
+    assert.deepEqual(scopeOf(thirdMetrics, "app.kestrelon.turn-collection"), [], "the acknowledged batch is not sent again");
+
+    step("View Basic Diagnostics shows the report of this connection");
+    await evaluate(settings, "document.getElementById('basic-diagnostics').click(), true");
+    const report = await waitFor("the diagnostics report", async () => {
+        const text = await evaluate(settings, "document.getElementById('diagnostics-output').textContent");
+        return text.startsWith("Kestrelon Basic Collection Diagnostics") ? text : null;
+    }, 60000);
+    assert.match(report, /^State: active$/m);
+    assert.match(report, /^Agent: codex$/m);
+    assert.ok(!report.includes(xToken), "the report shows no X-Token");
+    await showInView(settings, "#diagnostics-output");
+    await screenshot(settings, "service-integration-basic-diagnostics");
+
+    step("quit");
+    await quitKestrelon(running);
+    endpoint.server.close();
+    backend.server.close();
+    const log = fs.existsSync(user.logFile) ? fs.readFileSync(user.logFile, "utf8") : "";
+    const unhandled = /message="Unhandled [^"]* (error|rejection)"/;
+    errors.push(...log.split("\n").filter((line) => unhandled.test(line) || line.includes("Basic collection report failed")));
+    assert.deepEqual(errors, [], `page script errors or failed reports; the log:\n${log}`);
+    fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}
+
 function secretToolWorks() {
     try {
         childProcess.execFileSync("secret-tool", ["lookup", "application", "probe"], { stdio: "ignore" });
@@ -918,10 +1158,12 @@ function secretToolWorks() {
 if (require.main === module) {
     const [mode, program, prefix, screenshots, claudeBinary] = process.argv.slice(2);
     harness.useNpmPrefix(prefix);
+    npmPrefix = prefix;
     screenshotFolder = screenshots;
     const modes = {
         "settings-history": () => run(program, claudeBinary),
         "service-integration": () => serviceIntegration(program),
+        "basic-collection": () => basicCollection(program),
     };
     modes[mode]().then(() => {
         harness.stopAll();

@@ -383,6 +383,7 @@ private:
         services_->integration = std::make_shared<integration::ServiceIntegration>(
             std::move(integration_paths), std::move(settings), std::move(credentials), clock_);
         services_->integration_http_clients = platform::create_http_client;
+        services_->environment = environment_;
         apply_launch_at_login_default(paths_.launch_at_login_marker, *launch_at_login_, *logger_);
     }
 

@@ -44,7 +44,7 @@ test("every agent's pictures ship and are embedded in the shell; an agent withou
                 shortName: agent.shortName,
                 cached: agent.quota.cached({ warnings: ["Claude quotas cached: yes"], quotas: { provenance: { source: "local_sessions" } } }),
                 rules: [agent.quota.planWithoutWindows, agent.quota.refreshAtReset, agent.quota.statusLine, agent.tokens.dailyOnly,
-                    agent.tokens.statusLine, agent.credits.balance, agent.credits.resetBar, agent.history.fromSnapshot],
+                    agent.tokens.statusLine, agent.credits.balance, agent.credits.resetBar, agent.history.fromSnapshot, agent.collected],
                 notText: KestrelonProviders.provider(null).logo === agent.logo,
             };
         });
@@ -53,7 +53,7 @@ test("every agent's pictures ship and are embedded in the shell; an agent withou
                 pictures: ["agent-generic.svg", "agent-generic.svg", "app-icon.png"],
                 shortName: "So",
                 cached: false,
-                rules: [false, false, false, false, false, false, false, false],
+                rules: [false, false, false, false, false, false, false, false, false],
                 notText: true,
             }));
     } finally {

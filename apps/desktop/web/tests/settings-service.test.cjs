@@ -8,7 +8,7 @@
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const { openSettings, showSection, namesOf, logCalls, scriptErrors, waitForCalls, notAvailable,
-        freshIntegrationStatus, rig } = require("./settings-support.cjs");
+        freshIntegrationStatus, settle, held, rig } = require("./settings-support.cjs");
 
 const browser = rig.sharedBrowser();
 
@@ -48,23 +48,11 @@ async function openService(options = {}) {
     return opened;
 }
 
-// Lets the page take the answers already given (the fake bridge answers on later turns).
-async function settle(page) {
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 30)));
-}
 
 function callsNamed(calls, name) {
     return calls.filter((call) => call.name === name).map((call) => call.args);
 }
 
-// A command held open until the test answers it.
-function held() {
-    let release;
-    const answer = new Promise((resolve) => {
-        release = resolve;
-    });
-    return { reply: () => answer, release: (value) => release(value) };
-}
 
 function cardView(page) {
     return page.evaluate(() => {
@@ -119,7 +107,7 @@ async function secretsLeft(opened, secrets) {
     return found;
 }
 
-test("a fresh machine shows the import editor, the Secret Service note and collection not in this build", async () => {
+test("a fresh machine shows the import editor, the Secret Service note, Basic collection and Enhanced not in this build", async () => {
     const opened = await openService();
     const { page } = opened;
     assert.deepEqual(await cardView(page), {
@@ -140,12 +128,11 @@ test("a fresh machine shows the import editor, the Secret Service note and colle
     assert.equal(await page.getAttribute("#drop-zone", "title"),
         "Invitation enrollment also supports enrollment.endpoint and enrollment.invitationCode.");
     assert.equal(await page.getAttribute("#configuration-file", "accept"), ".json,application/json");
-    for (const card of ["#basic-collection-card", "#enhanced-collection-card"]) {
-        assert.equal(await page.textContent(`${card} .badge`), "Not available in this build", card);
-    }
+    assert.equal(await page.textContent("#basic-collection-card .badge"), "Built into Kestrelon");
+    assert.equal(await page.textContent("#enhanced-collection-card .badge"), "Not available in this build");
     assert.deepEqual(
         namesOf(await opened.calls()).filter((name) => name.startsWith("integration_")),
-        ["integration_status", "integration_status"],
+        ["integration_status", "integration_migrate_collection_controls", "integration_status"],
         "no Connector version check without a Connector",
     );
     await rig.screenshot(page, "settings-service-fresh-en");

@@ -77,6 +77,7 @@ function defaultReplies() {
         diagnostic_log_info: { ok: { path: "/home/dev/.local/state/kestrelon/Logs/kestrelon.log" } },
         notification_channel_status: { ok: { configured: false, signingSecretConfigured: false } },
         integration_status: { ok: freshIntegrationStatus },
+        integration_migrate_collection_controls: notAvailable("integration_migrate_collection_controls"),
         app_update_status: notAvailable("app_update_status"),
         app_update_check: notAvailable("app_update_check"),
         app_update_install: notAvailable("app_update_install"),
@@ -125,6 +126,21 @@ async function waitForCalls(opened, name, count = 1) {
     throw new Error(`no ${count} call(s) of ${name}`);
 }
 
+// Lets the page take the answers already given (the fake bridge answers on later turns).
+async function settle(page) {
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 30)));
+}
+
+// A command held open until the test answers it: `reply` is the command's reply function,
+// `release` answers it ({ ok } or { error }).
+function held() {
+    let release;
+    const answer = new Promise((resolve) => {
+        release = resolve;
+    });
+    return { reply: () => answer, release: (value) => release(value) };
+}
+
 module.exports = {
     providers,
     provider,
@@ -137,5 +153,7 @@ module.exports = {
     logCalls,
     scriptErrors,
     waitForCalls,
+    settle,
+    held,
     rig,
 };

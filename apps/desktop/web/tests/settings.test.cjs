@@ -18,7 +18,7 @@ const browser = rig.sharedBrowser();
 
 const quiet = new Set(["write_diagnostic_log", "set_settings_title", "brand_profile"]);
 
-test("start-up asks in its order and calls no integration command but the status", async () => {
+test("start-up asks in its order and calls no integration command but the status and the agents' carry-over", async () => {
     const opened = await openSettings(browser());
     const names = namesOf(await opened.calls()).filter((name) => !quiet.has(name));
     const position = (name) => {
@@ -33,6 +33,7 @@ test("start-up asks in its order and calls no integration command but the status
         "integration_status",
         "launch_at_login_enabled",
         "engine_request:providers.list",
+        "integration_migrate_collection_controls",
     ];
     for (let index = 1; index < steps.length; index += 1) {
         assert.ok(position(steps[index - 1]) < position(steps[index]), `${steps[index - 1]} before ${steps[index]}`);
@@ -42,7 +43,7 @@ test("start-up asks in its order and calls no integration command but the status
     }
     assert.deepEqual(
         names.filter((name) => name.startsWith("integration_")),
-        ["integration_status"],
+        ["integration_status", "integration_migrate_collection_controls"],
     );
     const page = opened.page;
     assert.equal(await page.getAttribute(".nav-button.active", "data-section"), "general");

@@ -59,6 +59,9 @@ public:
 
     // "Command " + name + " not found".
     static std::string not_found_text(std::string_view name);
+    // name + " is not available in this build yet.": a command, or a kind of one, whose body this
+    // build does not carry.
+    static std::string not_available_text(std::string_view name);
 
 private:
     std::shared_ptr<DesktopServices> services_;

@@ -14,6 +14,7 @@
 #include "kestrelon/integration/service_integration.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/credential_store.hpp"
+#include "kestrelon/platform/environment.hpp"
 #include "kestrelon/platform/http_client.hpp"
 
 namespace kestrelon::desktop {
@@ -37,9 +38,12 @@ struct DesktopServices {
     // The integration state (`state` of the integration commands), registered by start-up once the
     // saved settings are loaded.
     std::shared_ptr<integration::ServiceIntegration> integration;
-    // How the integration builds its HTTP clients (device enrollment): the libcurl client in the
+    // How the integration builds its HTTP clients (device enrollment, Basic collection reports): the libcurl client in the
     // program, a client trusting a loopback server's CA in tests.
     platform::HttpClientFactory integration_http_clients;
+    // The program's environment as start-up read it: the collection diagnostics say which proxy
+    // variables Codex inherits.
+    platform::Environment environment;
     // Last member, so it is destroyed first: running bodies still see every state above.
     WorkerPool pool;
 };

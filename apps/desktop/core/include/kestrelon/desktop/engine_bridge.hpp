@@ -94,6 +94,9 @@ public:
     // The last "snapshots.refresh"/"snapshots.read" result, or nothing.
     std::expected<std::optional<nlohmann::json>, std::string> snapshot_diagnostics() const;
 
+    // The current Codex discovery record, null when there is no source or no discovery yet.
+    nlohmann::json codex_discovery() const;
+
 private:
     struct EngineOutcome;
     EngineOutcome run_engine_job(const std::string& method, nlohmann::json params,

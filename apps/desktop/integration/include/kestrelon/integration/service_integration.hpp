@@ -92,6 +92,29 @@ private:
 std::expected<void, std::string> save_stored_integration(const ServiceIntegration& integration,
                                                          const StoredIntegration& settings);
 
+// Changes a copy of the live settings under the state lock, saves the copy and takes it in only
+// once it is saved, so the settings in memory never run ahead of the file. `change` returns nothing,
+// or an expected whose error refuses the change before anything is saved.
+template <typename Change>
+std::expected<void, std::string> save_settings_change(ServiceIntegration& state, Change&& change) {
+    auto saved = state.with_settings([&](StoredIntegration& live) -> std::expected<void, std::string> {
+        StoredIntegration changed = live;
+        if constexpr (std::is_void_v<std::invoke_result_t<Change, StoredIntegration&>>) {
+            change(changed);
+        } else {
+            if (auto accepted = change(changed); !accepted)
+                return std::unexpected(std::move(accepted.error()));
+        }
+        if (auto written = save_stored_integration(state, changed); !written)
+            return std::unexpected(std::move(written.error()));
+        live = std::move(changed);
+        return {};
+    });
+    if (!saved)
+        return std::unexpected(std::move(saved.error()));
+    return std::move(*saved);
+}
+
 // The settings saved in `state_path`, for start-up: a missing file gives the defaults, and so
 // does a damaged or unreadable one, which is logged as an ERROR and (when damaged) renamed aside,
 // so that start-up goes on (settings_file.hpp).
