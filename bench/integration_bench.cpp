@@ -254,7 +254,6 @@ int save_bench(Desktop& desktop, int rounds) {
     return 0;
 }
 
-
 // What the hidden main page hands a report: five agents' snapshots with quota windows, credits and
 // a week of token history, as the engine writes them.
 nlohmann::json bench_usage() {
@@ -263,26 +262,42 @@ nlohmann::json bench_usage() {
         nlohmann::json daily = nlohmann::json::array();
         for (int day = 1; day <= 7; ++day)
             daily.push_back({{"startDate", "2026-12-1" + std::to_string(day)}, {"tokens", 100000 * day}});
-        const nlohmann::json provenance{{"source", "provider_api"}, {"scope", "account"},
-                                        {"quality", "authoritative"}, {"observedAt", 1765000000}};
+        const nlohmann::json provenance{{"source", "provider_api"},
+                                        {"scope", "account"},
+                                        {"quality", "authoritative"},
+                                        {"observedAt", 1765000000}};
         snapshots.push_back({
             {"providerId", id},
             {"instanceId", "default"},
             {"displayName", id},
             {"collectedAt", 1765000000},
             {"warnings", nlohmann::json::array()},
-            {"account", {{"value", {{"accountId", "acct-1"}, {"accountType", "pro"}, {"planType", "pro"}}},
-                         {"provenance", provenance}}},
-            {"quotas", {{"value", {{{"role", "primary"}, {"usedPercent", 12.5}, {"remainingPercent", 87.5},
-                                    {"resetsAt", 1765003600}, {"durationMinutes", 300}},
-                                   {{"role", "secondary"}, {"usedPercent", 40}, {"remainingPercent", 60},
-                                    {"resetsAt", 1765500000}, {"durationMinutes", 10080}}}},
-                        {"provenance", provenance}}},
-            {"credits", {{"value", {{"balance", 12.5}, {"available", true}, {"unlimited", false}}},
-                         {"provenance", provenance}}},
-            {"tokenUsage", {{"value", {{"lifetime", 9000000}, {"peakDaily", 700000}, {"daily", daily},
-                                       {"history", {{"kind", "account_buckets"}}}}},
-                            {"provenance", provenance}}},
+            {"account",
+             {{"value", {{"accountId", "acct-1"}, {"accountType", "pro"}, {"planType", "pro"}}},
+              {"provenance", provenance}}},
+            {"quotas",
+             {{"value",
+               {{{"role", "primary"},
+                 {"usedPercent", 12.5},
+                 {"remainingPercent", 87.5},
+                 {"resetsAt", 1765003600},
+                 {"durationMinutes", 300}},
+                {{"role", "secondary"},
+                 {"usedPercent", 40},
+                 {"remainingPercent", 60},
+                 {"resetsAt", 1765500000},
+                 {"durationMinutes", 10080}}}},
+              {"provenance", provenance}}},
+            {"credits",
+             {{"value", {{"balance", 12.5}, {"available", true}, {"unlimited", false}}},
+              {"provenance", provenance}}},
+            {"tokenUsage",
+             {{"value",
+               {{"lifetime", 9000000},
+                {"peakDaily", 700000},
+                {"daily", daily},
+                {"history", {{"kind", "account_buckets"}}}}},
+              {"provenance", provenance}}},
             {"tokenUsageStatus", {{"available", true}, {"lastSuccessAt", 1765000000}}},
         });
     }
@@ -292,10 +307,17 @@ nlohmann::json bench_usage() {
 nlohmann::json bench_batch() {
     nlohmann::json groups = nlohmann::json::array();
     for (const char* model : {"gpt-5", "gpt-5-codex", "o4-mini"})
-        groups.push_back({{"providerId", "codex"}, {"model", model}, {"turns", 3}, {"inputTokens", 12000},
-                          {"outputTokens", 3000}, {"cachedInputTokens", 8000}, {"durationMs", 42000}});
-    return {{"batchId", "{\"codex\":\"bench\"}"}, {"windowStartedAt", 1764999000},
-            {"windowEndedAt", 1765000000}, {"groups", groups}};
+        groups.push_back({{"providerId", "codex"},
+                          {"model", model},
+                          {"turns", 3},
+                          {"inputTokens", 12000},
+                          {"outputTokens", 3000},
+                          {"cachedInputTokens", 8000},
+                          {"durationMs", 42000}});
+    return {{"batchId", "{\"codex\":\"bench\"}"},
+            {"windowStartedAt", 1764999000},
+            {"windowEndedAt", 1765000000},
+            {"groups", groups}};
 }
 
 struct ReportFigures {
@@ -303,9 +325,11 @@ struct ReportFigures {
     std::size_t body_bytes = 0;
 };
 
-std::optional<ReportFigures> report_pair(Desktop& desktop, test_support::LoopbackHttpServer& server, int rounds) {
+std::optional<ReportFigures> report_pair(Desktop& desktop, test_support::LoopbackHttpServer& server,
+                                         int rounds) {
     integration::ServiceIntegration& state = desktop.integration();
-    if (!integration::save_connection(state, server.base_url(), x_token(0), kUserId, user_name(0), std::nullopt))
+    if (!integration::save_connection(state, server.base_url(), x_token(0), kUserId, user_name(0),
+                                      std::nullopt))
         return std::nullopt;
     if (!state.with_settings([](integration::StoredIntegration& s) { s.basic_enabled = true; }))
         return std::nullopt;
@@ -323,8 +347,8 @@ std::optional<ReportFigures> report_pair(Desktop& desktop, test_support::Loopbac
     const nlohmann::json usage = bench_usage();
     const nlohmann::json batch = bench_batch();
     const auto report = [&](int) {
-        auto outcome = integration::report_basic_collection(state, usage, batch, integration::ReportForce::Yes,
-                                                            integration::FailureReporting::On, seams);
+        auto outcome = integration::report_basic_collection(
+            state, usage, batch, integration::ReportForce::Yes, integration::FailureReporting::On, seams);
         return outcome.delivered && outcome.status.has_value();
     };
     if (!report(0) || server.requests().empty())
@@ -374,13 +398,16 @@ void report_breakdown(Desktop& desktop) {
         for (int step = 0; step < kSteps; ++step)
             (void)state.credentials.read_x_token();
     });
-    std::printf("one step alone, mean ms: metrics built and encoded %.3f, settings saved %.3f (twice a report), "
-                "X-Token read %.3f (twice a report: the attempt and its status)\n",
-                build / kSteps, save / kSteps, read / kSteps);
+    std::printf(
+        "one step alone, mean ms: metrics built and encoded %.3f, settings saved %.3f (twice a report), "
+        "X-Token read %.3f (twice a report: the attempt and its status)\n",
+        build / kSteps, save / kSteps, read / kSteps);
 }
 
 int report_bench(Desktop& desktop, int rounds) {
-    const auto ok = [](const test_support::LoopbackRequest&) { return test_support::LoopbackResponse{.status = 200}; };
+    const auto ok = [](const test_support::LoopbackRequest&) {
+        return test_support::LoopbackResponse{.status = 200};
+    };
     test_support::LoopbackHttpServer https(ok, test_support::LoopbackTransport::Https);
     auto secure = report_pair(desktop, https, rounds);
     if (!secure)
@@ -398,7 +425,8 @@ int report_bench(Desktop& desktop, int rounds) {
     std::printf("%-52s %10.3f\n", "bare POST of the same bytes, loopback HTTP", plain->figures.reference);
     std::printf("%-52s %10.3f\n", "report_basic_collection, loopback HTTP", plain->figures.ours);
     report_breakdown(desktop);
-    std::printf("report over plain HTTP / bare post: %.2fx (no goal)\n", plain->figures.ours / plain->figures.reference);
+    std::printf("report over plain HTTP / bare post: %.2fx (no goal)\n",
+                plain->figures.ours / plain->figures.reference);
     const double ratio = secure->figures.ours / secure->figures.reference;
     std::printf("report_basic_collection / bare post: %.2fx (goal <= %.1fx: %s)\n", ratio, kReportGoalRatio,
                 verdict(ratio <= kReportGoalRatio));

@@ -16,7 +16,8 @@ using nlohmann::json;
 
 namespace {
 
-const json kUsage = json{{"snapshots", {{{"providerId", "codex"}}, {{"providerId", "kiro"}}}}, {"errors", json::array()}};
+const json kUsage =
+    json{{"snapshots", {{{"providerId", "codex"}}, {{"providerId", "kiro"}}}}, {"errors", json::array()}};
 const json kBatch = json{{"batchId", "{\"codex\":\"b-1\"}"}, {"groups", {{{"providerId", "codex"}}}}};
 
 struct EngineCallRecord {
@@ -149,10 +150,10 @@ TEST_P(ReportTurnProviders, AreTheSelectedAgentsWithTurns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ReportTurnProviders,
-    ::testing::Values(TurnProvidersCase{"WorkBuddyAloneReadsNothingAndAcknowledgesNothing", {"workbuddy"}, {}},
-                      TurnProvidersCase{"RepeatsKeptOthersDropped",
-                                        {"kiro", "kiro", "workbuddy"},
-                                        {read_of({"kiro", "kiro"}), kAck}}),
+    ::testing::Values(
+        TurnProvidersCase{"WorkBuddyAloneReadsNothingAndAcknowledgesNothing", {"workbuddy"}, {}},
+        TurnProvidersCase{
+            "RepeatsKeptOthersDropped", {"kiro", "kiro", "workbuddy"}, {read_of({"kiro", "kiro"}), kAck}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReportCommand, AFailedReadIsDroppedTheReportStillGoesAndNothingIsAcknowledged) {
@@ -165,8 +166,8 @@ TEST_F(ReportCommand, AFailedReadIsDroppedTheReportStillGoesAndNothingIsAcknowle
 }
 
 TEST_F(ReportCommand, ABatchWithoutATextIdIsNotAcknowledged) {
-    for (const json& batch : {json{{"groups", json::array()}}, json{{"batchId", ""}}, json{{"batchId", 7}},
-                              json::array()}) {
+    for (const json& batch :
+         {json{{"groups", json::array()}}, json{{"batchId", ""}}, json{{"batchId", 7}}, json::array()}) {
         engine.batch = batch;
         clock.advance(std::chrono::seconds(60));
         ASSERT_TRUE(run());
@@ -242,7 +243,9 @@ protected:
         BasicCollectionTest::SetUp();
         change_settings([](StoredIntegration& s) { s.basic_enabled = false; });
     }
-    std::expected<IntegrationStatus, std::string> enable() { return enable_basic_collection(*state, kUsage, seams()); }
+    std::expected<IntegrationStatus, std::string> enable() {
+        return enable_basic_collection(*state, kUsage, seams());
+    }
 };
 
 TEST_F(EnableBasic, SwitchesOnAndReportsAtOnceEvenRightAfterAnotherReport) {
@@ -301,7 +304,8 @@ TEST_F(SwitchBasic, ResetsTheTurnMetricsAfterEverySuccessfulSwitch) {
     EXPECT_FALSE(saved().basic_enabled);
 
     ASSERT_TRUE(keyring->remove(kTargets.x_token));
-    EXPECT_EQ(switch_basic_collection(*state, true, engine.call()).error(), "Save a connection configuration first.");
+    EXPECT_EQ(switch_basic_collection(*state, true, engine.call()).error(),
+              "Save a connection configuration first.");
     EXPECT_EQ(engine.calls().size(), 3u);
 }
 
@@ -384,11 +388,12 @@ TEST_P(Migration, GivesEachKindItsSelectionOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Migration,
-    ::testing::Values(MigrationCase{"OnKeepsTheSupportedSavedIds", true, {"codex", "Codex", "codex"}, {"codex"}},
-                      MigrationCase{"OnWithoutSavedIdsTakesTheOfferedOnes", true, {}, {"claude_code", "kiro"}},
-                      MigrationCase{"OnWithOnlyUnsupportedSavedIdsTakesTheOfferedOnes", true, {"x"},
-                                    {"claude_code", "kiro"}},
-                      MigrationCase{"OffGetsAnEmptySelection", false, {"codex"}, {}}),
+    ::testing::Values(
+        MigrationCase{"OnKeepsTheSupportedSavedIds", true, {"codex", "Codex", "codex"}, {"codex"}},
+        MigrationCase{"OnWithoutSavedIdsTakesTheOfferedOnes", true, {}, {"claude_code", "kiro"}},
+        MigrationCase{
+            "OnWithOnlyUnsupportedSavedIdsTakesTheOfferedOnes", true, {"x"}, {"claude_code", "kiro"}},
+        MigrationCase{"OffGetsAnEmptySelection", false, {"codex"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BasicCollectionTest, MigrationLeavesAKindAlreadySetUpAlone) {
