@@ -58,8 +58,9 @@
 
 namespace {
 
-using kestrelon::bench::median;
+using kestrelon::bench::interleaved_medians;
 using kestrelon::bench::milliseconds_of;
+using kestrelon::bench::PairedMedians;
 using kestrelon::bench::RemovedFolder;
 
 namespace fs = std::filesystem;
@@ -138,37 +139,6 @@ struct Desktop {
     }
 };
 
-struct Figures {
-    double ours = 0;
-    double reference = 0;
-};
-
-// Interleaved rounds, the one that goes first turning each round, after the warm-up rounds.
-template <typename Ours, typename Reference>
-std::optional<Figures> interleaved(int rounds, Ours&& ours, Reference&& reference) {
-    std::vector<double> ours_times;
-    std::vector<double> reference_times;
-    bool fine = true;
-    for (int round = 0; round < rounds + kWarmUpRounds && fine; ++round) {
-        double ours_ms = 0;
-        double reference_ms = 0;
-        if (round % 2 == 0) {
-            ours_ms = milliseconds_of([&] { fine &= ours(round); });
-            reference_ms = milliseconds_of([&] { fine &= reference(round); });
-        } else {
-            reference_ms = milliseconds_of([&] { fine &= reference(round); });
-            ours_ms = milliseconds_of([&] { fine &= ours(round); });
-        }
-        if (round < kWarmUpRounds)
-            continue;
-        ours_times.push_back(ours_ms);
-        reference_times.push_back(reference_ms);
-    }
-    if (!fine)
-        return std::nullopt;
-    return Figures{median(ours_times), median(reference_times)};
-}
-
 const char* verdict(bool met) {
     return met ? "met" : "MISSED";
 }
@@ -190,15 +160,15 @@ int status_bench(Desktop& desktop, int rounds) {
         auto read = store.get(target);
         return read && *read && **read == x_token(0);
     };
-    auto figures = interleaved(rounds, command, bare_read);
+    auto figures = interleaved_medians(rounds, kWarmUpRounds, command, bare_read);
     if (!figures)
         return fail("a status or a read of the X-Token failed");
 
     std::printf("status: %d rounds, interleaved, after %d warm-up rounds\n", rounds, kWarmUpRounds);
     std::printf("%-52s %10s\n", "status of a saved connection", "median ms");
-    std::printf("%-52s %10.3f\n", "bare Secret Service read of the X-Token", figures->reference);
-    std::printf("%-52s %10.3f\n", "integration_status through the dispatcher", figures->ours);
-    const double ratio = figures->ours / figures->reference;
+    std::printf("%-52s %10.3f\n", "bare Secret Service read of the X-Token", figures->second);
+    std::printf("%-52s %10.3f\n", "integration_status through the dispatcher", figures->first);
+    const double ratio = figures->first / figures->second;
     std::printf("integration_status / bare read: %.2fx (goal <= %.1fx: %s)\n", ratio, kStatusGoalRatio,
                 verdict(ratio <= kStatusGoalRatio));
     return 0;
@@ -234,7 +204,7 @@ int save_bench(Desktop& desktop, int rounds) {
                                                  fs::perms::owner_read | fs::perms::owner_write)
                    .has_value();
     };
-    auto figures = interleaved(rounds, save, bare_write);
+    auto figures = interleaved_medians(rounds, kWarmUpRounds, save, bare_write);
     if (!figures)
         return fail("a save, a write of the X-Token or a replace failed");
     auto last = platform::read_bounded(settings_path, 1 << 20);
@@ -246,9 +216,9 @@ int save_bench(Desktop& desktop, int rounds) {
     std::printf("save: %d rounds, interleaved, after %d warm-up rounds; settings file of %zu bytes\n", rounds,
                 kWarmUpRounds, settings_bytes[0].size());
     std::printf("%-52s %10s\n", "a new X-Token and user name", "median ms");
-    std::printf("%-52s %10.3f\n", "bare Secret Service write + atomic replace", figures->reference);
-    std::printf("%-52s %10.3f\n", "save_connection", figures->ours);
-    const double ratio = figures->ours / figures->reference;
+    std::printf("%-52s %10.3f\n", "bare Secret Service write + atomic replace", figures->second);
+    std::printf("%-52s %10.3f\n", "save_connection", figures->first);
+    const double ratio = figures->first / figures->second;
     std::printf("save_connection / bare write + replace: %.2fx (goal <= %.1fx: %s)\n", ratio, kSaveGoalRatio,
                 verdict(ratio <= kSaveGoalRatio));
     return 0;
@@ -321,7 +291,7 @@ nlohmann::json bench_batch() {
 }
 
 struct ReportFigures {
-    Figures figures;
+    PairedMedians figures;  // the report first, the bare post second
     std::size_t body_bytes = 0;
 };
 
@@ -367,7 +337,7 @@ std::optional<ReportFigures> report_pair(Desktop& desktop, test_support::Loopbac
         auto response = (*client)->send(bare);
         return response && response->status == 200;
     };
-    auto figures = interleaved(rounds, report, bare_post);
+    auto figures = interleaved_medians(rounds, kWarmUpRounds, report, bare_post);
     if (!figures)
         return std::nullopt;
     return ReportFigures{*figures, sent.body.size()};
@@ -420,14 +390,14 @@ int report_bench(Desktop& desktop, int rounds) {
     std::printf("report: %d rounds, interleaved, after %d warm-up rounds; body of %zu bytes\n", rounds,
                 kWarmUpRounds, secure->body_bytes);
     std::printf("%-52s %10s\n", "five agents' snapshots and three turn groups", "median ms");
-    std::printf("%-52s %10.3f\n", "bare POST of the same bytes, loopback HTTPS", secure->figures.reference);
-    std::printf("%-52s %10.3f\n", "report_basic_collection, loopback HTTPS", secure->figures.ours);
-    std::printf("%-52s %10.3f\n", "bare POST of the same bytes, loopback HTTP", plain->figures.reference);
-    std::printf("%-52s %10.3f\n", "report_basic_collection, loopback HTTP", plain->figures.ours);
+    std::printf("%-52s %10.3f\n", "bare POST of the same bytes, loopback HTTPS", secure->figures.second);
+    std::printf("%-52s %10.3f\n", "report_basic_collection, loopback HTTPS", secure->figures.first);
+    std::printf("%-52s %10.3f\n", "bare POST of the same bytes, loopback HTTP", plain->figures.second);
+    std::printf("%-52s %10.3f\n", "report_basic_collection, loopback HTTP", plain->figures.first);
     report_breakdown(desktop);
     std::printf("report over plain HTTP / bare post: %.2fx (no goal)\n",
-                plain->figures.ours / plain->figures.reference);
-    const double ratio = secure->figures.ours / secure->figures.reference;
+                plain->figures.first / plain->figures.second);
+    const double ratio = secure->figures.first / secure->figures.second;
     std::printf("report_basic_collection / bare post: %.2fx (goal <= %.1fx: %s)\n", ratio, kReportGoalRatio,
                 verdict(ratio <= kReportGoalRatio));
     return 0;

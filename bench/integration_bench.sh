@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The integration's two benchmarks against the real Secret Service, each run in a private session
+# The integration's three benchmarks against the real Secret Service, each run in a private session
 # bus with a fresh unlocked keyring of its own (kestrelon-platform/tests/with_session_keyring.sh):
 #   status: integration_status through the dispatcher against a bare read of the X-Token (goal 1.5x)
 #   save:   save_connection against a bare write of the X-Token plus an atomic replace (goal 1.3x)
@@ -12,9 +12,8 @@ cd "$(dirname "$0")/.."
 runs=${1:-5}
 rounds=${2:-50}
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRELON_BUILD_BENCH=ON \
-    -DKESTRELON_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench --target kestrelon-integration-bench >/dev/null
+source bench/bench_runs.sh
+build_bench_program kestrelon-integration-bench
 tool=build-bench/bench/kestrelon-integration-bench
 
 status_ratios=()
@@ -33,15 +32,6 @@ for run in $(seq "$runs"); do
         esac
     done
 done
-summary() {
-    printf '%s\n' "${@:3}" | sort -g | awk -v name="$1" -v goal="$2" '
-        { a[NR] = $1 }
-        END {
-            m = a[int((NR + 1) / 2)]
-            printf "%s over %d runs: min %.2fx median %.2fx max %.2fx (goal <= %sx: %s)\n",
-                name, NR, a[1], m, a[NR], goal, m <= goal ? "met" : "MISSED"
-        }'
-}
-summary integration_status 1.5 "${status_ratios[@]}"
-summary save_connection 1.3 "${save_ratios[@]}"
-summary report_basic_collection 1.3 "${report_ratios[@]}"
+ratio_summary integration_status 1.5 "${status_ratios[@]}"
+ratio_summary save_connection 1.3 "${save_ratios[@]}"
+ratio_summary report_basic_collection 1.3 "${report_ratios[@]}"

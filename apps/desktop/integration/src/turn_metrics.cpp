@@ -6,11 +6,15 @@
 #include <optional>
 #include <vector>
 
+#include "kestrelon/integration/provider_metrics.hpp"
+#include "snapshot_reading.hpp"
+
 namespace kestrelon::integration {
 
 namespace {
 
 using nlohmann::json;
+using snapshot_reading::member;
 
 constexpr std::string_view kClaudeCode = "claude_code";
 constexpr std::string_view kCodex = "codex";
@@ -21,49 +25,19 @@ constexpr std::string_view kModelCalls = "kestrelon.turn.model_calls";
 constexpr std::string_view kTokenUsageMissing = "kestrelon.turn.token_usage_missing";
 constexpr std::string_view kModelChanged = "kestrelon.turn.model_changed";
 
-// Field readers. A group that is not an object, or lacks the key, reads as absent; nothing fails.
-
-const json* field_of(const json& record, std::string_view key) {
-    if (!record.is_object())
-        return nullptr;
-    const auto found = record.find(key);
-    return found == record.end() ? nullptr : &*found;
-}
+// Field readers after the engine's turn records. A group that is not an object, or lacks the key,
+// reads as absent; nothing fails.
 
 std::string_view text_field(const json& record, std::string_view key, std::string_view fallback) {
-    const json* value = field_of(record, key);
-    if (value == nullptr || !value->is_string())
-        return fallback;
-    return value->get_ref<const json::string_t&>();
-}
-
-// A JSON integer within the signed 64-bit range; a number with a fraction or exponent is not one.
-std::optional<std::int64_t> signed_integer(const json* value) {
-    if (value == nullptr || !value->is_number_integer())
-        return std::nullopt;
-    if (value->is_number_unsigned()) {
-        const auto unsigned_value = value->get<std::uint64_t>();
-        if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(unsigned_value);
-    }
-    return value->get<std::int64_t>();
+    return snapshot_reading::text(member(&record, key)).value_or(fallback);
 }
 
 std::int64_t integer_field(const json& record, std::string_view key) {
-    return signed_integer(field_of(record, key)).value_or(0);
+    return snapshot_reading::signed_integer(member(&record, key)).value_or(0);
 }
 
 std::optional<std::uint64_t> window_field(const json& record, std::string_view key) {
-    const json* value = field_of(record, key);
-    if (value == nullptr || !value->is_number_integer())
-        return std::nullopt;
-    if (value->is_number_unsigned())
-        return value->get<std::uint64_t>();
-    const auto signed_value = value->get<std::int64_t>();
-    if (signed_value < 0)
-        return std::nullopt;
-    return static_cast<std::uint64_t>(signed_value);
+    return snapshot_reading::timestamp(member(&record, key));
 }
 
 struct Window {
@@ -109,7 +83,7 @@ std::string turn_usage_schema(std::string_view provider) {
 std::string_view model_rerouted(std::string_view provider, const json& group) {
     if (provider != kCodex)
         return "unknown";
-    const json* value = field_of(group, "modelRerouted");
+    const json* value = member(&group, "modelRerouted");
     return value != nullptr && value->is_boolean() && value->get<bool>() ? "true" : "false";
 }
 
@@ -157,60 +131,80 @@ enum class Reading {
 };
 
 struct TurnMetric {
-    std::string_view name;
-    std::string_view description;
-    std::string_view unit;
+    snapshot_reading::MetricText text;
     Reading reading;
     std::string_view field;
 };
 
 constexpr TurnMetric kBaseMetrics[] = {
-    {"kestrelon.turn.count", "Turns completed in the collection window.", "{turn}", Reading::Integer,
+    {{"kestrelon.turn.count", "Turns completed in the collection window.", "{turn}"},
+     Reading::Integer,
      "count"},
-    {"kestrelon.turn.duration.count", "Turns with a measured duration.", "{turn}", Reading::Integer,
+    {{"kestrelon.turn.duration.count", "Turns with a measured duration.", "{turn}"},
+     Reading::Integer,
      "durationCount"},
-    {"kestrelon.turn.duration.sum", "Total turn duration in the collection window.", "s",
-     Reading::SecondsOfMillis, "durationSumMs"},
-    {"kestrelon.turn.duration.max", "Maximum turn duration in the collection window.", "s",
-     Reading::SecondsOfMillis, "durationMaxMs"},
-    {kModelCalls, "Model calls observed in the collection window.", "{call}", Reading::Integer, "modelCalls"},
-    {kTokenUsageMissing, "Turns without model token usage observations.", "{turn}",
-     Reading::TokenUsageMissing, ""},
-    {kModelChanged, "Turns where the observed model changed from the preceding turn.", "{turn}",
-     Reading::Integer, "modelChanged"},
+    {{"kestrelon.turn.duration.sum", "Total turn duration in the collection window.", "s"},
+     Reading::SecondsOfMillis,
+     "durationSumMs"},
+    {{"kestrelon.turn.duration.max", "Maximum turn duration in the collection window.", "s"},
+     Reading::SecondsOfMillis,
+     "durationMaxMs"},
+    {{kModelCalls, "Model calls observed in the collection window.", "{call}"},
+     Reading::Integer,
+     "modelCalls"},
+    {{kTokenUsageMissing, "Turns without model token usage observations.", "{turn}"},
+     Reading::TokenUsageMissing,
+     ""},
+    {{kModelChanged, "Turns where the observed model changed from the preceding turn.", "{turn}"},
+     Reading::Integer,
+     "modelChanged"},
 };
 
 constexpr TurnMetric kReasoningEffortChanged = {
-    "kestrelon.turn.reasoning_effort_changed",
-    "Turns where reasoning effort changed from the preceding turn.", "{turn}", Reading::Integer,
+    {"kestrelon.turn.reasoning_effort_changed",
+     "Turns where reasoning effort changed from the preceding turn.", "{turn}"},
+    Reading::Integer,
     "reasoningEffortChanged"};
-constexpr TurnMetric kModelRerouteCount = {"kestrelon.turn.model_reroute_count",
-                                           "Turns routed to a model other than the configured model.",
-                                           "{turn}", Reading::Integer, "modelRerouteCount"};
+constexpr TurnMetric kModelRerouteCount = {
+    {"kestrelon.turn.model_reroute_count", "Turns routed to a model other than the configured model.",
+     "{turn}"},
+    Reading::Integer,
+    "modelRerouteCount"};
 
 constexpr std::string_view kReasoningOutputTokens = "kestrelon.turn.tokens.reasoning_output";
 constexpr TurnMetric kTokenMetrics[] = {
-    {"kestrelon.turn.tokens.input", "Input tokens used by turns in the collection window.", "{token}",
-     Reading::Integer, "inputTokens"},
-    {"kestrelon.turn.tokens.cached_input", "Cached input tokens used by turns in the collection window.",
-     "{token}", Reading::Integer, "cachedInputTokens"},
-    {"kestrelon.turn.tokens.cache_write_input",
-     "Input tokens written to cache by turns in the collection window.", "{token}", Reading::Integer,
+    {{"kestrelon.turn.tokens.input", "Input tokens used by turns in the collection window.", "{token}"},
+     Reading::Integer,
+     "inputTokens"},
+    {{"kestrelon.turn.tokens.cached_input", "Cached input tokens used by turns in the collection window.",
+      "{token}"},
+     Reading::Integer,
+     "cachedInputTokens"},
+    {{"kestrelon.turn.tokens.cache_write_input",
+      "Input tokens written to cache by turns in the collection window.", "{token}"},
+     Reading::Integer,
      "cacheWriteInputTokens"},
-    {"kestrelon.turn.tokens.output", "Output tokens used by turns in the collection window.", "{token}",
-     Reading::Integer, "outputTokens"},
-    {"kestrelon.turn.tokens.total", "Total tokens used by turns in the collection window.", "{token}",
-     Reading::Integer, "totalTokens"},
-    {kReasoningOutputTokens, "Reasoning output tokens used by turns in the collection window.", "{token}",
-     Reading::Integer, "reasoningOutputTokens"},
+    {{"kestrelon.turn.tokens.output", "Output tokens used by turns in the collection window.", "{token}"},
+     Reading::Integer,
+     "outputTokens"},
+    {{"kestrelon.turn.tokens.total", "Total tokens used by turns in the collection window.", "{token}"},
+     Reading::Integer,
+     "totalTokens"},
+    {{kReasoningOutputTokens, "Reasoning output tokens used by turns in the collection window.", "{token}"},
+     Reading::Integer,
+     "reasoningOutputTokens"},
 };
 
-constexpr TurnMetric kCreditsUsed = {"kestrelon.turn.credits.used",
-                                     "Credits consumed by observed turns in the collection window.",
-                                     "{credit}", Reading::Integer, ""};
-constexpr TurnMetric kContextWindowTokens = {"kestrelon.turn.context_window_tokens",
-                                             "Maximum model context window observed for the group.",
-                                             "{token}", Reading::Integer, "contextWindowTokens"};
+constexpr TurnMetric kCreditsUsed = {
+    {"kestrelon.turn.credits.used", "Credits consumed by observed turns in the collection window.",
+     "{credit}"},
+    Reading::Integer,
+    ""};
+constexpr TurnMetric kContextWindowTokens = {
+    {"kestrelon.turn.context_window_tokens", "Maximum model context window observed for the group.",
+     "{token}"},
+    Reading::Integer,
+    "contextWindowTokens"};
 
 std::int64_t saturating_difference(std::int64_t minuend, std::int64_t subtrahend) {
     std::int64_t difference = 0;
@@ -224,11 +218,8 @@ public:
     explicit PointList(const json& group) : group_(group) {}
 
     void add(const TurnMetric& metric, std::variant<std::int64_t, double> value) {
-        points_.push_back({.value = value,
-                           .attributes = {{"record_type", "turn_window"}},
-                           .name = metric.name,
-                           .description = metric.description,
-                           .unit = metric.unit});
+        points_.push_back(
+            snapshot_reading::make_point(metric.text, value, record_type_attribute("turn_window")));
     }
 
     void add_read(const TurnMetric& metric) {
@@ -254,19 +245,15 @@ private:
 };
 
 void add_credits(PointList& points, const json& group) {
-    const json* credits = field_of(group, "creditsUsed");
-    if (credits == nullptr || !credits->is_number())
-        return;
-    const auto value = credits->get<double>();
-    if (std::isfinite(value) && value >= 0)
-        points.add(kCreditsUsed, value);
+    const auto credits = snapshot_reading::number(member(&group, "creditsUsed"));
+    if (credits && std::isfinite(*credits) && *credits >= 0)
+        points.add(kCreditsUsed, *credits);
 }
 
 void add_change_counters(PointList& points, std::string_view provider, const json& group) {
     if (is_local_store_provider(provider))
         return;
-    const json* effort = field_of(group, "reasoningEffort");
-    const bool effort_unknown = effort != nullptr && effort->is_string() && *effort == "unknown";
+    const bool effort_unknown = snapshot_reading::text(member(&group, "reasoningEffort")) == "unknown";
     if (provider != kClaudeCode || !effort_unknown)
         points.add_read(kReasoningEffortChanged);
     if (provider != kClaudeCode)
@@ -277,21 +264,21 @@ void add_token_metrics(PointList& points, std::string_view provider, const json&
     if (integer_field(group, "tokenUsageCount") <= 0)
         return;
     for (const TurnMetric& metric : kTokenMetrics) {
-        if (metric.name == kReasoningOutputTokens && provider == kClaudeCode)
+        if (metric.text.name == kReasoningOutputTokens && provider == kClaudeCode)
             continue;
         points.add_read(metric);
     }
 }
 
 void add_context_window(PointList& points, const json& group) {
-    if (const auto tokens = signed_integer(field_of(group, kContextWindowTokens.field)))
+    if (const auto tokens = snapshot_reading::signed_integer(member(&group, kContextWindowTokens.field)))
         points.add(kContextWindowTokens, *tokens);
 }
 
 std::vector<MetricDataPoint> group_points(std::string_view provider, const json& group) {
     PointList points(group);
     for (const TurnMetric& metric : kBaseMetrics) {
-        if (keep_turn_metric(provider, group, metric.name))
+        if (keep_turn_metric(provider, group, metric.text.name))
             points.add_read(metric);
     }
     add_credits(points, group);
@@ -311,7 +298,7 @@ bool keep_turn_metric(std::string_view provider, const json& group, std::string_
     if (metric_name == kTokenUsageMissing)
         return provider != kKiro;
     if (metric_name == kModelCalls) {
-        const auto usage_count = signed_integer(field_of(group, "modelCallUsageCount"));
+        const auto usage_count = snapshot_reading::signed_integer(member(&group, "modelCallUsageCount"));
         return usage_count != 0;
     }
     return true;
