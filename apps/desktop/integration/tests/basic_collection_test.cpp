@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "basic_collection_fixture.hpp"
+#include "kestrelon/engine/engine.hpp"
 
 using namespace kestrelon::integration;
 using namespace kestrelon::integration::testing;
@@ -235,6 +236,71 @@ TEST_F(ReportCommand, TheStatusComesFromTheSavedSettingsAlone) {
     EXPECT_EQ(status->enhanced_version, "1.4.0");
     EXPECT_EQ(status->enhanced_version_availability, "update_available");
     EXPECT_EQ(status->enhanced_state, "not_installed");
+}
+
+// The real engine reading a Codex session log, in the form the Codex CLI writes it.
+class ReportWithEngine : public BasicCollectionTest {
+protected:
+    std::filesystem::path home = dir.path() / "home";
+    std::filesystem::path log = home / ".codex/sessions/2025/12/01/rollout-a.jsonl";
+    kestrelon::engine::Engine engine{
+        kestrelon::usage::ProviderRegistry{}, kestrelon::engine::PlatformInfo{"linux", "x86_64"},
+        kestrelon::engine::EngineSeams{kestrelon::platform::Environment({{"HOME", home.string()}}), &clock}};
+
+    EngineCall call() {
+        return [this](const std::string& method, json params) -> std::expected<json, std::string> {
+            auto response = kestrelon::engine::engine_dispatch(
+                engine, kestrelon::engine::EngineRequest{method, std::move(params), 1});
+            if (response.error)
+                return std::unexpected(response.error->message);
+            return response.result.value_or(json());
+        };
+    }
+
+    void append_turn(const std::string& id, bool with_meta = false) {
+        std::filesystem::create_directories(log.parent_path());
+        std::ofstream out(log, std::ios::binary | std::ios::app);
+        if (with_meta)
+            out << R"({"type":"session_meta","payload":{"originator":"codex_cli_rs","source":"cli"}})"
+                   "\n";
+        out << R"({"timestamp":"2025-12-01T09:00:00Z","type":"turn_context","payload":{"turn_id":")" << id
+            << R"(","model":"gpt-5","effort":"medium"}})"
+               "\n"
+            << R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":)"
+            << R"({"input_tokens":10,"output_tokens":7,"total_tokens":17}}}})"
+               "\n"
+            << R"({"type":"event_msg","payload":{"type":"task_complete","turn_id":")" << id
+            << R"(","duration_ms":1200}})"
+               "\n";
+    }
+
+    // The scopes of the resources of the last post, in order.
+    std::vector<std::string> last_scopes() {
+        std::vector<std::string> scopes;
+        for (const DecodedResource& resource : decoded_resources(posts().back().body))
+            scopes.push_back(resource.scope);
+        return scopes;
+    }
+};
+
+TEST_F(ReportWithEngine, ATurnAfterTheBaselineIsSentOnceAndConfirmed) {
+    const std::string snapshots = "app.kestrelon.basic-collection";
+    const std::string turns = "app.kestrelon.turn-collection";
+    const json usage{{"snapshots", {{{"providerId", "codex"}}}}};
+    append_turn("before", true);
+    ASSERT_TRUE(run_basic_report(*state, usage, call(), seams()));
+    EXPECT_EQ(last_scopes(), std::vector<std::string>{snapshots});
+
+    append_turn("after");
+    clock.advance(std::chrono::seconds(60));
+    ASSERT_TRUE(run_basic_report(*state, usage, call(), seams()));
+    EXPECT_EQ(last_scopes(), (std::vector<std::string>{snapshots, turns}));
+
+    // Acknowledged, the turn is not sent again.
+    clock.advance(std::chrono::seconds(60));
+    ASSERT_TRUE(run_basic_report(*state, usage, call(), seams()));
+    EXPECT_EQ(last_scopes(), std::vector<std::string>{snapshots});
+    EXPECT_EQ(posts().size(), 3u);
 }
 
 class EnableBasic : public BasicCollectionTest {
