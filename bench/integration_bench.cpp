@@ -7,12 +7,18 @@
 //   save:   save_connection with a new X-Token (the fields checked, the settings file replaced, the
 //           X-Token written, the settings taken in) against a bare write of the same item plus an
 //           atomic replace of the settings file with the same bytes. Goal: at most 1.3 times.
+//   report: a whole Basic collection report (the attempt stamped and saved, the X-Token read, the
+//           snapshot and turn metrics built and encoded, a client built, the post, the delivery
+//           recorded and saved, the status built) against a bare POST of the same bytes with the
+//           same headers, through a client built with the same options, to the same loopback
+//           HTTPS server. Goal: at most 1.3 times. The same pair over plain HTTP to 127.0.0.1 is
+//           printed beside it, without a goal: there the post costs less than the two saves.
 //
 // It talks to the real Secret Service, so it runs only inside the private session bus and keyring
 // of kestrelon-platform/tests/with_session_keyring.sh (bench/integration_bench.sh starts it so), and
 // never touches the user's own keyring.
 //
-//   kestrelon-integration-bench [status|save|both] [rounds]
+//   kestrelon-integration-bench [status|save|report|all] [rounds]
 
 #include <algorithm>
 #include <atomic>
@@ -35,19 +41,26 @@
 #include "kestrelon/desktop/command_dispatcher.hpp"
 #include "kestrelon/desktop/desktop_services.hpp"
 #include "kestrelon/desktop/shell_configuration.hpp"
+#include "kestrelon/integration/basic_report.hpp"
+#include "kestrelon/integration/codex_metrics.hpp"
 #include "kestrelon/integration/connection.hpp"
 #include "kestrelon/integration/service_integration.hpp"
 #include "kestrelon/integration/stored_integration.hpp"
+#include "kestrelon/integration/turn_metrics.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/credential_store.hpp"
 #include "kestrelon/platform/environment.hpp"
 #include "kestrelon/platform/files.hpp"
+#include "kestrelon/platform/http_client.hpp"
+#include "kestrelon/test_support/loopback_http_server.hpp"
 
 #include "bench_timing.hpp"
 
 namespace {
 
 using kestrelon::bench::interleaved_medians;
+using kestrelon::bench::milliseconds_of;
+using kestrelon::bench::PairedMedians;
 using kestrelon::bench::RemovedFolder;
 
 namespace fs = std::filesystem;
@@ -56,6 +69,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kStatusGoalRatio = 1.5;
 constexpr double kSaveGoalRatio = 1.3;
+constexpr double kReportGoalRatio = 1.3;
 constexpr int kWarmUpRounds = 10;
 
 constexpr std::string_view kEndpoint = "https://collector.example.test/otlp";
@@ -210,13 +224,192 @@ int save_bench(Desktop& desktop, int rounds) {
     return 0;
 }
 
+// What the hidden main page hands a report: five agents' snapshots with quota windows, credits and
+// a week of token history, as the engine writes them.
+nlohmann::json bench_usage() {
+    nlohmann::json snapshots = nlohmann::json::array();
+    for (const char* id : {"codex", "claude_code", "kiro", "qwenwork-cn", "workbuddy"}) {
+        nlohmann::json daily = nlohmann::json::array();
+        for (int day = 1; day <= 7; ++day)
+            daily.push_back({{"startDate", "2026-12-1" + std::to_string(day)}, {"tokens", 100000 * day}});
+        const nlohmann::json provenance{{"source", "provider_api"},
+                                        {"scope", "account"},
+                                        {"quality", "authoritative"},
+                                        {"observedAt", 1765000000}};
+        snapshots.push_back({
+            {"providerId", id},
+            {"instanceId", "default"},
+            {"displayName", id},
+            {"collectedAt", 1765000000},
+            {"warnings", nlohmann::json::array()},
+            {"account",
+             {{"value", {{"accountId", "acct-1"}, {"accountType", "pro"}, {"planType", "pro"}}},
+              {"provenance", provenance}}},
+            {"quotas",
+             {{"value",
+               {{{"role", "primary"},
+                 {"usedPercent", 12.5},
+                 {"remainingPercent", 87.5},
+                 {"resetsAt", 1765003600},
+                 {"durationMinutes", 300}},
+                {{"role", "secondary"},
+                 {"usedPercent", 40},
+                 {"remainingPercent", 60},
+                 {"resetsAt", 1765500000},
+                 {"durationMinutes", 10080}}}},
+              {"provenance", provenance}}},
+            {"credits",
+             {{"value", {{"balance", 12.5}, {"available", true}, {"unlimited", false}}},
+              {"provenance", provenance}}},
+            {"tokenUsage",
+             {{"value",
+               {{"lifetime", 9000000},
+                {"peakDaily", 700000},
+                {"daily", daily},
+                {"history", {{"kind", "account_buckets"}}}}},
+              {"provenance", provenance}}},
+            {"tokenUsageStatus", {{"available", true}, {"lastSuccessAt", 1765000000}}},
+        });
+    }
+    return {{"snapshots", snapshots}, {"errors", nlohmann::json::array()}};
+}
+
+nlohmann::json bench_batch() {
+    nlohmann::json groups = nlohmann::json::array();
+    for (const char* model : {"gpt-5", "gpt-5-codex", "o4-mini"})
+        groups.push_back({{"providerId", "codex"},
+                          {"model", model},
+                          {"turns", 3},
+                          {"inputTokens", 12000},
+                          {"outputTokens", 3000},
+                          {"cachedInputTokens", 8000},
+                          {"durationMs", 42000}});
+    return {{"batchId", "{\"codex\":\"bench\"}"},
+            {"windowStartedAt", 1764999000},
+            {"windowEndedAt", 1765000000},
+            {"groups", groups}};
+}
+
+struct ReportFigures {
+    PairedMedians figures;  // the report first, the bare post second
+    std::size_t body_bytes = 0;
+};
+
+std::optional<ReportFigures> report_pair(Desktop& desktop, test_support::LoopbackHttpServer& server,
+                                         int rounds) {
+    integration::ServiceIntegration& state = desktop.integration();
+    if (!integration::save_connection(state, server.base_url(), x_token(0), kUserId, user_name(0),
+                                      std::nullopt))
+        return std::nullopt;
+    if (!state.with_settings([](integration::StoredIntegration& s) { s.basic_enabled = true; }))
+        return std::nullopt;
+    const std::filesystem::path ca = server.ca_file();
+    const integration::BasicReportSeams seams{
+        .http_clients =
+            [ca](const platform::HttpClientOptions& options) {
+                platform::HttpClientOptions used = options;
+                if (!ca.empty())
+                    used.ca_file_override = ca;
+                return platform::create_http_client(used);
+            },
+        .log = {},
+    };
+    const nlohmann::json usage = bench_usage();
+    const nlohmann::json batch = bench_batch();
+    const auto report = [&](int) {
+        auto outcome = integration::report_basic_collection(
+            state, usage, batch, integration::ReportForce::Yes, integration::FailureReporting::On, seams);
+        return outcome.delivered && outcome.status.has_value();
+    };
+    if (!report(0) || server.requests().empty())
+        return std::nullopt;
+    // The bare post sends what the report sent, byte for byte, with the same headers.
+    const test_support::LoopbackRequest sent = server.requests().back();
+    auto headers = integration::basic_report_headers(x_token(0));
+    if (!headers || sent.header("X-Token") != x_token(0))
+        return std::nullopt;
+    const platform::HttpRequest bare{
+        .method = "POST", .url = server.base_url() + sent.target, .headers = *headers, .body = sent.body};
+    const auto bare_post = [&](int) {
+        auto client = seams.http_clients(integration::basic_report_client_options());
+        if (!client)
+            return false;
+        auto response = (*client)->send(bare);
+        return response && response->status == 200;
+    };
+    auto figures = interleaved_medians(rounds, kWarmUpRounds, report, bare_post);
+    if (!figures)
+        return std::nullopt;
+    return ReportFigures{*figures, sent.body.size()};
+}
+
+// Where a report's time goes beyond its post: the steps it must take, each timed alone.
+void report_breakdown(Desktop& desktop) {
+    integration::ServiceIntegration& state = desktop.integration();
+    const nlohmann::json usage = bench_usage();
+    const nlohmann::json batch = bench_batch();
+    const auto settings = state.copy_settings();
+    if (!settings)
+        return;
+    constexpr int kSteps = 50;
+    std::string body;
+    const double build = milliseconds_of([&] {
+        for (int step = 0; step < kSteps; ++step) {
+            body.clear();
+            integration::codex_basic_metrics(body, usage, 1, kUserId, "ada");
+            integration::build_turn_metric_points(body, batch["groups"], batch, 1, kUserId, "ada");
+        }
+    });
+    const double save = milliseconds_of([&] {
+        for (int step = 0; step < kSteps; ++step)
+            (void)integration::save_stored_integration(state, *settings);
+    });
+    const double read = milliseconds_of([&] {
+        for (int step = 0; step < kSteps; ++step)
+            (void)state.credentials.read_x_token();
+    });
+    std::printf(
+        "one step alone, mean ms: metrics built and encoded %.3f, settings saved %.3f (twice a report), "
+        "X-Token read %.3f (twice a report: the attempt and its status)\n",
+        build / kSteps, save / kSteps, read / kSteps);
+}
+
+int report_bench(Desktop& desktop, int rounds) {
+    const auto ok = [](const test_support::LoopbackRequest&) {
+        return test_support::LoopbackResponse{.status = 200};
+    };
+    test_support::LoopbackHttpServer https(ok, test_support::LoopbackTransport::Https);
+    auto secure = report_pair(desktop, https, rounds);
+    if (!secure)
+        return fail("a report or a bare post over HTTPS failed");
+    test_support::LoopbackHttpServer http(ok, test_support::LoopbackTransport::Http);
+    auto plain = report_pair(desktop, http, rounds);
+    if (!plain)
+        return fail("a report or a bare post over HTTP failed");
+
+    std::printf("report: %d rounds, interleaved, after %d warm-up rounds; body of %zu bytes\n", rounds,
+                kWarmUpRounds, secure->body_bytes);
+    std::printf("%-52s %10s\n", "five agents' snapshots and three turn groups", "median ms");
+    std::printf("%-52s %10.3f\n", "bare POST of the same bytes, loopback HTTPS", secure->figures.second);
+    std::printf("%-52s %10.3f\n", "report_basic_collection, loopback HTTPS", secure->figures.first);
+    std::printf("%-52s %10.3f\n", "bare POST of the same bytes, loopback HTTP", plain->figures.second);
+    std::printf("%-52s %10.3f\n", "report_basic_collection, loopback HTTP", plain->figures.first);
+    report_breakdown(desktop);
+    std::printf("report over plain HTTP / bare post: %.2fx (no goal)\n",
+                plain->figures.first / plain->figures.second);
+    const double ratio = secure->figures.first / secure->figures.second;
+    std::printf("report_basic_collection / bare post: %.2fx (goal <= %.1fx: %s)\n", ratio, kReportGoalRatio,
+                verdict(ratio <= kReportGoalRatio));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string which = argc > 1 ? argv[1] : "both";
+    const std::string which = argc > 1 ? argv[1] : "all";
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
-    if (which != "status" && which != "save" && which != "both")
-        return fail("usage: kestrelon-integration-bench [status|save|both] [rounds]");
+    if (which != "status" && which != "save" && which != "report" && which != "all")
+        return fail("usage: kestrelon-integration-bench [status|save|report|all] [rounds]");
     // The program's own item names would otherwise land in the user's keyring.
     if (std::getenv("KESTRELON_PRIVATE_KEYRING") == nullptr)
         return fail("run it through bench/integration_bench.sh, in a private keyring");
@@ -226,12 +419,16 @@ int main(int argc, char** argv) {
         return fail("cannot make a temporary folder");
     const RemovedFolder root{pattern};
     Desktop desktop(root.root);
-    if (which != "save") {
+    if (which == "status" || which == "all") {
         if (int failed = status_bench(desktop, rounds))
             return failed;
     }
-    if (which != "status") {
+    if (which == "save" || which == "all") {
         if (int failed = save_bench(desktop, rounds))
+            return failed;
+    }
+    if (which == "report" || which == "all") {
+        if (int failed = report_bench(desktop, rounds))
             return failed;
     }
     return 0;

@@ -233,7 +233,8 @@ CommandReply run_integration_set_basic_enabled(const CommandCall& call) {
 CommandReply run_integration_set_collection_provider_ids(const CommandCall& call) {
     const std::string& kind = call.arguments.text("kind");
     if (kind == "enhanced")
-        return CommandReply::failure(CommandDispatcher::not_available_text("integration_set_collection_provider_ids"));
+        return CommandReply::failure(
+            CommandDispatcher::not_available_text("integration_set_collection_provider_ids"));
     return from_integration_status(integration::apply_basic_selection(
         *call.services.integration, kind, provider_ids_of(call), engine_call_of(call.services.engine)));
 }
@@ -249,10 +250,9 @@ CommandReply run_integration_enable_basic(const CommandCall& call) {
 }
 
 CommandReply run_integration_report_basic(const CommandCall& call) {
-    return from_integration_status(integration::run_basic_report(*call.services.integration,
-                                                                 call.arguments.json_or_null("usage"),
-                                                                 engine_call_of(call.services.engine),
-                                                                 report_seams(call.services)));
+    return from_integration_status(
+        integration::run_basic_report(*call.services.integration, call.arguments.json_or_null("usage"),
+                                      engine_call_of(call.services.engine), report_seams(call.services)));
 }
 
 // For kind "basic" the engine's two stores are read here, each under its own lock and released

@@ -255,7 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Dispatcher, CommandsOfLaterIssuesSayTheyAreNotAvailableAfterReadingTheirArguments) {
     EXPECT_EQ(error_of("integration_diagnostics", {{"kind", "enhanced"}}),
               "integration_diagnostics is not available in this build yet.");
-    EXPECT_EQ(error_of("integration_set_collection_provider_ids", {{"kind", "enhanced"}, {"providerIds", {"codex"}}}),
+    EXPECT_EQ(error_of("integration_set_collection_provider_ids",
+                       {{"kind", "enhanced"}, {"providerIds", {"codex"}}}),
               "integration_set_collection_provider_ids is not available in this build yet.");
     EXPECT_EQ(error_of("integration_set_enhanced_enabled", {{"enabled", true}, {"providerIds", nullptr}}),
               "integration_set_enhanced_enabled is not available in this build yet.");
@@ -304,21 +305,26 @@ TEST_F(Dispatcher, SavingAConnectionKeepsTheXTokenInTheKeyringAndAnswersTheStatu
 
 TEST_F(Dispatcher, BasicCollectionCommandsReportToTheSavedEndpointAtMostOncePer55Seconds) {
     kestrelon::test_support::LoopbackHttpServer collector(
-        [](const kestrelon::test_support::LoopbackRequest&) { return kestrelon::test_support::LoopbackResponse{}; });
+        [](const kestrelon::test_support::LoopbackRequest&) {
+            return kestrelon::test_support::LoopbackResponse{};
+        });
     services->integration_http_clients = kestrelon::platform::create_http_client;
-    ASSERT_TRUE(call("integration_save_configuration", {{"endpoint", collector.base_url() + "/otel/v1/metrics"},
-                                                        {"xToken", "kxtok_typed"},
-                                                        {"userId", ""},
-                                                        {"userName", "ada"}})
-                    .ok);
+    ASSERT_TRUE(
+        call("integration_save_configuration", {{"endpoint", collector.base_url() + "/otel/v1/metrics"},
+                                                {"xToken", "kxtok_typed"},
+                                                {"userId", ""},
+                                                {"userName", "ada"}})
+            .ok);
     const json usage{{"snapshots", {{{"providerId", "codex"}}}}, {"errors", json::array()}};
 
-    EXPECT_EQ(call("integration_migrate_collection_controls", {{"providerIds", {"codex"}}}).value["basicEnabled"],
-              false);
-    EXPECT_EQ(error_of("integration_set_collection_provider_ids", {{"kind", "Basic"}, {"providerIds", {"codex"}}}),
-              "Unknown collection kind.");
-    const CommandReply selected =
-        call("integration_set_collection_provider_ids", {{"kind", "basic"}, {"providerIds", {"codex", "claude"}}});
+    EXPECT_EQ(
+        call("integration_migrate_collection_controls", {{"providerIds", {"codex"}}}).value["basicEnabled"],
+        false);
+    EXPECT_EQ(
+        error_of("integration_set_collection_provider_ids", {{"kind", "Basic"}, {"providerIds", {"codex"}}}),
+        "Unknown collection kind.");
+    const CommandReply selected = call("integration_set_collection_provider_ids",
+                                       {{"kind", "basic"}, {"providerIds", {"codex", "claude"}}});
     ASSERT_TRUE(selected.ok) << selected.value.dump();
     EXPECT_EQ(selected.value["basicProviderIds"], json({"codex", "claude_code"}));
     EXPECT_EQ(selected.value["basicState"], "starting");
@@ -340,9 +346,10 @@ TEST_F(Dispatcher, BasicCollectionCommandsReportToTheSavedEndpointAtMostOncePer5
     const CommandReply off = call("integration_set_basic_enabled", {{"enabled", false}});
     ASSERT_TRUE(off.ok) << off.value.dump();
     EXPECT_EQ(off.value["basicState"], "disabled");
-    EXPECT_EQ(error_of("integration_set_basic_enabled", {{"enabled", "true"}}),
-              "invalid args `enabled` for command `integration_set_basic_enabled`: invalid type: string \"true\", "
-              "expected a boolean");
+    EXPECT_EQ(
+        error_of("integration_set_basic_enabled", {{"enabled", "true"}}),
+        "invalid args `enabled` for command `integration_set_basic_enabled`: invalid type: string \"true\", "
+        "expected a boolean");
 }
 
 TEST_F(Dispatcher, BasicDiagnosticsCarryTheLastSnapshotsAndTheCodexDiscovery) {
@@ -351,10 +358,14 @@ TEST_F(Dispatcher, BasicDiagnosticsCarryTheLastSnapshotsAndTheCodexDiscovery) {
     EXPECT_NE(before.value.get<std::string>().find("\nCodex data: no usage refresh has completed\n"),
               std::string::npos);
 
-    ASSERT_TRUE(call("engine_request", {{"method", "snapshots.refresh"}, {"params", {{"providerIds", {"codex"}}}}}).ok);
+    ASSERT_TRUE(
+        call("engine_request", {{"method", "snapshots.refresh"}, {"params", {{"providerIds", {"codex"}}}}})
+            .ok);
     const std::string text = call("integration_diagnostics", {{"kind", "basic"}}).value.get<std::string>();
-    EXPECT_NE(text.find("\n\nAgent usage diagnostics: snapshots.refresh\nAgent: codex\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Codex installation detection:\n{ \"state\": \"found\" }"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n\nAgent usage diagnostics: snapshots.refresh\nAgent: codex\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Codex installation detection:\n{ \"state\": \"found\" }"), std::string::npos)
+        << text;
     // Another kind reads neither store.
     EXPECT_EQ(call("integration_diagnostics", {{"kind", "other"}}).value.get<std::string>().find("Codex"),
               std::string::npos);

@@ -106,7 +106,8 @@ std::expected<IntegrationStatus, std::string> run_basic_report(ServiceIntegratio
     return std::move(outcome.status);
 }
 
-std::expected<IntegrationStatus, std::string> enable_basic_collection(ServiceIntegration& state, const json& usage,
+std::expected<IntegrationStatus, std::string> enable_basic_collection(ServiceIntegration& state,
+                                                                      const json& usage,
                                                                       const BasicReportSeams& seams) {
     if (auto enabled = set_basic_enabled(state, true); !enabled)
         return std::unexpected(std::move(enabled.error()));
@@ -133,7 +134,8 @@ std::expected<IntegrationStatus, std::string> switch_basic_collection(ServiceInt
     return refresh_integration_status(state);
 }
 
-std::expected<IntegrationStatus, std::string> apply_basic_selection(ServiceIntegration& state, std::string_view kind,
+std::expected<IntegrationStatus, std::string> apply_basic_selection(ServiceIntegration& state,
+                                                                    std::string_view kind,
                                                                     std::span<const std::string> provider_ids,
                                                                     const EngineCall& engine) {
     std::vector<std::string> ids = known_provider_ids(provider_ids);
@@ -159,11 +161,12 @@ std::expected<IntegrationStatus, std::string> migrate_collection_selections(
     ServiceIntegration& state, std::span<const std::string> provider_ids) {
     const std::vector<std::string> offered = known_provider_ids(provider_ids);
     auto saved = state.with_settings([&](StoredIntegration& live) {
-        migrate_selection(live.basic_enabled, live.basic_provider_ids, live.basic_provider_selection_initialized,
-                          live.basic_per_agent_controls_migrated, offered);
-        migrate_selection(live.enhanced_enabled, live.enhanced_provider_ids,
-                          live.enhanced_provider_selection_initialized, live.enhanced_per_agent_controls_migrated,
+        migrate_selection(live.basic_enabled, live.basic_provider_ids,
+                          live.basic_provider_selection_initialized, live.basic_per_agent_controls_migrated,
                           offered);
+        migrate_selection(live.enhanced_enabled, live.enhanced_provider_ids,
+                          live.enhanced_provider_selection_initialized,
+                          live.enhanced_per_agent_controls_migrated, offered);
         // A failed save keeps the migration in memory; the next successful save writes it.
         return save_stored_integration(state, live);
     });

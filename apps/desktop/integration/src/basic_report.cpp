@@ -22,12 +22,14 @@ constexpr std::string_view kInvalidXToken = "Invalid X-Token.";
 constexpr std::string_view kInvalidDeviceCredential = "Invalid device credential.";
 constexpr std::string_view kEndpointNotLocal =
     "The Data Endpoint must use HTTPS; plain HTTP is allowed only for a local development address.";
-constexpr std::string_view kBodyTooLarge = "The Basic collection report is larger than 4 MiB and was not sent.";
+constexpr std::string_view kBodyTooLarge =
+    "The Basic collection report is larger than 4 MiB and was not sent.";
 constexpr std::string_view kOtelMetricsSuffix = "/otel/v1/metrics";
 // A refusing reply is read only for its excerpt; a larger one is judged by its status alone.
 constexpr std::size_t kLargestReplyBody = 64 * 1024;
 
-constexpr std::array<std::string_view, 4> kTurnMetricProviders = {"claude_code", "codex", "kiro", "qwenwork-cn"};
+constexpr std::array<std::string_view, 4> kTurnMetricProviders = {"claude_code", "codex", "kiro",
+                                                                  "qwenwork-cn"};
 
 std::unexpected<std::string> fail(std::string_view text) {
     return std::unexpected(std::string(text));
@@ -44,9 +46,10 @@ bool is_header_safe(std::string_view token) {
 // The report's settings from the live ones, when an attempt starts: stamped and saved under the
 // state lock, so that a second report started meanwhile is stopped by the spacing rule.
 std::expected<std::optional<StoredIntegration>, std::string> start_attempt(ServiceIntegration& state,
-                                                                           std::uint64_t now, ReportForce force) {
-    auto started =
-        state.with_settings([&](StoredIntegration& live) -> std::expected<std::optional<StoredIntegration>, std::string> {
+                                                                           std::uint64_t now,
+                                                                           ReportForce force) {
+    auto started = state.with_settings(
+        [&](StoredIntegration& live) -> std::expected<std::optional<StoredIntegration>, std::string> {
             if (!basic_report_due(live, now, force))
                 return std::nullopt;
             StoredIntegration stamped = live;
@@ -100,7 +103,8 @@ std::expected<std::string, std::string> report_body(const StoredIntegration& set
     codex_basic_metrics(body, *selected, time_unix_nano, settings.user_id, settings.user_name);
     if (batch.is_object()) {
         if (const auto groups = batch.find("groups"); groups != batch.end() && groups->is_array())
-            build_turn_metric_points(body, *groups, batch, time_unix_nano, settings.user_id, settings.user_name);
+            build_turn_metric_points(body, *groups, batch, time_unix_nano, settings.user_id,
+                                     settings.user_name);
     }
     if (body.size() > kLargestBasicReportBody)
         return fail(kBodyTooLarge);
@@ -126,8 +130,10 @@ std::expected<void, std::string> post_report(const StoredIntegration& settings, 
     if (!headers)
         return std::unexpected(std::move(headers.error()));
 
-    const platform::HttpRequest request{
-        .method = "POST", .url = std::move(*target), .headers = std::move(*headers), .body = std::move(*body)};
+    const platform::HttpRequest request{.method = "POST",
+                                        .url = std::move(*target),
+                                        .headers = std::move(*headers),
+                                        .body = std::move(*body)};
     auto response = (*client)->send(request);
     if (!response) {
         // A reply larger than we read still carries its status: a 2xx one delivered the report.
@@ -146,7 +152,8 @@ std::expected<void, std::string> post_report(const StoredIntegration& settings, 
 
 std::expected<void, std::string> attempt_report(const StoredIntegration& settings, const json& usage,
                                                 const json& batch, std::uint64_t now,
-                                                const ServiceIntegration& state, const BasicReportSeams& seams) {
+                                                const ServiceIntegration& state,
+                                                const BasicReportSeams& seams) {
     auto credential = state.credentials.read_x_token();
     if (!credential)
         return std::unexpected(std::move(credential.error()));
@@ -213,7 +220,8 @@ BasicReportOutcome report_basic_collection(ServiceIntegration& state, const json
     BasicReportOutcome outcome{.delivered = attempt.has_value(), .status = {}};
     if (auto recorded = record_attempt(state, attempt, now); !recorded) {
         if (outcome.delivered && seams.log)
-            seams.log("ERROR", "integration", "Basic collection report was delivered but could not be recorded",
+            seams.log("ERROR", "integration",
+                      "Basic collection report was delivered but could not be recorded",
                       json{{"error", recorded.error()}});
         outcome.status = std::unexpected(std::move(recorded.error()));
         return outcome;
@@ -246,7 +254,8 @@ std::expected<void, std::string> set_basic_enabled(ServiceIntegration& state, bo
     });
 }
 
-std::expected<void, std::string> disable_basic_collection(ServiceIntegration& state, std::string_view message) {
+std::expected<void, std::string> disable_basic_collection(ServiceIntegration& state,
+                                                          std::string_view message) {
     return save_settings_change(state, [message](StoredIntegration& settings) {
         settings.basic_enabled = false;
         settings.last_basic_error = std::string(message);
@@ -322,7 +331,8 @@ std::expected<std::vector<platform::HttpHeader>, std::string> basic_report_heade
         {.name = "X-Token", .value = std::move(tokens->x_token), .sensitive = true},
     };
     if (tokens->device_token)
-        headers.push_back({.name = "X-Kestrelon-Token", .value = std::move(*tokens->device_token), .sensitive = true});
+        headers.push_back(
+            {.name = "X-Kestrelon-Token", .value = std::move(*tokens->device_token), .sensitive = true});
     return headers;
 }
 

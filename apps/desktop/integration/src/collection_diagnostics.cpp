@@ -14,8 +14,8 @@ using nlohmann::json;
 
 // The variables that decide how Codex reaches the network, in the order the report lists them.
 constexpr std::array<std::string_view, 10> kCodexNetworkVariables = {
-    "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "http_proxy",
-    "https_proxy", "all_proxy", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+    "HTTP_PROXY",  "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",      "http_proxy",
+    "https_proxy", "all_proxy",   "no_proxy",  "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 std::string redacted(const TextRedaction& redact, const std::string& text) {
     return redact ? redact(text) : text;
@@ -46,8 +46,7 @@ std::string codex_part(const BasicDiagnosticsRequest& request) {
         text += "\n" + std::string(name) + ": " + (set ? "set" : "not set");
     }
     // Indented as the discovery record is kept, then joined into one masked line by the redaction.
-    const std::string discovery =
-        request.codex_discovery.dump(2, ' ', false, json::error_handler_t::replace);
+    const std::string discovery = request.codex_discovery.dump(2, ' ', false, json::error_handler_t::replace);
     text += "\n\nCodex installation detection:\n";
     text += redacted(request.redact, discovery);
     return text;

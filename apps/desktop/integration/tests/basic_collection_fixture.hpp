@@ -60,7 +60,8 @@ inline std::vector<DecodedResource> decoded_resources(const std::string& body) {
         return {};
     }
     std::vector<DecodedResource> resources;
-    for (const nlohmann::json& resource_metrics : decoded->value("resourceMetrics", nlohmann::json::array())) {
+    for (const nlohmann::json& resource_metrics :
+         decoded->value("resourceMetrics", nlohmann::json::array())) {
         DecodedResource resource;
         for (const nlohmann::json& attribute : resource_metrics["resource"]["attributes"]) {
             if (attribute["key"] == "provider")
@@ -87,14 +88,16 @@ struct LoggedEntry {
 
 // A machine connected to `endpoint` with Basic collection on and no report made yet.
 inline StoredIntegration connected(const std::string& endpoint) {
-    return StoredIntegration{.endpoint = endpoint, .user_id = "u-17", .user_name = "ada", .basic_enabled = true};
+    return StoredIntegration{
+        .endpoint = endpoint, .user_id = "u-17", .user_name = "ada", .basic_enabled = true};
 }
 
 class BasicCollectionTest : public ::testing::Test {
 protected:
     test_support::TempDir dir;
     std::filesystem::path app_folder = dir.path() / "app";
-    std::shared_ptr<platform::MemoryCredentialStore> keyring = std::make_shared<platform::MemoryCredentialStore>();
+    std::shared_ptr<platform::MemoryCredentialStore> keyring =
+        std::make_shared<platform::MemoryCredentialStore>();
     test_support::FakeClock clock{kNow};
     std::unique_ptr<ServiceIntegration> state;
 
@@ -121,8 +124,8 @@ protected:
         std::filesystem::create_directories(app_folder);
         ASSERT_TRUE(keyring->set(kTargets.x_token, kXToken));
         state = std::make_unique<ServiceIntegration>(
-            IntegrationPaths{.state_path = app_folder / "service-integration.json"}, connected(server.base_url()),
-            IntegrationCredentials(keyring, kTargets), clock);
+            IntegrationPaths{.state_path = app_folder / "service-integration.json"},
+            connected(server.base_url()), IntegrationCredentials(keyring, kTargets), clock);
     }
 
     void change_settings(const std::function<void(StoredIntegration&)>& change) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "basic_collection_fixture.hpp"
+#include "kestrelon/engine/engine.hpp"
 
 using namespace kestrelon::integration;
 using namespace kestrelon::integration::testing;
@@ -16,7 +17,8 @@ using nlohmann::json;
 
 namespace {
 
-const json kUsage = json{{"snapshots", {{{"providerId", "codex"}}, {{"providerId", "kiro"}}}}, {"errors", json::array()}};
+const json kUsage =
+    json{{"snapshots", {{{"providerId", "codex"}}, {{"providerId", "kiro"}}}}, {"errors", json::array()}};
 const json kBatch = json{{"batchId", "{\"codex\":\"b-1\"}"}, {"groups", {{{"providerId", "codex"}}}}};
 
 struct EngineCallRecord {
@@ -149,10 +151,10 @@ TEST_P(ReportTurnProviders, AreTheSelectedAgentsWithTurns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ReportTurnProviders,
-    ::testing::Values(TurnProvidersCase{"WorkBuddyAloneReadsNothingAndAcknowledgesNothing", {"workbuddy"}, {}},
-                      TurnProvidersCase{"RepeatsKeptOthersDropped",
-                                        {"kiro", "kiro", "workbuddy"},
-                                        {read_of({"kiro", "kiro"}), kAck}}),
+    ::testing::Values(
+        TurnProvidersCase{"WorkBuddyAloneReadsNothingAndAcknowledgesNothing", {"workbuddy"}, {}},
+        TurnProvidersCase{
+            "RepeatsKeptOthersDropped", {"kiro", "kiro", "workbuddy"}, {read_of({"kiro", "kiro"}), kAck}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReportCommand, AFailedReadIsDroppedTheReportStillGoesAndNothingIsAcknowledged) {
@@ -165,8 +167,8 @@ TEST_F(ReportCommand, AFailedReadIsDroppedTheReportStillGoesAndNothingIsAcknowle
 }
 
 TEST_F(ReportCommand, ABatchWithoutATextIdIsNotAcknowledged) {
-    for (const json& batch : {json{{"groups", json::array()}}, json{{"batchId", ""}}, json{{"batchId", 7}},
-                              json::array()}) {
+    for (const json& batch :
+         {json{{"groups", json::array()}}, json{{"batchId", ""}}, json{{"batchId", 7}}, json::array()}) {
         engine.batch = batch;
         clock.advance(std::chrono::seconds(60));
         ASSERT_TRUE(run());
@@ -236,13 +238,80 @@ TEST_F(ReportCommand, TheStatusComesFromTheSavedSettingsAlone) {
     EXPECT_EQ(status->enhanced_state, "not_installed");
 }
 
+// The real engine reading a Codex session log, in the form the Codex CLI writes it.
+class ReportWithEngine : public BasicCollectionTest {
+protected:
+    std::filesystem::path home = dir.path() / "home";
+    std::filesystem::path log = home / ".codex/sessions/2025/12/01/rollout-a.jsonl";
+    kestrelon::engine::Engine engine{
+        kestrelon::usage::ProviderRegistry{}, kestrelon::engine::PlatformInfo{"linux", "x86_64"},
+        kestrelon::engine::EngineSeams{kestrelon::platform::Environment({{"HOME", home.string()}}), &clock}};
+
+    EngineCall call() {
+        return [this](const std::string& method, json params) -> std::expected<json, std::string> {
+            auto response = kestrelon::engine::engine_dispatch(
+                engine, kestrelon::engine::EngineRequest{method, std::move(params), 1});
+            if (response.error)
+                return std::unexpected(response.error->message);
+            return response.result.value_or(json());
+        };
+    }
+
+    void append_turn(const std::string& id, bool with_meta = false) {
+        std::filesystem::create_directories(log.parent_path());
+        std::ofstream out(log, std::ios::binary | std::ios::app);
+        if (with_meta)
+            out << R"({"type":"session_meta","payload":{"originator":"codex_cli_rs","source":"cli"}})"
+                   "\n";
+        out << R"({"timestamp":"2025-12-01T09:00:00Z","type":"turn_context","payload":{"turn_id":")" << id
+            << R"(","model":"gpt-5","effort":"medium"}})"
+               "\n"
+            << R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":)"
+            << R"({"input_tokens":10,"output_tokens":7,"total_tokens":17}}}})"
+               "\n"
+            << R"({"type":"event_msg","payload":{"type":"task_complete","turn_id":")" << id
+            << R"(","duration_ms":1200}})"
+               "\n";
+    }
+
+    // The scopes of the resources of the last post, in order.
+    std::vector<std::string> last_scopes() {
+        std::vector<std::string> scopes;
+        for (const DecodedResource& resource : decoded_resources(posts().back().body))
+            scopes.push_back(resource.scope);
+        return scopes;
+    }
+};
+
+TEST_F(ReportWithEngine, ATurnAfterTheBaselineIsSentOnceAndConfirmed) {
+    const std::string snapshots = "app.kestrelon.basic-collection";
+    const std::string turns = "app.kestrelon.turn-collection";
+    const json usage{{"snapshots", {{{"providerId", "codex"}}}}};
+    append_turn("before", true);
+    ASSERT_TRUE(run_basic_report(*state, usage, call(), seams()));
+    EXPECT_EQ(last_scopes(), std::vector<std::string>{snapshots});
+
+    append_turn("after");
+    clock.advance(std::chrono::seconds(60));
+    ASSERT_TRUE(run_basic_report(*state, usage, call(), seams()));
+    EXPECT_EQ(last_scopes(), (std::vector<std::string>{snapshots, turns}));
+
+    // Acknowledged, the turn is not sent again.
+    clock.advance(std::chrono::seconds(60));
+    ASSERT_TRUE(run_basic_report(*state, usage, call(), seams()));
+    EXPECT_EQ(last_scopes(), std::vector<std::string>{snapshots});
+    EXPECT_EQ(posts().size(), 3u);
+}
+
 class EnableBasic : public BasicCollectionTest {
 protected:
     void SetUp() override {
         BasicCollectionTest::SetUp();
         change_settings([](StoredIntegration& s) { s.basic_enabled = false; });
     }
-    std::expected<IntegrationStatus, std::string> enable() { return enable_basic_collection(*state, kUsage, seams()); }
+    std::expected<IntegrationStatus, std::string> enable() {
+        return enable_basic_collection(*state, kUsage, seams());
+    }
 };
 
 TEST_F(EnableBasic, SwitchesOnAndReportsAtOnceEvenRightAfterAnotherReport) {
@@ -301,7 +370,8 @@ TEST_F(SwitchBasic, ResetsTheTurnMetricsAfterEverySuccessfulSwitch) {
     EXPECT_FALSE(saved().basic_enabled);
 
     ASSERT_TRUE(keyring->remove(kTargets.x_token));
-    EXPECT_EQ(switch_basic_collection(*state, true, engine.call()).error(), "Save a connection configuration first.");
+    EXPECT_EQ(switch_basic_collection(*state, true, engine.call()).error(),
+              "Save a connection configuration first.");
     EXPECT_EQ(engine.calls().size(), 3u);
 }
 
@@ -384,11 +454,12 @@ TEST_P(Migration, GivesEachKindItsSelectionOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Migration,
-    ::testing::Values(MigrationCase{"OnKeepsTheSupportedSavedIds", true, {"codex", "Codex", "codex"}, {"codex"}},
-                      MigrationCase{"OnWithoutSavedIdsTakesTheOfferedOnes", true, {}, {"claude_code", "kiro"}},
-                      MigrationCase{"OnWithOnlyUnsupportedSavedIdsTakesTheOfferedOnes", true, {"x"},
-                                    {"claude_code", "kiro"}},
-                      MigrationCase{"OffGetsAnEmptySelection", false, {"codex"}, {}}),
+    ::testing::Values(
+        MigrationCase{"OnKeepsTheSupportedSavedIds", true, {"codex", "Codex", "codex"}, {"codex"}},
+        MigrationCase{"OnWithoutSavedIdsTakesTheOfferedOnes", true, {}, {"claude_code", "kiro"}},
+        MigrationCase{
+            "OnWithOnlyUnsupportedSavedIdsTakesTheOfferedOnes", true, {"x"}, {"claude_code", "kiro"}},
+        MigrationCase{"OffGetsAnEmptySelection", false, {"codex"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BasicCollectionTest, MigrationLeavesAKindAlreadySetUpAlone) {

@@ -120,12 +120,14 @@ TEST_F(Report, TheTurnBatchFollowsTheSnapshotMetricsInTheSameRequest) {
 TEST_F(Report, AUsageValueThatWouldMakeTheBodyLargerThan4MiBIsRefused) {
     json usage = kUsage;
     usage["snapshots"][0]["displayName"] = std::string(kLargestBasicReportBody, 'n');
-    EXPECT_EQ(recorded_failure(report(usage)), "The Basic collection report is larger than 4 MiB and was not sent.");
+    EXPECT_EQ(recorded_failure(report(usage)),
+              "The Basic collection report is larger than 4 MiB and was not sent.");
     EXPECT_TRUE(posts().empty());
 }
 
 TEST_F(Report, AfterAnEnrollmentSendsTheDeviceTokenBesideTheXToken) {
-    ASSERT_TRUE(keyring->set(kTargets.x_token, json{{"deviceToken", kDeviceToken}, {"xToken", kXToken}}.dump()));
+    ASSERT_TRUE(
+        keyring->set(kTargets.x_token, json{{"deviceToken", kDeviceToken}, {"xToken", kXToken}}.dump()));
     EXPECT_TRUE(report().delivered);
     const auto requests = posts();
     ASSERT_EQ(requests.size(), 1u);
@@ -179,7 +181,8 @@ TEST_P(ReportSpacing, DecidesWhetherAnAttemptMayStart) {
     const DueCase& row = GetParam();
     StoredIntegration settings = connected("https://collector.example.test");
     if (row.stamp_offset)
-        settings.last_basic_collected_at = static_cast<std::uint64_t>(static_cast<std::int64_t>(kNow) + *row.stamp_offset);
+        settings.last_basic_collected_at =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(kNow) + *row.stamp_offset);
     EXPECT_EQ(basic_report_due(settings, row.now, row.force), row.due);
 }
 
@@ -249,8 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"LocalhostHttp", "http://localhost:4318/otel/v1/metrics",
                    "http://localhost:4318/v1/write/otel-metrics"},
         TargetCase{"OtherScheme", "ftp://c.example.test/metrics", kNotHttp},
-        TargetCase{"NotAUrl", "collector", kNotHttp},
-        TargetCase{"Empty", "", kNotHttp},
+        TargetCase{"NotAUrl", "collector", kNotHttp}, TargetCase{"Empty", "", kNotHttp},
         TargetCase{"PlainHttpToAnotherMachine", "http://c.example.test/metrics", kNotLocal},
         TargetCase{"PlainHttpToAPrivateAddress", "http://10.0.0.7:4318", kNotLocal}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -288,22 +290,44 @@ TEST_P(ReportReply, OutsideTwoHundredsIsRecordedWithItsExcerptAndNeverShowsTheTo
 INSTANTIATE_TEST_SUITE_P(
     Rows, ReportReply,
     ::testing::Values(
-        ReplyCase{"UnauthorizedWithSpacedWords", 401, "   bad  \n\t token   ", {},
+        ReplyCase{"UnauthorizedWithSpacedWords",
+                  401,
+                  "   bad  \n\t token   ",
+                  {},
                   "The Data Endpoint returned HTTP 401: bad token"},
-        ReplyCase{"UnauthorizedEchoingTheToken", 401, "{\"error\":\"token " + kXToken + " is revoked\"}", {},
+        ReplyCase{"UnauthorizedEchoingTheToken",
+                  401,
+                  "{\"error\":\"token " + kXToken + " is revoked\"}",
+                  {},
                   "The Data Endpoint returned HTTP 401: {\"error\":\"token " + kMask + " is revoked\"}"},
         ReplyCase{"ServerErrorWithoutBody", 500, "", {}, "The Data Endpoint returned HTTP 500."},
         ReplyCase{"ServerErrorOfWhiteSpaceOnly", 503, " \r\n ", {}, "The Data Endpoint returned HTTP 503."},
-        ReplyCase{"LongBodyCutTo240Characters", 400, std::string(300, 'x'), {},
+        ReplyCase{"LongBodyCutTo240Characters",
+                  400,
+                  std::string(300, 'x'),
+                  {},
                   "The Data Endpoint returned HTTP 400: " + std::string(240, 'x')},
-        ReplyCase{"CutCountsCharactersNotBytes", 400, std::string(239, 'x') + "\u00e9yyy", {},
+        ReplyCase{"CutCountsCharactersNotBytes",
+                  400,
+                  std::string(239, 'x') + "\u00e9yyy",
+                  {},
                   "The Data Endpoint returned HTTP 400: " + std::string(239, 'x') + "\u00e9"},
         // The token starts 5 characters before the cut: masked first, only bullets reach the text.
-        ReplyCase{"TokenAcrossTheCut", 400, std::string(235, 'x') + kXToken + " tail", {},
+        ReplyCase{"TokenAcrossTheCut",
+                  400,
+                  std::string(235, 'x') + kXToken + " tail",
+                  {},
                   "The Data Endpoint returned HTTP 400: " + std::string(235, 'x') + kMask.substr(0, 5 * 3)},
-        ReplyCase{"RedirectIsAFailure", 302, "", {{"Location", "https://elsewhere.example.test/"}},
+        ReplyCase{"RedirectIsAFailure",
+                  302,
+                  "",
+                  {{"Location", "https://elsewhere.example.test/"}},
                   "The Data Endpoint returned HTTP 302."},
-        ReplyCase{"BytesThatAreNotUtf8", 400, "bad \xff byte", {}, "The Data Endpoint returned HTTP 400: bad \ufffd byte"}),
+        ReplyCase{"BytesThatAreNotUtf8",
+                  400,
+                  "bad \xff byte",
+                  {},
+                  "The Data Endpoint returned HTTP 400: bad \ufffd byte"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Report, AFailureWithFailureReportingOnIsTheAnswerAndStaysRecorded) {
@@ -398,7 +422,8 @@ TEST_F(Report, ACredentialStoreThatCannotBeReadIsRecorded) {
 }
 
 TEST_F(Report, WithoutASelectionEverySnapshotIsSent) {
-    const json three{{"snapshots", {kUsage["snapshots"][0], kUsage["snapshots"][1], {{"providerId", "workbuddy"}}}}};
+    const json three{
+        {"snapshots", {kUsage["snapshots"][0], kUsage["snapshots"][1], {{"providerId", "workbuddy"}}}}};
     ASSERT_TRUE(report(three).delivered);
     std::vector<std::string> providers;
     for (const DecodedResource& resource : decoded_resources(posts().at(0).body))
@@ -448,12 +473,13 @@ const json kRawCodex = json::parse(R"({"collectedAt": 1765000000, "rateLimits": 
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ReportSelection,
-    ::testing::Values(SelectionCase{"RawCodexForCodex", {"codex"}, kRawCodex, true, {"codex"}},
-                      SelectionCase{"RawCodexForKiro", {"kiro"}, kRawCodex, false, {}},
-                      SelectionCase{"KiroAmongSnapshots", {"claude_code", "kiro"}, kUsage, true, {"kiro"}},
-                      SelectionCase{"NoSnapshotOfTheSelection", {"workbuddy"}, kUsage, false, {}},
-                      SelectionCase{"IdsComparedExactly", {"claude"},
-                                    json{{"snapshots", {{{"providerId", "claude"}}}}}, false, {}}),
+    ::testing::Values(
+        SelectionCase{"RawCodexForCodex", {"codex"}, kRawCodex, true, {"codex"}},
+        SelectionCase{"RawCodexForKiro", {"kiro"}, kRawCodex, false, {}},
+        SelectionCase{"KiroAmongSnapshots", {"claude_code", "kiro"}, kUsage, true, {"kiro"}},
+        SelectionCase{"NoSnapshotOfTheSelection", {"workbuddy"}, kUsage, false, {}},
+        SelectionCase{
+            "IdsComparedExactly", {"claude"}, json{{"snapshots", {{{"providerId", "claude"}}}}}, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Report, ADeliveryWhoseRecordCannotBeSavedStillCountsAsDeliveredAndIsLogged) {
@@ -495,8 +521,8 @@ TEST_F(Report, TwoOverlappingReportsPostOnce) {
 }
 
 TEST(TurnMetricProviders, KeepsTheAgentsWithTurnsInOrderWithRepeats) {
-    const std::vector<std::string> ids{"workbuddy", "codex", "codex", "Kiro", "claude_code", "qwenwork-cn", "kiro",
-                                       "claude"};
+    const std::vector<std::string> ids{"workbuddy",   "codex",       "codex", "Kiro",
+                                       "claude_code", "qwenwork-cn", "kiro",  "claude"};
     EXPECT_EQ(turn_metric_provider_ids(ids),
               (std::vector<std::string>{"codex", "codex", "claude_code", "qwenwork-cn", "kiro"}));
 }

@@ -93,7 +93,8 @@ TEST_F(BasicDiagnostics, ShowsTheSavedStateWithoutTheToken) {
 }
 
 TEST_F(BasicDiagnostics, WithNothingGatheredSaysNoUsageRefreshHasCompleted) {
-    EXPECT_EQ(report("basic"), kFreshLines + "\nCodex data: no usage refresh has completed\n\n" + kCodexPartUnset);
+    EXPECT_EQ(report("basic"),
+              kFreshLines + "\nCodex data: no usage refresh has completed\n\n" + kCodexPartUnset);
 }
 
 TEST_F(BasicDiagnostics, TheUsageSectionStandsInForTheCodexSources) {
@@ -103,12 +104,13 @@ TEST_F(BasicDiagnostics, TheUsageSectionStandsInForTheCodexSources) {
 }
 
 TEST_F(BasicDiagnostics, CachedCodexUsageAddsItsSourcesWithTheirDefaults) {
-    EXPECT_EQ(report("basic", std::nullopt, json{{"rateLimitsSource", "app_server"}, {"accountUsageSource", 7}}),
-              kFreshLines + "\n" + kCodexPartUnset +
-                  "\nCodex rate limits source: app_server"
-                  "\nCodex account source: unknown"
-                  "\nCodex token usage source: unknown"
-                  "\nCodex app-server error: None");
+    EXPECT_EQ(
+        report("basic", std::nullopt, json{{"rateLimitsSource", "app_server"}, {"accountUsageSource", 7}}),
+        kFreshLines + "\n" + kCodexPartUnset +
+            "\nCodex rate limits source: app_server"
+            "\nCodex account source: unknown"
+            "\nCodex token usage source: unknown"
+            "\nCodex app-server error: None");
 }
 
 TEST_F(BasicDiagnostics, ProxyVariablesAreSetOrNotSetAndNeverShown) {
@@ -124,13 +126,15 @@ TEST_F(BasicDiagnostics, ProxyVariablesAreSetOrNotSetAndNeverShown) {
 }
 
 TEST_F(BasicDiagnostics, TheCodexDiscoveryIsOneMaskedLine) {
-    const json discovery{{"state", "found"},
-                         {"binary", "/opt/codex/bin/codex"},
-                         {"attempts", {{{"path", "/opt/codex/bin/codex"}, {"error", "token=abc123 refused"}}}}};
+    const json discovery{
+        {"state", "found"},
+        {"binary", "/opt/codex/bin/codex"},
+        {"attempts", {{{"path", "/opt/codex/bin/codex"}, {"error", "token=abc123 refused"}}}}};
     const std::string text = report("basic", std::nullopt, std::nullopt, discovery);
     const std::string line = text.substr(text.find("Codex installation detection:\n") + 30);
     EXPECT_EQ(line,
-              "{ \"attempts\": [ { \"error\": \"token=[REDACTED] refused\", \"path\": \"/opt/codex/bin/codex\" } ], "
+              "{ \"attempts\": [ { \"error\": \"token=[REDACTED] refused\", \"path\": "
+              "\"/opt/codex/bin/codex\" } ], "
               "\"binary\": \"/opt/codex/bin/codex\", \"state\": \"found\" }");
 }
 
@@ -169,8 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UsageCase{"NeitherSnapshotsNorErrors", json::object(), kHeader},
         UsageCase{"NotAnObject", json::array(), kHeader},
-        UsageCase{"FullSnapshot",
-                  json::parse(R"({"snapshots": [{"providerId": "codex",
+        UsageCase{"FullSnapshot", json::parse(R"({"snapshots": [{"providerId": "codex",
                       "quotas": {"provenance": {"source": "app_server", "quality": "authoritative"}},
                       "account": {"provenance": {"source": "local_auth"}},
                       "tokenUsage": {"provenance": {"source": {"other": "profile_api"}}},
@@ -180,19 +183,24 @@ INSTANTIATE_TEST_SUITE_P(
                       "Account source: local_auth\nToken usage source: unavailable\nRequest error: None"},
         UsageCase{"NoWarningsMember", json{{"snapshots", {{{"providerId", "kiro"}}}}},
                   kHeader + "\nAgent: kiro" + kUnavailable + "\nRequest error: None"},
-        UsageCase{"WarningsWithANumberAndAText",
-                  json{{"snapshots", {{{"providerId", "kiro"}, {"warnings", {7, "quota page said token=abc"}}}}}},
-                  kHeader + "\nAgent: kiro" + kUnavailable + "\nRequest error: quota page said token=[REDACTED]"},
+        UsageCase{
+            "WarningsWithANumberAndAText",
+            json{{"snapshots", {{{"providerId", "kiro"}, {"warnings", {7, "quota page said token=abc"}}}}}},
+            kHeader + "\nAgent: kiro" + kUnavailable + "\nRequest error: quota page said token=[REDACTED]"},
         UsageCase{"OnlyNonTextWarnings", json{{"snapshots", {{{"providerId", "kiro"}, {"warnings", {7}}}}}},
                   kHeader + "\nAgent: kiro" + kUnavailable},
-        UsageCase{"SourceOfTheWrongKind",
-                  json{{"snapshots", {{{"quotas", {{"provenance", {{"source", nullptr}, {"quality", 3}}}}}}}}},
-                  kHeader + "\nAgent: unknown" + kUnavailable + "\nRequest error: None"},
+        UsageCase{
+            "SourceOfTheWrongKind",
+            json{{"snapshots", {{{"quotas", {{"provenance", {{"source", nullptr}, {"quality", 3}}}}}}}}},
+            kHeader + "\nAgent: unknown" + kUnavailable + "\nRequest error: None"},
         UsageCase{"QuotasAsAnArray", json{{"snapshots", {{{"providerId", "x"}, {"quotas", json::array()}}}}},
                   kHeader + "\nAgent: x" + kUnavailable + "\nRequest error: None"},
-        UsageCase{"ErrorsWithAndWithoutTheirFields",
-                  json{{"errors", {{{"providerId", "workbuddy"}, {"message", "secret=abc timed out"}}, json::object()}}},
-                  kHeader + "\nAgent workbuddy failed: secret=[REDACTED] timed out\nAgent unknown failed: Unknown error"}),
+        UsageCase{
+            "ErrorsWithAndWithoutTheirFields",
+            json{{"errors",
+                  {{{"providerId", "workbuddy"}, {"message", "secret=abc timed out"}}, json::object()}}},
+            kHeader + "\nAgent workbuddy failed: secret=[REDACTED] timed out\nAgent unknown failed: Unknown "
+                      "error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

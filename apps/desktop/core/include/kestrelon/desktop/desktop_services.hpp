@@ -38,8 +38,8 @@ struct DesktopServices {
     // The integration state (`state` of the integration commands), registered by start-up once the
     // saved settings are loaded.
     std::shared_ptr<integration::ServiceIntegration> integration;
-    // How the integration builds its HTTP clients (device enrollment, Basic collection reports): the libcurl client in the
-    // program, a client trusting a loopback server's CA in tests.
+    // How the integration builds its HTTP clients (device enrollment, Basic collection reports):
+    // the libcurl client in the program, a client trusting a loopback server's CA in tests.
     platform::HttpClientFactory integration_http_clients;
     // The program's environment as start-up read it: the collection diagnostics say which proxy
     // variables Codex inherits.

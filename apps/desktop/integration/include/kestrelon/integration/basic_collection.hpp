@@ -26,7 +26,8 @@ std::string unknown_collection_kind_error();
 // has the report made, and acknowledges the batch ("turn.metrics.ack") exactly when this report's
 // own post was delivered. Never runs the Connector or probes Codex: the status it answers is built
 // from the saved settings.
-std::expected<IntegrationStatus, std::string> run_basic_report(ServiceIntegration& state, const nlohmann::json& usage,
+std::expected<IntegrationStatus, std::string> run_basic_report(ServiceIntegration& state,
+                                                               const nlohmann::json& usage,
                                                                const EngineCall& engine,
                                                                const BasicReportSeams& seams);
 
@@ -46,7 +47,8 @@ std::expected<IntegrationStatus, std::string> switch_basic_collection(ServiceInt
 // selection, Basic collection is on exactly when it is not empty, and the turn metrics are reset
 // after the save. Any kind but "basic" answers unknown_collection_kind_error() and changes nothing
 // (the caller handles "enhanced" before).
-std::expected<IntegrationStatus, std::string> apply_basic_selection(ServiceIntegration& state, std::string_view kind,
+std::expected<IntegrationStatus, std::string> apply_basic_selection(ServiceIntegration& state,
+                                                                    std::string_view kind,
                                                                     std::span<const std::string> provider_ids,
                                                                     const EngineCall& engine);
 

@@ -69,7 +69,8 @@ BasicReportOutcome report_basic_collection(ServiceIntegration& state, const nloh
 std::expected<void, std::string> set_basic_enabled(ServiceIntegration& state, bool enabled);
 
 // Switches Basic collection off with `message` as lastBasicError, and saves.
-std::expected<void, std::string> disable_basic_collection(ServiceIntegration& state, std::string_view message);
+std::expected<void, std::string> disable_basic_collection(ServiceIntegration& state,
+                                                          std::string_view message);
 
 // The ids among `provider_ids` that have turn metrics ("claude_code", "codex", "kiro",
 // "qwenwork-cn"), in order and with repeats; compared exactly.
