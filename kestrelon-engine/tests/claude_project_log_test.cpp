@@ -65,6 +65,20 @@ INSTANTIATE_TEST_SUITE_P(
             {prompt(), end_turn("m1", "claude-sonnet-4-5", kUsage)},
             {"completed claude-sonnet-4-5/unknown configured=unknown calls=1 in=17 cached=5 write=2 out=20 "
              "reasoning=0 total=37 dur=3000 cli/primary/unknown"}},
+        FoldingRow{"LinesOfOtherKindsBetweenChangeNothing",
+                   {prompt(), R"({"type":"file-history-snapshot","snapshot":{"files":{}}})",
+                    R"({"type":"summary","summary":"Fix the build","leafUuid":"x"})",
+                    end_turn("m1", "claude-x", kNoUsage)},
+                   {"completed claude-x/unknown configured=unknown calls=1 in=0 cached=0 write=0 out=0 "
+                    "reasoning=0 total=0 dur=3000 cli/primary/unknown"}},
+        FoldingRow{
+            "WordsSpelledWithEscapesAreStillRead",
+            {R"({"type":"\u0075ser","\u0065ntrypoint":"vscode","timestamp":"2025-12-01T09:00:00.000Z",)"
+             R"("message":{"content":"hi"}})",
+             R"({"type":"\u0061ssistant","timestamp":"2025-12-01T09:00:02.000Z","message":{"id":"m1",)"
+             R"("model":"claude-x","stop_reason":"end_turn","usage":{"output_tokens":1}}})"},
+            {"completed claude-x/unknown configured=unknown calls=1 in=0 cached=0 write=0 out=1 "
+             "reasoning=0 total=1 dur=2000 vscode/primary/unknown"}},
         FoldingRow{
             "RepeatedMessageIdsCountOnceWithTheLargestValues",
             {prompt(), reply("m1", "claude-x", R"({"output_tokens":10})"),
