@@ -161,7 +161,8 @@ void read_assistant_line(const ClaudeLogLine& line, ClaudeSessionLogCursor& curs
 // note. JSON can spell those words only literally or with \u escapes, so a line that holds none of
 // them is passed over unread: Claude Code also writes file snapshots, summaries and queue notes.
 bool may_change_cursor(std::string_view line) {
-    static constexpr std::array<std::string_view, 4> kWords{"entrypoint", "user", "assistant", "turn_duration"};
+    static constexpr std::array<std::string_view, 4> kWords{"entrypoint", "user", "assistant",
+                                                            "turn_duration"};
     // Most lines name their entrypoint near their start, so the words are looked for first and the
     // whole line is searched for an escape only when none is there.
     for (std::string_view word : kWords) {
