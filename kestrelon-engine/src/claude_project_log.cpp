@@ -158,18 +158,20 @@ void read_assistant_line(const ClaudeLogLine& line, ClaudeSessionLogCursor& curs
 }
 
 // A line changes a cursor only through its entrypoint, a user or assistant line, or a turn-duration
-// note. JSON can spell those words only literally or with \u escapes, so a line that holds none of
-// them is passed over unread: Claude Code also writes file snapshots, summaries and queue notes.
-bool may_change_cursor(std::string_view line) {
+// note, so a line that holds none of these words in any spelling is passed over unread: Claude Code
+// also writes file snapshots, summaries and queue notes.
+bool holds_cursor_word(std::string_view line) {
     static constexpr std::array<std::string_view, 4> kWords{"entrypoint", "user", "assistant",
                                                             "turn_duration"};
-    // Most lines name their entrypoint near their start, so the words are looked for first and the
-    // whole line is searched for an escape only when none is there.
     for (std::string_view word : kWords) {
         if (line.find(word) != std::string_view::npos)
             return true;
     }
-    return line.find("\\u") != std::string_view::npos;
+    return false;
+}
+
+bool may_change_cursor(std::string_view line) {
+    return holds_words_in_any_spelling(line, holds_cursor_word);
 }
 
 void read_system_line(const ClaudeLogLine& line, ClaudeSessionLogCursor& cursor, Emit emit,

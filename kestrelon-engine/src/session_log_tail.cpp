@@ -42,6 +42,50 @@ void hand_over_decoded(std::string_view line, const std::function<void(std::stri
     on_line(repaired);
 }
 
+std::optional<char> hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return static_cast<char>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<char>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return static_cast<char>(c - 'A' + 10);
+    return std::nullopt;
+}
+
+// The character a "\u00XX" escape at `at` names when it is ASCII, else nothing.
+std::optional<char> ascii_escape_at(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at + 2] != '0' || text[at + 3] != '0')
+        return std::nullopt;
+    auto high = hex_value(text[at + 4]);
+    auto low = hex_value(text[at + 5]);
+    if (!high || !low || *high > 7)
+        return std::nullopt;
+    return static_cast<char>(*high * 16 + *low);
+}
+
+// The text with its \u escapes of ASCII characters decoded and every other byte kept, an escaped
+// backslash included, so that "\\u0074" stays the plain text it is.
+std::string with_ascii_escapes_decoded(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t backslash = text.find('\\', at);
+        decoded.append(text.substr(at, backslash - at));
+        if (backslash == std::string_view::npos)
+            break;
+        if (backslash + 1 < text.size() && text[backslash + 1] == 'u') {
+            if (auto plain = ascii_escape_at(text, backslash)) {
+                decoded.push_back(*plain);
+                at = backslash + 6;
+                continue;
+            }
+        }
+        decoded.append(text.substr(backslash, 2));
+        at = backslash + 2;
+    }
+    return decoded;
+}
+
 bool is_log_name(const std::filesystem::path& path, LogNameRule rule) {
     // The extension is exactly "jsonl"; a name that begins with its only dot has none.
     const std::string_view native = path.native();
@@ -176,6 +220,14 @@ void for_each_block_line(std::string_view text, const std::function<bool(std::st
             return;
         text.remove_prefix(newline + 1);
     }
+}
+
+bool holds_words_in_any_spelling(std::string_view line, bool (*holds_words)(std::string_view)) {
+    if (holds_words(line))
+        return true;
+    if (line.find("\\u") == std::string_view::npos)
+        return false;
+    return holds_words(with_ascii_escapes_decoded(line));
 }
 
 std::optional<json> parse_log_line(std::string_view line) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "escaped_spellings.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 #include "parsed_turn_text.hpp"
@@ -185,6 +186,66 @@ INSTANTIATE_TEST_SUITE_P(
         FoldingRow{"RepliesWithoutAPromptAndBrokenLinesChangeNothing",
                    {end_turn("m1", "claude-x", kUsage), "{broken", "[]", R"({"type":"summary"})"},
                    {}}),
+    [](const auto& row) { return row.param.name; });
+
+// A line that changes a cursor is read however JSON spells its words: each row names the line that
+// matters and the word it holds, and every escaped spelling of that word folds as the plain line
+// does, while leaving the line out would fold differently. The lines hold no other word that would
+// have them read anyway.
+struct SpelledLineRow {
+    std::string name;
+    std::vector<std::string> lines;
+    std::size_t line = 0;
+    std::string word;
+
+    friend void PrintTo(const SpelledLineRow& row, std::ostream* out) { *out << row.name; }
+};
+
+std::vector<std::string> claude_fold(const std::vector<std::string>& lines) {
+    ClaudeSessionLogCursor cursor;
+    cursor.path_role = "primary";
+    std::vector<ParsedTurn> turns;
+    for (const auto& line : lines)
+        parse_claude_session_line(line, cursor, Emit::Yes, turns);
+    return turn_texts(turns);
+}
+
+class ClaudeSpelledLine : public ::testing::TestWithParam<SpelledLineRow> {};
+
+TEST_P(ClaudeSpelledLine, IsReadInEverySpellingOfItsWords) {
+    const auto& row = GetParam();
+    const auto plain = claude_fold(row.lines);
+    auto without = row.lines;
+    without.erase(without.begin() + static_cast<std::ptrdiff_t>(row.line));
+    ASSERT_NE(claude_fold(without), plain);
+    const auto spellings = testing::escaped_spellings(row.lines[row.line], row.word);
+    ASSERT_FALSE(spellings.empty());
+    for (const auto& spelling : spellings) {
+        auto lines = row.lines;
+        lines[row.line] = spelling;
+        EXPECT_EQ(claude_fold(lines), plain) << spelling;
+    }
+}
+
+const std::string kBarePrompt =
+    R"({"type":"user","timestamp":"2025-12-01T09:00:00.000Z","message":{"content":"hi"}})";
+const std::string kBareEnd =
+    R"({"type":"assistant","timestamp":"2025-12-01T09:00:02.000Z","message":{"id":"m1","model":"claude-x",)"
+    R"("stop_reason":"end_turn","usage":{"output_tokens":1}}})";
+const std::string kBareReply =
+    R"({"type":"assistant","message":{"id":"m1","model":"claude-x","usage":{"output_tokens":1}}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ClaudeSpelledLine,
+    ::testing::Values(
+        SpelledLineRow{"Entrypoint", {R"({"entrypoint":"vscode"})", kBarePrompt, kBareEnd}, 0, "entrypoint"},
+        SpelledLineRow{"UserPrompt", {kBarePrompt, kBareEnd}, 0, "user"},
+        SpelledLineRow{"AssistantReply", {kBarePrompt, kBareEnd}, 1, "assistant"},
+        SpelledLineRow{
+            "TurnDuration",
+            {kBarePrompt, kBareReply, R"({"type":"system","subtype":"turn_duration","durationMs":1234})"},
+            2,
+            "turn_duration"}),
     [](const auto& row) { return row.param.name; });
 
 TEST(ClaudePathRole, SubagentFoldersAnywhereInThePath) {
