@@ -124,13 +124,12 @@ platform::Result<SessionLogListing> list_session_log_entries(const std::filesyst
         static_cast<std::int64_t>(platform::saturating_sub(now_seconds, kSessionLogMaxAgeSeconds)), 0};
     SessionLogListing listing;
     std::vector<platform::UnixTime> written;
-    auto walked =
-        platform::walk_directory(root, kSessionLogMaxDepth, [&](const platform::WalkedEntry& entry) {
-            if (entry.last_write >= threshold && is_log_name(entry.path, rule)) {
-                listing.files.push_back(SessionLogFile{entry.path, entry.state});
-                written.push_back(entry.last_write);
-            }
-        });
+    auto walked = platform::walk_directory(root, kSessionLogMaxDepth, [&](platform::WalkedEntry&& entry) {
+        if (entry.last_write >= threshold && is_log_name(entry.path, rule)) {
+            listing.files.push_back(SessionLogFile{std::move(entry.path), entry.state});
+            written.push_back(entry.last_write);
+        }
+    });
     if (!walked)
         return std::unexpected(walked.error());
     listing.unreadable_folders = std::move(*walked);
