@@ -1,6 +1,7 @@
 #include "kestrelon/engine/session_log_tail.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -42,25 +43,16 @@ void hand_over_decoded(std::string_view line, const std::function<void(std::stri
     on_line(repaired);
 }
 
-std::optional<char> hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return static_cast<char>(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return static_cast<char>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
-        return static_cast<char>(c - 'A' + 10);
-    return std::nullopt;
-}
-
 // The character a "\u00XX" escape at `at` names when it is ASCII, else nothing.
 std::optional<char> ascii_escape_at(std::string_view text, std::size_t at) {
     if (at + 6 > text.size() || text[at + 2] != '0' || text[at + 3] != '0')
         return std::nullopt;
-    auto high = hex_value(text[at + 4]);
-    auto low = hex_value(text[at + 5]);
-    if (!high || !low || *high > 7)
+    unsigned value = 0;
+    const char* last = text.data() + at + 6;
+    auto [end, error] = std::from_chars(text.data() + at + 4, last, value, 16);
+    if (error != std::errc{} || end != last || value >= 0x80)
         return std::nullopt;
-    return static_cast<char>(*high * 16 + *low);
+    return static_cast<char>(value);
 }
 
 // The text with its \u escapes of ASCII characters decoded and every other byte kept, an escaped

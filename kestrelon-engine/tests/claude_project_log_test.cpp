@@ -192,15 +192,6 @@ INSTANTIATE_TEST_SUITE_P(
 // matters and the word it holds, and every escaped spelling of that word folds as the plain line
 // does, while leaving the line out would fold differently. The lines hold no other word that would
 // have them read anyway.
-struct SpelledLineRow {
-    std::string name;
-    std::vector<std::string> lines;
-    std::size_t line = 0;
-    std::string word;
-
-    friend void PrintTo(const SpelledLineRow& row, std::ostream* out) { *out << row.name; }
-};
-
 std::vector<std::string> claude_fold(const std::vector<std::string>& lines) {
     ClaudeSessionLogCursor cursor;
     cursor.path_role = "primary";
@@ -210,21 +201,10 @@ std::vector<std::string> claude_fold(const std::vector<std::string>& lines) {
     return turn_texts(turns);
 }
 
-class ClaudeSpelledLine : public ::testing::TestWithParam<SpelledLineRow> {};
+class ClaudeSpelledLine : public ::testing::TestWithParam<testing::SpelledLineRow> {};
 
 TEST_P(ClaudeSpelledLine, IsReadInEverySpellingOfItsWords) {
-    const auto& row = GetParam();
-    const auto plain = claude_fold(row.lines);
-    auto without = row.lines;
-    without.erase(without.begin() + static_cast<std::ptrdiff_t>(row.line));
-    ASSERT_NE(claude_fold(without), plain);
-    const auto spellings = testing::escaped_spellings(row.lines[row.line], row.word);
-    ASSERT_FALSE(spellings.empty());
-    for (const auto& spelling : spellings) {
-        auto lines = row.lines;
-        lines[row.line] = spelling;
-        EXPECT_EQ(claude_fold(lines), plain) << spelling;
-    }
+    testing::expect_read_in_every_spelling(GetParam(), claude_fold);
 }
 
 const std::string kBarePrompt =
@@ -238,10 +218,11 @@ const std::string kBareReply =
 INSTANTIATE_TEST_SUITE_P(
     Rows, ClaudeSpelledLine,
     ::testing::Values(
-        SpelledLineRow{"Entrypoint", {R"({"entrypoint":"vscode"})", kBarePrompt, kBareEnd}, 0, "entrypoint"},
-        SpelledLineRow{"UserPrompt", {kBarePrompt, kBareEnd}, 0, "user"},
-        SpelledLineRow{"AssistantReply", {kBarePrompt, kBareEnd}, 1, "assistant"},
-        SpelledLineRow{
+        testing::SpelledLineRow{
+            "Entrypoint", {R"({"entrypoint":"vscode"})", kBarePrompt, kBareEnd}, 0, "entrypoint"},
+        testing::SpelledLineRow{"UserPrompt", {kBarePrompt, kBareEnd}, 0, "user"},
+        testing::SpelledLineRow{"AssistantReply", {kBarePrompt, kBareEnd}, 1, "assistant"},
+        testing::SpelledLineRow{
             "TurnDuration",
             {kBarePrompt, kBareReply, R"({"type":"system","subtype":"turn_duration","durationMs":1234})"},
             2,

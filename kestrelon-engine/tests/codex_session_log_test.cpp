@@ -183,15 +183,6 @@ INSTANTIATE_TEST_SUITE_P(
 // A line that changes a cursor is read however JSON spells its words: each row names the line that
 // matters and the word it holds, and every escaped spelling of that word folds as the plain line
 // does, while leaving the line out would fold differently.
-struct SpelledLineRow {
-    std::string name;
-    std::vector<std::string> lines;
-    std::size_t line = 0;
-    std::string word;
-
-    friend void PrintTo(const SpelledLineRow& row, std::ostream* out) { *out << row.name; }
-};
-
 std::vector<std::string> codex_fold(const std::vector<std::string>& lines) {
     CodexSessionLogCursor cursor;
     std::vector<ParsedTurn> turns;
@@ -200,31 +191,22 @@ std::vector<std::string> codex_fold(const std::vector<std::string>& lines) {
     return turn_texts(turns);
 }
 
-class CodexSpelledLine : public ::testing::TestWithParam<SpelledLineRow> {};
+class CodexSpelledLine : public ::testing::TestWithParam<testing::SpelledLineRow> {};
 
 TEST_P(CodexSpelledLine, IsReadInEverySpellingOfItsWords) {
-    const auto& row = GetParam();
-    const auto plain = codex_fold(row.lines);
-    auto without = row.lines;
-    without.erase(without.begin() + static_cast<std::ptrdiff_t>(row.line));
-    ASSERT_NE(codex_fold(without), plain);
-    const auto spellings = testing::escaped_spellings(row.lines[row.line], row.word);
-    ASSERT_FALSE(spellings.empty());
-    for (const auto& spelling : spellings) {
-        auto lines = row.lines;
-        lines[row.line] = spelling;
-        EXPECT_EQ(codex_fold(lines), plain) << spelling;
-    }
+    testing::expect_read_in_every_spelling(GetParam(), codex_fold);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CodexSpelledLine,
     ::testing::Values(
-        SpelledLineRow{"SessionMeta", {meta(R"("exec")"), context("t1"), complete("")}, 0, "session_meta"},
-        SpelledLineRow{"TurnContext", {context("t1"), complete("")}, 0, "turn_context"},
-        SpelledLineRow{"TokenCount", {context("t1"), tokens(kUsage), complete("")}, 1, "token_count"},
-        SpelledLineRow{"TaskComplete", {context("t1"), complete("")}, 1, "task_complete"},
-        SpelledLineRow{"TurnAborted", {context("t1"), aborted("")}, 1, "turn_aborted"}),
+        testing::SpelledLineRow{
+            "SessionMeta", {meta(R"("exec")"), context("t1"), complete("")}, 0, "session_meta"},
+        testing::SpelledLineRow{"TurnContext", {context("t1"), complete("")}, 0, "turn_context"},
+        testing::SpelledLineRow{
+            "TokenCount", {context("t1"), tokens(kUsage), complete("")}, 1, "token_count"},
+        testing::SpelledLineRow{"TaskComplete", {context("t1"), complete("")}, 1, "task_complete"},
+        testing::SpelledLineRow{"TurnAborted", {context("t1"), aborted("")}, 1, "turn_aborted"}),
     [](const auto& row) { return row.param.name; });
 
 TEST(CodexFolding, ReplayedLinesMoveTheLastModelWithoutReportingTurns) {
