@@ -1,6 +1,8 @@
 #include "kestrelon/engine/claude_project_log.hpp"
 
+#include <array>
 #include <set>
+#include <string_view>
 
 #include "kestrelon/engine/claude_log_line.hpp"
 #include "kestrelon/platform/ascii.hpp"
@@ -155,6 +157,23 @@ void read_assistant_line(const ClaudeLogLine& line, ClaudeSessionLogCursor& curs
         finish_claude_turn(line, cursor, "completed", std::nullopt, emit, turns);
 }
 
+// A line changes a cursor only through its entrypoint, a user or assistant line, or a turn-duration
+// note, so a line that holds none of these words in any spelling is passed over unread: Claude Code
+// also writes file snapshots, summaries and queue notes.
+bool holds_cursor_word(std::string_view line) {
+    static constexpr std::array<std::string_view, 4> kWords{"entrypoint", "user", "assistant",
+                                                            "turn_duration"};
+    for (std::string_view word : kWords) {
+        if (line.find(word) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+bool may_change_cursor(std::string_view line) {
+    return holds_words_in_any_spelling(line, holds_cursor_word);
+}
+
 void read_system_line(const ClaudeLogLine& line, ClaudeSessionLogCursor& cursor, Emit emit,
                       std::vector<ParsedTurn>& turns) {
     if (line.subtype != "turn_duration")
@@ -179,6 +198,8 @@ std::string claude_path_role(const std::filesystem::path& path) {
 
 void parse_claude_session_line(std::string_view text, ClaudeSessionLogCursor& cursor, Emit emit,
                                std::vector<ParsedTurn>& turns) {
+    if (!may_change_cursor(text))
+        return;
     auto line = read_claude_log_line(text);
     if (!line)
         return;

@@ -165,15 +165,13 @@ void read_event_message(const CodexLogLine& line, CodexSessionLogCursor& cursor,
         finish_turn(line, cursor, abort_status(payload), emit, turns);
 }
 
-// Only lines whose type (or whose payload's type) is one of these words change a cursor. JSON can
-// spell such a text only literally or with \u escapes, so a line that holds neither is passed over
-// unread: most of a session log's bytes are messages and tool output. Every word has an underscore,
-// and underscores are few, so the search starts from them.
-bool may_change_cursor(std::string_view line) {
+// Only lines whose type (or whose payload's type) is one of these words change a cursor, so a line
+// that holds none of them in any spelling is passed over unread: most of a session log's bytes are
+// messages and tool output. Every word has an underscore, and underscores are few, so the search
+// starts from them.
+bool holds_cursor_word(std::string_view line) {
     static constexpr std::array<std::string_view, 5> kTypes{"session_meta", "turn_context", "token_count",
                                                             "task_complete", "turn_aborted"};
-    if (line.find("\\u") != std::string_view::npos)
-        return true;
     for (std::size_t at = line.find('_'); at != std::string_view::npos; at = line.find('_', at + 1)) {
         for (std::string_view type : kTypes) {
             const std::size_t before = type.find('_');
@@ -182,6 +180,10 @@ bool may_change_cursor(std::string_view line) {
         }
     }
     return false;
+}
+
+bool may_change_cursor(std::string_view line) {
+    return holds_words_in_any_spelling(line, holds_cursor_word);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kestrelon/engine/session_log_tail.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -42,6 +43,41 @@ void hand_over_decoded(std::string_view line, const std::function<void(std::stri
     on_line(repaired);
 }
 
+// The character a "\u00XX" escape at `at` names when it is ASCII, else nothing.
+std::optional<char> ascii_escape_at(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at + 2] != '0' || text[at + 3] != '0')
+        return std::nullopt;
+    unsigned value = 0;
+    const char* last = text.data() + at + 6;
+    auto [end, error] = std::from_chars(text.data() + at + 4, last, value, 16);
+    if (error != std::errc{} || end != last || value >= 0x80)
+        return std::nullopt;
+    return static_cast<char>(value);
+}
+
+// The text with its \u escapes of ASCII characters decoded and every other byte kept, an escaped
+// backslash included, so that "\\u0074" stays the plain text it is.
+std::string with_ascii_escapes_decoded(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t backslash = text.find('\\', at);
+        decoded.append(text.substr(at, backslash - at));
+        if (backslash == std::string_view::npos)
+            break;
+        if (backslash + 1 < text.size() && text[backslash + 1] == 'u') {
+            if (auto plain = ascii_escape_at(text, backslash)) {
+                decoded.push_back(*plain);
+                at = backslash + 6;
+                continue;
+            }
+        }
+        decoded.append(text.substr(backslash, 2));
+        at = backslash + 2;
+    }
+    return decoded;
+}
+
 bool is_log_name(const std::filesystem::path& path, LogNameRule rule) {
     // The extension is exactly "jsonl"; a name that begins with its only dot has none.
     const std::string_view native = path.native();
@@ -80,13 +116,12 @@ platform::Result<SessionLogListing> list_session_log_entries(const std::filesyst
         static_cast<std::int64_t>(platform::saturating_sub(now_seconds, kSessionLogMaxAgeSeconds)), 0};
     SessionLogListing listing;
     std::vector<platform::UnixTime> written;
-    auto walked =
-        platform::walk_directory(root, kSessionLogMaxDepth, [&](const platform::WalkedEntry& entry) {
-            if (entry.last_write >= threshold && is_log_name(entry.path, rule)) {
-                listing.files.push_back(SessionLogFile{entry.path, entry.state});
-                written.push_back(entry.last_write);
-            }
-        });
+    auto walked = platform::walk_directory(root, kSessionLogMaxDepth, [&](platform::WalkedEntry&& entry) {
+        if (entry.last_write >= threshold && is_log_name(entry.path, rule)) {
+            listing.files.push_back(SessionLogFile{std::move(entry.path), entry.state});
+            written.push_back(entry.last_write);
+        }
+    });
     if (!walked)
         return std::unexpected(walked.error());
     listing.unreadable_folders = std::move(*walked);
@@ -176,6 +211,14 @@ void for_each_block_line(std::string_view text, const std::function<bool(std::st
             return;
         text.remove_prefix(newline + 1);
     }
+}
+
+bool holds_words_in_any_spelling(std::string_view line, bool (*holds_words)(std::string_view)) {
+    if (holds_words(line))
+        return true;
+    if (line.find("\\u") == std::string_view::npos)
+        return false;
+    return holds_words(with_ascii_escapes_decoded(line));
 }
 
 std::optional<json> parse_log_line(std::string_view line) {

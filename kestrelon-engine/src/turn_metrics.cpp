@@ -126,8 +126,8 @@ std::string overlong_warning(const std::filesystem::path& path, std::uint64_t li
 // the same file any more, or is shorter now.
 template <typename Log>
 typename Log::Cursor* resume_cursor(SessionLogTurnState<typename Log::Cursor>& state,
-                                    const std::filesystem::path& path, const platform::SharedReadFile& file) {
-    const platform::FileState& now = file.state_at_open();
+                                    const std::filesystem::path& path, const platform::SharedReadFile& file,
+                                    const platform::FileState& now) {
     auto offset = state.resumable.take(path, now.identity);
     if (!offset || *offset > now.size)
         return nullptr;
@@ -160,6 +160,7 @@ usage::ProviderResult<NativeSourceScan> scan_log_source(SessionLogTurnState<type
     if (!state.primed) {
         state.cursors.clear();
         state.resumable.clear();
+        state.open_files.clear();
         for (const auto& [path, listed] : listing.files) {
             auto file = platform::SharedReadFile::open(path);
             if (!file)
@@ -187,8 +188,10 @@ usage::ProviderResult<NativeSourceScan> scan_log_source(SessionLogTurnState<type
     auto forget = [&](auto at) {
         if (at->second.position.identity)
             state.resumable.remember(at->first, *at->second.position.identity, at->second.position.offset);
+        state.open_files.forget(at->first);
         return state.cursors.erase(at);
     };
+    state.reads = platform::saturating_add(state.reads, std::uint64_t{1});
     // Turns are grouped file by file, so a read holds one file's turns at a time.
     TurnGrouper grouper;
     std::vector<ParsedTurn> turns;
@@ -204,14 +207,22 @@ usage::ProviderResult<NativeSourceScan> scan_log_source(SessionLogTurnState<type
         // Most files did not change since the last read; the listing already tells, unopened.
         if (existing != nullptr && Log::unchanged(*existing, listed))
             continue;
-        // Files that cannot be opened now are skipped for this read; their cursors stay.
-        auto file = platform::SharedReadFile::open(path);
-        if (!file)
-            continue;
+        // A file read lately is still open, and still the one at its path when the listing found
+        // the same identity there; its size is the listing's. Files that cannot be opened now are
+        // skipped for this read; their cursors stay.
+        const platform::SharedReadFile* file = state.open_files.find(path, listed.identity, state.reads);
+        platform::FileState file_state = listed;
+        if (file == nullptr) {
+            auto opened = platform::SharedReadFile::open(path);
+            if (!opened)
+                continue;
+            file_state = opened->state_at_open();
+            file = &state.open_files.keep(path, std::move(*opened), state.reads);
+        }
         if (existing == nullptr)
-            existing = resume_cursor<Log>(state, path, *file);
+            existing = resume_cursor<Log>(state, path, *file, file_state);
         const std::uint64_t overlong =
-            Log::visit(existing, state.cursors, path, *file, file->state_at_open(), turns, buffer);
+            Log::visit(existing, state.cursors, path, *file, file_state, turns, buffer);
         if (overlong > 0)
             scan.warnings.push_back(overlong_warning(path, overlong));
         for (const auto& turn : turns)
@@ -287,6 +298,36 @@ struct Combined {
 };
 
 }  // namespace
+
+const platform::SharedReadFile* OpenLogFiles::find(const std::filesystem::path& path,
+                                                   const platform::FileIdentity& identity,
+                                                   std::uint64_t read) {
+    auto kept = files_.find(path.native());
+    if (kept == files_.end())
+        return nullptr;
+    if (kept->second.file.state_at_open().identity != identity) {
+        files_.erase(kept);
+        return nullptr;
+    }
+    kept->second.read = read;
+    return &kept->second.file;
+}
+
+const platform::SharedReadFile& OpenLogFiles::keep(const std::filesystem::path& path,
+                                                   platform::SharedReadFile file, std::uint64_t read) {
+    files_.erase(path.native());
+    if (files_.size() >= kMaxOpen) {
+        auto oldest = std::min_element(files_.begin(), files_.end(), [](const auto& a, const auto& b) {
+            return a.second.read < b.second.read;
+        });
+        if (oldest->second.read == read) {
+            passing_ = std::move(file);
+            return *passing_;
+        }
+        files_.erase(oldest);
+    }
+    return files_.emplace(path.native(), Kept{std::move(file), read}).first->second.file;
+}
 
 void ResumablePositions::remember(const std::filesystem::path& path, const platform::FileIdentity& identity,
                                   std::uint64_t offset) {
@@ -421,6 +462,7 @@ void reset_turn_metrics(TurnMetricState& state) {
     auto reset_log = [](auto& source) {
         source.cursors.clear();
         source.resumable.clear();
+        source.open_files.clear();
         source.primed = false;
         source.pending_batch.reset();
         source.committed_window_start = 0;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "escaped_spellings.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 #include "parsed_turn_text.hpp"
@@ -65,6 +66,20 @@ INSTANTIATE_TEST_SUITE_P(
             {prompt(), end_turn("m1", "claude-sonnet-4-5", kUsage)},
             {"completed claude-sonnet-4-5/unknown configured=unknown calls=1 in=17 cached=5 write=2 out=20 "
              "reasoning=0 total=37 dur=3000 cli/primary/unknown"}},
+        FoldingRow{"LinesOfOtherKindsBetweenChangeNothing",
+                   {prompt(), R"({"type":"file-history-snapshot","snapshot":{"files":{}}})",
+                    R"({"type":"summary","summary":"Fix the build","leafUuid":"x"})",
+                    end_turn("m1", "claude-x", kNoUsage)},
+                   {"completed claude-x/unknown configured=unknown calls=1 in=0 cached=0 write=0 out=0 "
+                    "reasoning=0 total=0 dur=3000 cli/primary/unknown"}},
+        FoldingRow{
+            "WordsSpelledWithEscapesAreStillRead",
+            {R"({"type":"\u0075ser","\u0065ntrypoint":"vscode","timestamp":"2025-12-01T09:00:00.000Z",)"
+             R"("message":{"content":"hi"}})",
+             R"({"type":"\u0061ssistant","timestamp":"2025-12-01T09:00:02.000Z","message":{"id":"m1",)"
+             R"("model":"claude-x","stop_reason":"end_turn","usage":{"output_tokens":1}}})"},
+            {"completed claude-x/unknown configured=unknown calls=1 in=0 cached=0 write=0 out=1 "
+             "reasoning=0 total=1 dur=2000 vscode/primary/unknown"}},
         FoldingRow{
             "RepeatedMessageIdsCountOnceWithTheLargestValues",
             {prompt(), reply("m1", "claude-x", R"({"output_tokens":10})"),
@@ -171,6 +186,47 @@ INSTANTIATE_TEST_SUITE_P(
         FoldingRow{"RepliesWithoutAPromptAndBrokenLinesChangeNothing",
                    {end_turn("m1", "claude-x", kUsage), "{broken", "[]", R"({"type":"summary"})"},
                    {}}),
+    [](const auto& row) { return row.param.name; });
+
+// A line that changes a cursor is read however JSON spells its words: each row names the line that
+// matters and the word it holds, and every escaped spelling of that word folds as the plain line
+// does, while leaving the line out would fold differently. The lines hold no other word that would
+// have them read anyway.
+std::vector<std::string> claude_fold(const std::vector<std::string>& lines) {
+    ClaudeSessionLogCursor cursor;
+    cursor.path_role = "primary";
+    std::vector<ParsedTurn> turns;
+    for (const auto& line : lines)
+        parse_claude_session_line(line, cursor, Emit::Yes, turns);
+    return turn_texts(turns);
+}
+
+class ClaudeSpelledLine : public ::testing::TestWithParam<testing::SpelledLineRow> {};
+
+TEST_P(ClaudeSpelledLine, IsReadInEverySpellingOfItsWords) {
+    testing::expect_read_in_every_spelling(GetParam(), claude_fold);
+}
+
+const std::string kBarePrompt =
+    R"({"type":"user","timestamp":"2025-12-01T09:00:00.000Z","message":{"content":"hi"}})";
+const std::string kBareEnd =
+    R"({"type":"assistant","timestamp":"2025-12-01T09:00:02.000Z","message":{"id":"m1","model":"claude-x",)"
+    R"("stop_reason":"end_turn","usage":{"output_tokens":1}}})";
+const std::string kBareReply =
+    R"({"type":"assistant","message":{"id":"m1","model":"claude-x","usage":{"output_tokens":1}}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ClaudeSpelledLine,
+    ::testing::Values(
+        testing::SpelledLineRow{
+            "Entrypoint", {R"({"entrypoint":"vscode"})", kBarePrompt, kBareEnd}, 0, "entrypoint"},
+        testing::SpelledLineRow{"UserPrompt", {kBarePrompt, kBareEnd}, 0, "user"},
+        testing::SpelledLineRow{"AssistantReply", {kBarePrompt, kBareEnd}, 1, "assistant"},
+        testing::SpelledLineRow{
+            "TurnDuration",
+            {kBarePrompt, kBareReply, R"({"type":"system","subtype":"turn_duration","durationMs":1234})"},
+            2,
+            "turn_duration"}),
     [](const auto& row) { return row.param.name; });
 
 TEST(ClaudePathRole, SubagentFoldersAnywhereInThePath) {

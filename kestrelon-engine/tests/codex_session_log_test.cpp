@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "escaped_spellings.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 #include "parsed_turn_text.hpp"
 
@@ -177,6 +178,35 @@ INSTANTIATE_TEST_SUITE_P(
              tokens(R"({"input_tokens":5})"), complete("")},
             {"completed gpt-5/high calls=2 in=9223372036854775807 cached=0 write=0 out=2 "
              "reasoning=9223372036854775807 total=0 dur=5000 unknown/primary/unknown"}}),
+    [](const auto& row) { return row.param.name; });
+
+// A line that changes a cursor is read however JSON spells its words: each row names the line that
+// matters and the word it holds, and every escaped spelling of that word folds as the plain line
+// does, while leaving the line out would fold differently.
+std::vector<std::string> codex_fold(const std::vector<std::string>& lines) {
+    CodexSessionLogCursor cursor;
+    std::vector<ParsedTurn> turns;
+    for (const auto& line : lines)
+        parse_codex_session_event(line, cursor, Emit::Yes, turns);
+    return turn_texts(turns);
+}
+
+class CodexSpelledLine : public ::testing::TestWithParam<testing::SpelledLineRow> {};
+
+TEST_P(CodexSpelledLine, IsReadInEverySpellingOfItsWords) {
+    testing::expect_read_in_every_spelling(GetParam(), codex_fold);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CodexSpelledLine,
+    ::testing::Values(
+        testing::SpelledLineRow{
+            "SessionMeta", {meta(R"("exec")"), context("t1"), complete("")}, 0, "session_meta"},
+        testing::SpelledLineRow{"TurnContext", {context("t1"), complete("")}, 0, "turn_context"},
+        testing::SpelledLineRow{
+            "TokenCount", {context("t1"), tokens(kUsage), complete("")}, 1, "token_count"},
+        testing::SpelledLineRow{"TaskComplete", {context("t1"), complete("")}, 1, "task_complete"},
+        testing::SpelledLineRow{"TurnAborted", {context("t1"), aborted("")}, 1, "turn_aborted"}),
     [](const auto& row) { return row.param.name; });
 
 TEST(CodexFolding, ReplayedLinesMoveTheLastModelWithoutReportingTurns) {

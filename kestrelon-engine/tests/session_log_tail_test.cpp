@@ -128,5 +128,40 @@ TEST(SessionLogListing, SortsPathsComponentByComponent) {
     EXPECT_EQ(*files, expected);
 }
 
+struct SpellingRow {
+    std::string name;
+    std::string line;
+    bool holds = false;
+
+    friend void PrintTo(const SpellingRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class WordsInAnySpelling : public ::testing::TestWithParam<SpellingRow> {};
+
+TEST_P(WordsInAnySpelling, FindsAWordHoweverJsonSpellsIt) {
+    auto holds_word = [](std::string_view text) {
+        return text.find("token_count") != std::string_view::npos;
+    };
+    EXPECT_EQ(holds_words_in_any_spelling(GetParam().line, holds_word), GetParam().holds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WordsInAnySpelling,
+    ::testing::Values(
+        SpellingRow{"Plain", R"({"type":"token_count"})", true},
+        SpellingRow{"OneLetterEscaped", R"({"type":"\u0074oken_count"})", true},
+        SpellingRow{"UnderscoreEscapedWithUpperCaseHex", R"({"type":"token\u005Fcount"})", true},
+        SpellingRow{"EveryCharacterEscaped",
+                    R"({"type":"\u0074\u006f\u006b\u0065\u006e\u005f\u0063\u006f\u0075\u006e\u0074"})", true},
+        SpellingRow{"EscapesBesideOtherEscapes", R"({"text":"\n\"\\","type":"\u0074oken_count"})", true},
+        SpellingRow{"AsAKeyToo", R"({"token_count":1})", true},
+        SpellingRow{"EscapeFarFromAnyWord", R"({"type":"message","text":"\u001b[31mtoken count\u001b[0m"})",
+                    false},
+        SpellingRow{"EscapedBackslashBeforeTheLetters", R"({"text":"\\u0074oken_count"})", false},
+        SpellingRow{"NonAsciiEscapeInsideTheWord", R"({"type":"tok\u00e9n_count"})", false},
+        SpellingRow{"EscapeCutAtTheEnd", R"({"type":"token_coun\u007)", false},
+        SpellingRow{"NoWordAtAll", R"({"type":"response_item","payload":{"output":"ok"}})", false}),
+    [](const auto& row) { return row.param.name; });
+
 }  // namespace
 }  // namespace kestrelon::engine

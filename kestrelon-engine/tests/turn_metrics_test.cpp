@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -400,6 +401,101 @@ TEST_F(TurnMetrics, SkipsNamedPipesAndDropsCursorsOfVanishedFiles) {
     auto reply = read();
     EXPECT_EQ(reply["groups"].size(), 1u);
     EXPECT_EQ(engine_.turn_metrics().codex.cursors.size(), 1u);
+}
+
+// What happens to a log while the engine still holds it open from the read before.
+struct KeptFileChange {
+    std::string name;
+    std::function<void(const std::filesystem::path& log, const std::filesystem::path& spare)> change;
+
+    friend void PrintTo(const KeptFileChange& row, std::ostream* out) { *out << row.name; }
+};
+
+class TurnMetricsKeptFile : public TurnMetrics, public ::testing::WithParamInterface<KeptFileChange> {};
+
+// A file read after the baseline stays open for the next read. Whatever is done to it by name, the
+// next read sees the file now at the path: one shrunk, replaced or recreated is taken in again
+// without counting what it holds, and only turns written after that count.
+TEST_P(TurnMetricsKeptFile, IsReadAsTheFileNowAtItsPath) {
+    const json both{{"providerIds", {"codex", "claude_code"}}};
+    const std::vector<std::filesystem::path> logs{codex_log("rollout-a.jsonl"), claude_log("s1.jsonl")};
+    append(logs[0], kCodexMeta);
+    append(logs[1], "\n");
+    read(both);
+    later();
+    append(logs[0], codex_turn("a") + codex_turn("b"));
+    append(logs[1], claude_turn("m1") + claude_turn("m2"));
+    auto counted = read(both);
+    ASSERT_EQ(counted["groups"].size(), 2u);
+    ASSERT_TRUE(ack(counted["batchId"]));
+    EXPECT_EQ(engine_.turn_metrics().codex.open_files.size(), 1u);
+    EXPECT_EQ(engine_.turn_metrics().claude_code.open_files.size(), 1u);
+
+    for (const auto& log : logs)
+        GetParam().change(log, home_.path() / ("spare-" + log.filename().string()));
+    append(logs[0], codex_turn("x"));
+    append(logs[1], claude_turn("m3"));
+    later();
+    EXPECT_EQ(read(both)["batchId"], "");
+
+    later();
+    append(logs[0], codex_turn("y"));
+    append(logs[1], claude_turn("m4"));
+    auto reply = read(both);
+    ASSERT_EQ(reply["groups"].size(), 2u);
+    EXPECT_EQ(reply["groups"][0]["count"], 1);
+    EXPECT_EQ(reply["groups"][1]["count"], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TurnMetricsKeptFile,
+    ::testing::Values(KeptFileChange{"TruncatedInPlace",
+                                     [](const auto& log, const auto&) {
+                                         std::filesystem::resize_file(log, 0);
+                                     }},
+                      KeptFileChange{"ReplacedByARenameOfTheSameSize",
+                                     [](const auto& log, const auto& spare) {
+                                         std::ofstream(spare, std::ios::binary)
+                                             << std::string(std::filesystem::file_size(log) - 1, ' ') << "\n";
+                                         std::filesystem::rename(spare, log);
+                                     }},
+                      KeptFileChange{"RotatedAwayAndStartedAgain",
+                                     [](const auto& log, const auto&) {
+                                         std::filesystem::rename(log, log.string() + ".1");
+                                         std::ofstream(log, std::ios::binary) << "\n";
+                                     }},
+                      KeptFileChange{"DeletedAndWrittenAgain",
+                                     [](const auto& log, const auto&) {
+                                         const auto size = std::filesystem::file_size(log);
+                                         std::filesystem::remove(log);
+                                         std::ofstream(log, std::ios::binary)
+                                             << std::string(size + 10, ' ') << "\n";
+                                     }}),
+    [](const auto& row) { return row.param.name; });
+
+// More files change than are kept open: those past the bound are opened for their read as before,
+// and every turn still counts once.
+TEST_F(TurnMetrics, ReadsEveryChangedFileWhenMoreChangeThanAreKeptOpen) {
+    const std::size_t files = OpenLogFiles::kMaxOpen + 20;
+    auto log = [&](std::size_t index) { return codex_log("rollout-" + std::to_string(index) + ".jsonl"); };
+    for (std::size_t index = 0; index < files; ++index)
+        append(log(index), kCodexMeta);
+    read();
+    for (int round = 0; round < 3; ++round) {
+        later();
+        for (std::size_t index = 0; index < files; ++index)
+            append(log(index), codex_turn("t" + std::to_string(round)));
+        auto reply = read();
+        ASSERT_EQ(reply["groups"].size(), 1u);
+        EXPECT_EQ(reply["groups"][0]["count"], static_cast<std::int64_t>(files));
+        ASSERT_TRUE(ack(reply["batchId"]));
+        EXPECT_EQ(engine_.turn_metrics().codex.open_files.size(), OpenLogFiles::kMaxOpen);
+    }
+    // A file that left the listing is closed with its cursor.
+    std::filesystem::remove(log(0));
+    later();
+    read();
+    EXPECT_EQ(engine_.turn_metrics().codex.open_files.size(), OpenLogFiles::kMaxOpen - 1);
 }
 
 TEST_F(TurnMetrics, ReadsNoFolderRelativeToTheWorkingDirectoryWithoutAHome) {

@@ -25,6 +25,18 @@ UnixTime modification_time(const struct stat& status) {
                     static_cast<std::uint32_t>(status.st_mtim.tv_nsec)};
 }
 
+// The path of an entry listed in `folder`. Joined as text and split once: appending to a copy of
+// the folder's path would copy every component of it first, for every entry of a long listing.
+std::filesystem::path child_path(const std::filesystem::path& folder, std::string_view name) {
+    std::string text;
+    text.reserve(folder.native().size() + 1 + name.size());
+    text = folder.native();
+    if (!text.empty() && text.back() != '/')
+        text += '/';
+    text += name;
+    return std::filesystem::path(std::move(text));
+}
+
 class Folder {
 public:
     explicit Folder(DIR* handle) : handle_(handle) {}
@@ -43,7 +55,7 @@ private:
 // Walks one folder. Only this folder's own list failing is an error; a sub-folder that fails is
 // added to `unreadable` and the walk goes on.
 Result<void> walk(UniqueFd folder_fd, const std::filesystem::path& folder, std::size_t depth,
-                  std::size_t max_depth, const std::function<void(const WalkedEntry&)>& visit,
+                  std::size_t max_depth, const std::function<void(WalkedEntry&&)>& visit,
                   std::vector<std::filesystem::path>& unreadable) {
     Folder listing(::fdopendir(folder_fd.get()));
     if (listing.get() == nullptr)
@@ -66,7 +78,7 @@ Result<void> walk(UniqueFd folder_fd, const std::filesystem::path& folder, std::
         struct stat own {};
         if (::fstatat(fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        auto path = folder / name;
+        auto path = child_path(folder, name);
         if (S_ISDIR(own.st_mode)) {
             if (depth >= max_depth)
                 continue;
@@ -91,9 +103,9 @@ Result<void> walk(UniqueFd folder_fd, const std::filesystem::path& folder, std::
 
 }  // namespace
 
-Result<std::vector<std::filesystem::path>> walk_directory(
-    const std::filesystem::path& root, std::size_t max_depth,
-    const std::function<void(const WalkedEntry&)>& visit) {
+Result<std::vector<std::filesystem::path>> walk_directory(const std::filesystem::path& root,
+                                                          std::size_t max_depth,
+                                                          const std::function<void(WalkedEntry&&)>& visit) {
     std::vector<std::filesystem::path> unreadable;
     struct stat status {};
     if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))

@@ -36,13 +36,30 @@ std::uint64_t plain_run_ends(std::uint64_t word) {
            kHighBits;
 }
 
+// Sixteen bytes, compared lane by lane in one vector step where the processor has one (SSE2,
+// NEON); a comparison gives all ones in each lane where it holds.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
 // Where the plain run of string content that starts at `from` ends: at the first byte that
-// `ends_plain_run` flags, or at the end of the text.
+// `ends_plain_run` flags, or at the end of the text. Long runs (tool output, code) go sixteen
+// bytes a step, the rest a word at a time.
 std::size_t plain_run_end(std::string_view text, std::size_t from) {
     const char* data = text.data();
     const std::size_t size = text.size();
     std::size_t run = from;
     if constexpr (std::endian::native == std::endian::little) {
+        while (run + 16 <= size) {
+            Bytes16 bytes;
+            std::memcpy(&bytes, data + run, 16);
+            const auto flags = (bytes == '"') | (bytes == '\\') | (bytes < 0x20) | (bytes >= 0x80);
+            std::uint64_t halves[2];
+            std::memcpy(halves, &flags, 16);
+            if (halves[0] != 0)
+                return run + static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
+            if (halves[1] != 0)
+                return run + 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
+            run += 16;
+        }
         while (run + 8 <= size) {
             std::uint64_t word;
             std::memcpy(&word, data + run, 8);
@@ -75,7 +92,7 @@ std::optional<char32_t> hex_digit(char c) {
 
 JsonSkim::JsonSkim(std::string_view text) : text_(text) {}
 
-void JsonSkim::skip_white_space() {
+void JsonSkim::skip_white_space_run() {
     while (position_ < text_.size()) {
         const char c = text_[position_];
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r')

@@ -145,6 +145,33 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DeeperThanTheReaderTakes", nested(kMaxJsonDepth + 1), Skim::LeavesToTheReader}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// Long strings are scanned many bytes a step; a byte that ends a plain run is found at whichever
+// place of a step it falls, and a string that ends just short of or at a step's end still ends there.
+TEST(JsonSkim, FindsWhatEndsAPlainRunAtEveryPlaceOfALongString) {
+    const std::pair<const char*, std::string> kEnds[] = {{"EscapedQuote", "\\\""},
+                                                         {"Escape", "\\n"},
+                                                         {"UnicodeEscape", "\\u00e9"},
+                                                         {"TwoByteCharacter", "\xC3\xA9"},
+                                                         {"ThreeByteCharacter", "\xE2\x82\xAC"},
+                                                         {"RawControlCharacter", "\t"},
+                                                         {"InvalidUtf8", "\xC0\xAF"},
+                                                         {"NothingMore", ""}};
+    for (const auto& [name, end] : kEnds) {
+        for (std::size_t before = 0; before <= 40; ++before) {
+            const std::string text =
+                "[\"" + std::string(before, 'a') + end + std::string(before % 19, 'b') + "\"]";
+            SCOPED_TRACE(std::string(name) + " after " + std::to_string(before) + " bytes");
+            const auto parsed = parse_outside_json(text);
+            const auto skimmed = skim_whole(text);
+            EXPECT_EQ(skips_whole(text), skimmed.has_value());
+            ASSERT_EQ(skimmed.has_value(), parsed.has_value());
+            if (skimmed) {
+                EXPECT_EQ(*skimmed, *parsed);
+            }
+        }
+    }
+}
+
 TEST(JsonSkim, StepsOverDeepNestingWithoutRecursing) {
     const std::string deep = R"({"a":1,"b":)" + nested(1'000'000) + "}";
     JsonSkim skim(deep);

@@ -91,6 +91,12 @@ platform::Result<std::string> read_prime_tail(const platform::SharedReadFile& fi
 // and the last piece counting as a line even without a newline. `on_line` answers whether to go on.
 void for_each_block_line(std::string_view text, const std::function<bool(std::string_view)>& on_line);
 
+// Whether `holds_words` finds what it looks for in the line in any spelling JSON allows. A letter,
+// a digit or an underscore can be written as itself or as a \u escape, and as nothing else; so a
+// line is searched as it is, and once more with those escapes decoded when it holds any. A line
+// that fails both searches holds none of the words, not even as a key or a value spelled out.
+bool holds_words_in_any_spelling(std::string_view line, bool (*holds_words)(std::string_view));
+
 // A log line as a JSON object, or nothing for a line that is no valid JSON object.
 std::optional<nlohmann::json> parse_log_line(std::string_view line);
 

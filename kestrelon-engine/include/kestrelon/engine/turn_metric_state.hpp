@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "kestrelon/engine/claude_project_log.hpp"
 #include "kestrelon/engine/codex_session_log.hpp"
@@ -42,6 +44,37 @@ private:
     std::uint64_t next_order_ = 0;
 };
 
+// The log files read lately, kept open so that reading a file again when it grew costs no open and
+// no close. A kept file serves only while the listing still finds the same file at its path: one
+// replaced under the name is opened anew. Bounded: when every place is taken, the file read least
+// lately gives up its place, unless all were read in this very read (then the newcomer is not kept,
+// so that files read in turn do not push each other out).
+class OpenLogFiles {
+public:
+    static constexpr std::size_t kMaxOpen = 200;
+
+    // The file kept for `path` when it is the one with `identity`; a kept file that is not is closed.
+    const platform::SharedReadFile* find(const std::filesystem::path& path,
+                                         const platform::FileIdentity& identity, std::uint64_t read);
+
+    // Keeps `file` for `path` when there is room, and gives it back either way.
+    const platform::SharedReadFile& keep(const std::filesystem::path& path, platform::SharedReadFile file,
+                                         std::uint64_t read);
+
+    void forget(const std::filesystem::path& path) { files_.erase(path.native()); }
+    void clear() { files_.clear(); }
+    std::size_t size() const { return files_.size(); }
+
+private:
+    struct Kept {
+        platform::SharedReadFile file;
+        std::uint64_t read = 0;
+    };
+    std::unordered_map<std::string, Kept> files_;
+    // A file that could not be kept, held until the next one is opened.
+    std::optional<platform::SharedReadFile> passing_;
+};
+
 // What the engine keeps of one tailed log source between reads.
 template <typename Cursor>
 struct SessionLogTurnState {
@@ -57,6 +90,9 @@ struct SessionLogTurnState {
     bool primed = false;
     // Files that left the listing, so that one written again counts only its new turns.
     ResumablePositions resumable;
+    // Open files of the cursors read lately, and the number of the read under way.
+    OpenLogFiles open_files;
+    std::uint64_t reads = 0;
 };
 
 // The engine's turn-metric state: the four turn sources and what they read the machine through.

@@ -77,7 +77,13 @@ public:
 
 private:
     void stop() { ok_ = false; }
-    void skip_white_space();
+    // Compact JSON has no white space between tokens, so most calls find none and return at once.
+    void skip_white_space() {
+        if (position_ < text_.size() && static_cast<unsigned char>(text_[position_]) > ' ')
+            return;
+        skip_white_space_run();
+    }
+    void skip_white_space_run();
     // Consumes a scalar, or opens the container that starts here.
     void step_into_value();
     // Steps over the whole container that starts here.
