@@ -106,6 +106,10 @@ std::expected<std::string, std::string> report_body(const StoredIntegration& set
             build_turn_metric_points(body, *groups, batch, time_unix_nano, settings.user_id,
                                      settings.user_name);
     }
+    // Nothing to say (every agent's refresh failed, and no turns) is no delivery: an empty request
+    // would read as a report that went through.
+    if (body.empty())
+        return fail(kNoSelectedData);
     if (body.size() > kLargestBasicReportBody)
         return fail(kBodyTooLarge);
     return body;

@@ -482,6 +482,18 @@ INSTANTIATE_TEST_SUITE_P(
             "IdsComparedExactly", {"claude"}, json{{"snapshots", {{{"providerId", "claude"}}}}}, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Report, NoSnapshotAndNoTurnIsNoDeliveryButTurnsAloneAreSent) {
+    const json no_snapshots = json::parse(R"({"snapshots": [], "errors": ["every refresh failed"]})");
+    EXPECT_EQ(recorded_failure(report(no_snapshots)), "No selected Agent data is available yet.");
+    EXPECT_TRUE(posts().empty());
+    EXPECT_EQ(settings().last_basic_reported_at, std::nullopt);
+
+    const BasicReportOutcome turns_only = report(no_snapshots, kBatch, ReportForce::Yes);
+    EXPECT_TRUE(turns_only.delivered);
+    ASSERT_EQ(posts().size(), 1u);
+    EXPECT_FALSE(decoded_resources(posts()[0].body).empty());
+}
+
 TEST_F(Report, ADeliveryWhoseRecordCannotBeSavedStillCountsAsDeliveredAndIsLogged) {
     on_post = [this](const LoopbackRequest&) { make_app_folder_unwritable(); };
     const BasicReportOutcome outcome = report();
