@@ -10,6 +10,7 @@
 #include "kestrelon/engine/turn_grouping.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/directory_walk.hpp"
+#include "kestrelon/platform/system_info.hpp"
 #include "kestrelon/platform/utf8.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
@@ -313,10 +314,22 @@ const platform::SharedReadFile* OpenLogFiles::find(const std::filesystem::path& 
     return &kept->second.file;
 }
 
+std::size_t OpenLogFiles::max_open_for(std::optional<std::size_t> open_file_limit) {
+    constexpr std::size_t kLeast = 16;
+    if (!open_file_limit)
+        return kMaxOpen;
+    return std::clamp<std::size_t>(*open_file_limit / 16, kLeast, kMaxOpen);
+}
+
+std::size_t OpenLogFiles::max_open() {
+    static const std::size_t bound = max_open_for(platform::open_file_limit());
+    return bound;
+}
+
 const platform::SharedReadFile& OpenLogFiles::keep(const std::filesystem::path& path,
                                                    platform::SharedReadFile file, std::uint64_t read) {
     files_.erase(path.native());
-    if (files_.size() >= kMaxOpen) {
+    if (files_.size() >= max_open()) {
         auto oldest = std::min_element(files_.begin(), files_.end(), [](const auto& a, const auto& b) {
             return a.second.read < b.second.read;
         });

@@ -473,10 +473,17 @@ INSTANTIATE_TEST_SUITE_P(
                                      }}),
     [](const auto& row) { return row.param.name; });
 
+TEST(OpenLogFilesBound, IsASixteenthOfTheDescriptorLimitBetween16And200) {
+    EXPECT_EQ(OpenLogFiles::max_open_for(std::nullopt), 200u);
+    EXPECT_EQ(OpenLogFiles::max_open_for(1024), 64u);
+    EXPECT_EQ(OpenLogFiles::max_open_for(100), 16u);
+    EXPECT_EQ(OpenLogFiles::max_open_for(524288), 200u);
+}
+
 // More files change than are kept open: those past the bound are opened for their read as before,
 // and every turn still counts once.
 TEST_F(TurnMetrics, ReadsEveryChangedFileWhenMoreChangeThanAreKeptOpen) {
-    const std::size_t files = OpenLogFiles::kMaxOpen + 20;
+    const std::size_t files = OpenLogFiles::max_open() + 20;
     auto log = [&](std::size_t index) { return codex_log("rollout-" + std::to_string(index) + ".jsonl"); };
     for (std::size_t index = 0; index < files; ++index)
         append(log(index), kCodexMeta);
@@ -489,13 +496,13 @@ TEST_F(TurnMetrics, ReadsEveryChangedFileWhenMoreChangeThanAreKeptOpen) {
         ASSERT_EQ(reply["groups"].size(), 1u);
         EXPECT_EQ(reply["groups"][0]["count"], static_cast<std::int64_t>(files));
         ASSERT_TRUE(ack(reply["batchId"]));
-        EXPECT_EQ(engine_.turn_metrics().codex.open_files.size(), OpenLogFiles::kMaxOpen);
+        EXPECT_EQ(engine_.turn_metrics().codex.open_files.size(), OpenLogFiles::max_open());
     }
     // A file that left the listing is closed with its cursor.
     std::filesystem::remove(log(0));
     later();
     read();
-    EXPECT_EQ(engine_.turn_metrics().codex.open_files.size(), OpenLogFiles::kMaxOpen - 1);
+    EXPECT_EQ(engine_.turn_metrics().codex.open_files.size(), OpenLogFiles::max_open() - 1);
 }
 
 TEST_F(TurnMetrics, ReadsNoFolderRelativeToTheWorkingDirectoryWithoutAHome) {

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -27,6 +28,13 @@ std::optional<std::string> host_name() {
     if (!utf8::is_valid(text))
         return std::nullopt;
     return text;
+}
+
+std::optional<std::size_t> open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace kestrelon::platform

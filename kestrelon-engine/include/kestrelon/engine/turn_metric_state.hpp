@@ -53,6 +53,13 @@ class OpenLogFiles {
 public:
     static constexpr std::size_t kMaxOpen = 200;
 
+    // The bound in this process: kMaxOpen, or a sixteenth of the soft limit on open descriptors when
+    // that is less (a desktop session's 1024 gives 64 a source, so the logs never starve the web
+    // engine's descriptors), and at least 16.
+    static std::size_t max_open();
+    // The same for a given soft limit (none: unlimited).
+    static std::size_t max_open_for(std::optional<std::size_t> open_file_limit);
+
     // The file kept for `path` when it is the one with `identity`; a kept file that is not is closed.
     const platform::SharedReadFile* find(const std::filesystem::path& path,
                                          const platform::FileIdentity& identity, std::uint64_t read);
