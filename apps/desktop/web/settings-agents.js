@@ -424,16 +424,9 @@
     }
 
     function showListError(text) {
-        showCollectionFailure("");
         const list = document.getElementById("agent-list");
         list.classList.add("failed");
         list.replaceChildren(element("p", "list-error", text));
-    }
-
-    function showCollectionFailure(text) {
-        const line = document.getElementById("agents-collection-error");
-        line.hidden = text === "";
-        line.textContent = text;
     }
 
     // The available agents the integration can collect from, as {id, displayName}, in list order.
@@ -465,7 +458,6 @@
         const list = document.getElementById("agent-list");
         list.classList.remove("failed");
         list.replaceChildren(element("p", "list-loading", t("Detecting installed agents…")));
-        showCollectionFailure("");
         loading = (async () => {
             try {
                 const [answer, status] = await Promise.all([
@@ -481,18 +473,12 @@
                 detectedQuotaProviders = providers;
                 detectedClaudeStatusLine = status && typeof status === "object" ? status : null;
                 // The agents offered for collection are carried over to per-agent selections before
-                // any row is drawn. The list does not depend on it: when that fails, the rows are
-                // drawn all the same and the failure is shown under them.
-                let collectionFailure = "";
-                try {
-                    await page.runHook("service", "collectionAgentsFound", collectionProviderOptions(providers));
-                } catch (error) {
-                    collectionFailure = UI.errorText(error);
-                }
+                // any row is drawn or anything is stored; when that fails, its text takes the list's
+                // place.
+                await page.runHook("service", "collectionAgentsFound", collectionProviderOptions(providers));
                 UI.seedAgentSelections(providers);
                 renderAgentSettings();
                 renderTrayBadgeSettings();
-                showCollectionFailure(collectionFailure);
             } catch (error) {
                 showListError(UI.errorText(error));
             } finally {

@@ -186,7 +186,9 @@ test("without a saved connection every switch is off-limits and dimmed; a build 
     } });
     const absent = await basicCard(missing.page);
     assert.deepEqual([absent.badge, absent.body], ["Not available in this build", false]);
-    assert.equal(await missing.page.isHidden("#agents-collection-error"), true, "nothing to carry over is no failure");
+    await missing.page.waitForSelector("#agent-list .agent-row", { state: "attached" });
+    assert.equal(await missing.page.$eval("#agent-list", (list) => list.classList.contains("failed")), false,
+        "a build without the integration has nothing to carry over, which is no failure");
     await missing.close();
 });
 
@@ -366,7 +368,7 @@ test("a failed diagnostics request shows its text in the panel", async () => {
     await opened.close();
 });
 
-test("the Agents list carries the collection agents over before drawing, and shows its rows when that fails", async () => {
+test("the Agents list carries the collection agents over before drawing, and shows the failure in its place", async () => {
     const migrated = status({ basicEnabled: true, basicProviderIds: ["claude_code"], basicState: "starting" });
     // Start-up loads the status, then the agent list; the section is never shown, so the card shows
     // the migration's answer.
@@ -389,20 +391,12 @@ test("the Agents list carries the collection agents over before drawing, and sho
         integration_migrate_collection_controls: { error: "Service Integration state lock was poisoned." },
     } });
     await showSection(failing.page, "agents");
-    await failing.page.waitForSelector("#agent-list .agent-row");
-    assert.deepEqual(await failing.page.$$eval("#agent-list .agent-row", (rows) => rows.map((row) => row.dataset.providerId)),
-        ["claude_code", "codex", "kiro"]);
-    assert.equal(await failing.page.textContent("#agents-collection-error"), "Service Integration state lock was poisoned.");
-    assert.equal(await failing.page.isVisible("#agents-collection-error"), true);
-    assert.equal(await failing.page.$eval("#agents-collection-error", (line) => getComputedStyle(line).color),
-        await failing.page.$eval("#agents-collection-error", () => {
-            const probe = document.createElement("p");
-            probe.className = "list-error";
-            document.body.append(probe);
-            const colour = getComputedStyle(probe).color;
-            probe.remove();
-            return colour;
-        }), "in the error colour");
+    await failing.page.waitForSelector("#agent-list.failed");
+    assert.equal(await failing.page.textContent("#agent-list"), "Service Integration state lock was poisoned.",
+        "the failure takes the list's place");
+    assert.equal(await failing.page.$$eval("#agent-list .agent-row", (rows) => rows.length), 0);
+    assert.deepEqual(await failing.page.evaluate(() => [localStorage.getItem("panelProviders"),
+        localStorage.getItem("quotaIndicatorProviders")]), [null, null], "nothing is stored");
     await failing.close();
 
     const none = await openSettings(browser(), { replies: {
