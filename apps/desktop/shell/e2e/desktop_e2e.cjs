@@ -786,37 +786,58 @@ function processesRunning(file) {
 
 // A Codex that never answers "--version" holds up neither the tray icon nor the pages: both are up
 // while the start's discovery still waits for it, the panel says meanwhile that it is connecting,
-// and its first refresh answers once the probe has given that Codex up (3 seconds).
+// and its first refresh answers once the probe has given that Codex up (3 seconds). An npm that
+// never answers "prefix -g" (given up after 3 seconds too) comes first, so the start's discovery
+// takes 6 seconds: a machine whose first web-engine start is slow still shows the icon well within.
 async function hangingCodex(executable, sleeper) {
     const display = await displayWithTray();
     await startTray(display);
     const user = temporaryUser();
     const port = await freePort();
-    const codex = path.join(user.root, "hanging", "codex");
-    fs.mkdirSync(path.dirname(codex));
-    fs.copyFileSync(sleeper, codex);
-    fs.chmodSync(codex, 0o755);
-    const env = user.env(display, { KESTRELON_TEST_REMOTE_DEBUGGING_PORT: String(port), CODEX_BINARY: codex });
+    const hanging = path.join(user.root, "hanging");
+    const codex = path.join(hanging, "codex");
+    const npm = path.join(hanging, "npm");
+    fs.mkdirSync(hanging);
+    for (const file of [codex, npm]) {
+        fs.copyFileSync(sleeper, file);
+        fs.chmodSync(file, 0o755);
+    }
+    const base = user.env(display);
+    const env = user.env(display, {
+        PATH: `${hanging}:${base.PATH}`,
+        KESTRELON_TEST_REMOTE_DEBUGGING_PORT: String(port),
+        CODEX_BINARY: codex,
+    });
 
-    step("start the tray program with a Codex that never answers --version");
+    step("start the tray program with an npm and a Codex that never answer");
+    // Every engine call that lists the agents asks again once the engine is built, so only the first
+    // npm and the first Codex seen are the start's own.
+    const first = {};
+    const watch = setInterval(() => {
+        for (const [name, file] of [["npm", npm], ["codex", codex]]) {
+            if (!first[name])
+                first[name] = processesRunning(file)[0];
+        }
+    }, 20);
     const app = start(executable, [], { env });
-    // The first one is the start's own discovery; every engine call that lists the agents probes
-    // again, so only this one tells whether the start waited.
-    const [asked] = await waitFor("the start's probe to run that Codex", () => processesRunning(codex)[0] && processesRunning(codex),
-        20000, 20);
-    const tray = await connectPage(port, "tray.html");
-    await waitFor("the tray page to load", async () => (await evaluate(tray, "document.readyState")) === "complete");
-    await waitFor("the tray icon", () => visibleWindows(display, ["--class", "Kestrelon"])[0]);
-    assert.ok(processesRunning(codex).includes(asked),
-        "the tray icon and the tray page are up while the start's discovery still waits for that Codex");
-    assert.equal(await evaluate(tray, "document.getElementById('tray-popover').classList.contains('connecting')"), true);
-    assert.equal(await evaluate(tray, "document.querySelector('.connecting-text').textContent"), "Connecting to agents");
+    try {
+        await waitFor("the start to ask that npm", () => first.npm, 20000, 20);
+        const tray = await connectPage(port, "tray.html");
+        await waitFor("the tray page to load", async () => (await evaluate(tray, "document.readyState")) === "complete");
+        await waitFor("the tray icon", () => visibleWindows(display, ["--class", "Kestrelon"])[0]);
+        const stillAsking = [first.npm, first.codex].filter(Boolean).some((pid) => fs.existsSync(`/proc/${pid}`));
+        assert.ok(stillAsking, "the tray icon and the tray page are up while the start's discovery still waits");
+        assert.equal(await evaluate(tray, "document.getElementById('tray-popover').classList.contains('connecting')"), true);
+        assert.equal(await evaluate(tray, "document.querySelector('.connecting-text').textContent"), "Connecting to agents");
 
-    step("the first refresh answers once the probe has given that Codex up");
-    await trayRendered(tray);
-    const log = fs.readFileSync(user.logFile, "utf8");
-    assert.ok(log.includes("--version timed out (maximum 3 seconds per candidate)"), log);
-    await tray.close().catch(() => {});
+        step("the first refresh answers once the probe has given that Codex up");
+        await trayRendered(tray);
+        const log = fs.readFileSync(user.logFile, "utf8");
+        assert.ok(log.includes("--version timed out (maximum 3 seconds per candidate)"), log);
+        await tray.close().catch(() => {});
+    } finally {
+        clearInterval(watch);
+    }
     app.kill("SIGTERM");
     await exitOf(app, 30000);
     fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
