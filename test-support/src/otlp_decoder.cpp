@@ -14,7 +14,7 @@ platform::Result<nlohmann::json> decode_otlp_metrics(std::string_view bytes) {
     if (node.empty() || node.ends_with("NOTFOUND"))
         return std::unexpected(
             Error{ErrorKind::NotFound, "node was not found when the build was configured"});
-    const platform::ProcessSpec spec{
+    const platform::ProcessSpec decoder{
         .program = node,
         .arguments = {KESTRELON_OTLP_DECODE_SCRIPT, KESTRELON_TEST_SUPPORT_NPM_PREFIX},
         .stdin_mode = platform::StreamMode::Pipe,
@@ -22,7 +22,7 @@ platform::Result<nlohmann::json> decode_otlp_metrics(std::string_view bytes) {
         .stderr_mode = platform::StreamMode::Pipe,
     };
     auto output = platform::system_process_runner().run(
-        spec,
+        decoder,
         {.deadline = std::chrono::seconds(60), .output_cap = 256u << 20, .stdin_text = std::string(bytes)});
     if (!output)
         return std::unexpected(output.error());
