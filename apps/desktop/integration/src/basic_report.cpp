@@ -16,6 +16,9 @@ namespace {
 
 using nlohmann::json;
 
+// The stored credential text, none, or the credential store's failure.
+using CredentialRead = std::expected<std::optional<std::string>, std::string>;
+
 constexpr std::string_view kNoAgentSelected = "Select at least one Agent for basic collection.";
 constexpr std::string_view kNoSelectedData = "No selected Agent data is available yet.";
 constexpr std::string_view kInvalidXToken = "Invalid X-Token.";
@@ -156,30 +159,33 @@ std::expected<void, std::string> post_report(const StoredIntegration& settings, 
 
 std::expected<void, std::string> attempt_report(const StoredIntegration& settings, const json& usage,
                                                 const json& batch, std::uint64_t now,
-                                                const ServiceIntegration& state,
+                                                const CredentialRead& credential,
                                                 const BasicReportSeams& seams) {
-    auto credential = state.credentials.read_x_token();
     if (!credential)
-        return std::unexpected(std::move(credential.error()));
+        return std::unexpected(credential.error());
     if (!*credential)
         return std::unexpected(x_token_missing_error());
     return post_report(settings, **credential, usage, batch, now, seams);
 }
 
-// Records the attempt in the live settings and saves them. The live settings keep the record even
-// when the save fails: a delivered report stays delivered, and the next save writes it.
-std::expected<void, std::string> record_attempt(ServiceIntegration& state,
-                                                const std::expected<void, std::string>& attempt,
-                                                std::uint64_t now) {
-    auto recorded = state.with_settings([&](StoredIntegration& live) {
-        if (attempt) {
-            live.last_basic_reported_at = now;
-            live.last_basic_error.reset();
-        } else {
-            live.last_basic_error = attempt.error();
-        }
-        return save_stored_integration(state, live);
-    });
+// Records the attempt in the live settings and saves them, answering the settings as recorded. The
+// live settings keep the record even when the save fails: a delivered report stays delivered, and
+// the next save writes it.
+std::expected<StoredIntegration, std::string> record_attempt(ServiceIntegration& state,
+                                                             const std::expected<void, std::string>& attempt,
+                                                             std::uint64_t now) {
+    auto recorded =
+        state.with_settings([&](StoredIntegration& live) -> std::expected<StoredIntegration, std::string> {
+            if (attempt) {
+                live.last_basic_reported_at = now;
+                live.last_basic_error.reset();
+            } else {
+                live.last_basic_error = attempt.error();
+            }
+            if (auto saved = save_stored_integration(state, live); !saved)
+                return std::unexpected(std::move(saved.error()));
+            return live;
+        });
     if (!recorded)
         return std::unexpected(std::move(recorded.error()));
     return *recorded;
@@ -193,7 +199,7 @@ std::string joined_words(std::string_view body) {
     bool gap = false;
     for (std::size_t at = 0; at < text.size();) {
         const auto decoded = platform::utf8::decode(text, at);
-        const std::string_view piece(text.data() + at, decoded.length);
+        const std::string_view character(text.data() + at, decoded.length);
         at += decoded.length;
         if (platform::utf8::is_white_space(decoded.value)) {
             gap = !joined.empty();
@@ -202,7 +208,7 @@ std::string joined_words(std::string_view body) {
         if (gap)
             joined.push_back(' ');
         gap = false;
-        joined.append(piece);
+        joined.append(character);
     }
     return joined;
 }
@@ -220,9 +226,12 @@ BasicReportOutcome report_basic_collection(ServiceIntegration& state, const json
     if (!*settings)
         return {.delivered = false, .status = refresh_integration_status(state)};
 
-    const auto attempt = attempt_report(**settings, usage, batch, now, state, seams);
+    // One reading of the credential serves the attempt and the status it answers.
+    const CredentialRead credential = state.credentials.read_x_token();
+    const auto attempt = attempt_report(**settings, usage, batch, now, credential, seams);
     BasicReportOutcome outcome{.delivered = attempt.has_value(), .status = {}};
-    if (auto recorded = record_attempt(state, attempt, now); !recorded) {
+    auto recorded = record_attempt(state, attempt, now);
+    if (!recorded) {
         if (outcome.delivered && seams.log)
             seams.log("ERROR", "integration",
                       "Basic collection report was delivered but could not be recorded",
@@ -234,7 +243,10 @@ BasicReportOutcome report_basic_collection(ServiceIntegration& state, const json
         outcome.status = std::unexpected(attempt.error());
         return outcome;
     }
-    outcome.status = refresh_integration_status(state);
+    if (credential)
+        outcome.status = integration_status_of(*recorded, credential->has_value());
+    else
+        outcome.status = std::unexpected(credential.error());
     return outcome;
 }
 
