@@ -370,7 +370,7 @@ void report_breakdown(Desktop& desktop) {
     });
     std::printf(
         "one step alone, mean ms: metrics built and encoded %.3f, settings saved %.3f (twice a report), "
-        "X-Token read %.3f (twice a report: the attempt and its status)\n",
+        "X-Token read %.3f (once a report)\n",
         build / kSteps, save / kSteps, read / kSteps);
 }
 
