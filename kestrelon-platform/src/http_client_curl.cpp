@@ -84,8 +84,9 @@ public:
         struct stat status {};
         if (::stat(file.c_str(), &status) != 0)
             return nullptr;
-        const Version version{status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec,
-                              status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+        const Version version{status.st_dev,         status.st_ino,          status.st_size,
+                              status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
+                              status.st_ctim.tv_nsec};
         const std::string key = file + '\n' + folder;
         std::lock_guard lock(mutex_);
         if (auto known = stores_.find(key); known != stores_.end() && known->second.version == version)

@@ -71,7 +71,8 @@ struct StartedAttempt {
 // state lock, so that a second report started meanwhile is stopped by the spacing rule. The X-Token
 // read starts once the gate is passed, so a report that does not run reads nothing.
 std::expected<std::optional<StartedAttempt>, std::string> start_attempt(ServiceIntegration& state,
-                                                                        std::uint64_t now, ReportForce force) {
+                                                                        std::uint64_t now,
+                                                                        ReportForce force) {
     auto started = state.with_settings(
         [&](StoredIntegration& live) -> std::expected<std::optional<StartedAttempt>, std::string> {
             if (!basic_report_due(live, now, force))
