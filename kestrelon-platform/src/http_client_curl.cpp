@@ -81,8 +81,9 @@ public:
     // The store of `file` (plus the hashed folder `folder`, looked up lazily by OpenSSL), with a
     // reference of its own; nothing when the file cannot be read or holds no certificate.
     TrustStore store_of(const std::string& file, const std::string& folder) {
+        // A libcurl built without a bundle trusts its folder alone, or OpenSSL's own defaults.
         struct stat status {};
-        if (::stat(file.c_str(), &status) != 0)
+        if (!file.empty() && ::stat(file.c_str(), &status) != 0)
             return nullptr;
         const Version version{status.st_dev,         status.st_ino,          status.st_size,
                               status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
@@ -92,10 +93,12 @@ public:
         if (auto known = stores_.find(key); known != stores_.end() && known->second.version == version)
             return shared(known->second.store.get());
         TrustStore parsed(X509_STORE_new());
-        if (!parsed || X509_STORE_load_file(parsed.get(), file.c_str()) != 1)
+        if (!parsed || (!file.empty() && X509_STORE_load_file(parsed.get(), file.c_str()) != 1))
             return nullptr;
         if (!folder.empty())
             (void)X509_STORE_load_path(parsed.get(), folder.c_str());
+        else if (file.empty() && X509_STORE_set_default_paths(parsed.get()) != 1)
+            return nullptr;
         // The flags libcurl gives the stores it builds itself, so that trust is judged as before.
         X509_STORE_set_flags(parsed.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
         // Test programs make a CA per loopback server; a few stores are all a real program needs.
