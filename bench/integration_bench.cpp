@@ -11,8 +11,10 @@
 //           snapshot and turn metrics built and encoded, a client built, the post, the delivery
 //           recorded and saved, the status built) against a bare POST of the same bytes with the
 //           same headers, through a client built with the same options, to the same loopback
-//           HTTPS server. Goal: at most 1.3 times. The same pair over plain HTTP to 127.0.0.1 is
-//           printed beside it, without a goal: there the post costs less than the two saves.
+//           HTTPS server. Goal: at most 1.3 times. Two more pairs are printed beside it, without a
+//           goal: the clients trusting a copy of the system CA bundle with the test CA added (what
+//           a real report's client reads), and plain HTTP to 127.0.0.1, where the post costs less
+//           than the two saves.
 //
 // It talks to the real Secret Service, so it runs only inside the private session bus and keyring
 // of kestrelon-platform/tests/with_session_keyring.sh (bench/integration_bench.sh starts it so), and
@@ -296,14 +298,13 @@ struct ReportFigures {
 };
 
 std::optional<ReportFigures> report_pair(Desktop& desktop, test_support::LoopbackHttpServer& server,
-                                         int rounds) {
+                                         const std::filesystem::path& ca, int rounds) {
     integration::ServiceIntegration& state = desktop.integration();
     if (!integration::save_connection(state, server.base_url(), x_token(0), kUserId, user_name(0),
                                       std::nullopt))
         return std::nullopt;
     if (!state.with_settings([](integration::StoredIntegration& s) { s.basic_enabled = true; }))
         return std::nullopt;
-    const std::filesystem::path ca = server.ca_file();
     const integration::BasicReportSeams seams{
         .http_clients =
             [ca](const platform::HttpClientOptions& options) {
@@ -370,8 +371,23 @@ void report_breakdown(Desktop& desktop) {
     });
     std::printf(
         "one step alone, mean ms: metrics built and encoded %.3f, settings saved %.3f (twice a report), "
-        "X-Token read %.3f (once a report)\n",
+        "X-Token read %.3f (once a report, while the stamp is saved and the metrics built)\n",
         build / kSteps, save / kSteps, read / kSteps);
+}
+
+// The CA file a real report's client trusts is the system bundle; the loopback server's CA goes
+// into a copy of it, so that the pair also pays for whatever reading a full bundle costs.
+std::optional<fs::path> bundle_with(const fs::path& folder, const fs::path& test_ca) {
+    constexpr std::size_t kLargestBundle = 16 << 20;
+    auto system = platform::read_bounded("/etc/ssl/certs/ca-certificates.crt", kLargestBundle);
+    auto ours = platform::read_bounded(test_ca, kLargestBundle);
+    if (!system || !ours)
+        return std::nullopt;
+    const fs::path bundle = folder / "ca-bundle.pem";
+    if (!platform::replace_file_atomically(bundle, *system + "\n" + *ours,
+                                           fs::perms::owner_read | fs::perms::owner_write))
+        return std::nullopt;
+    return bundle;
 }
 
 int report_bench(Desktop& desktop, int rounds) {
@@ -379,11 +395,17 @@ int report_bench(Desktop& desktop, int rounds) {
         return test_support::LoopbackResponse{.status = 200};
     };
     test_support::LoopbackHttpServer https(ok, test_support::LoopbackTransport::Https);
-    auto secure = report_pair(desktop, https, rounds);
+    auto secure = report_pair(desktop, https, https.ca_file(), rounds);
     if (!secure)
         return fail("a report or a bare post over HTTPS failed");
+    const auto bundle = bundle_with(desktop.integration().paths.state_path.parent_path(), https.ca_file());
+    if (!bundle)
+        return fail("the system CA bundle could not be copied");
+    auto bundled = report_pair(desktop, https, *bundle, rounds);
+    if (!bundled)
+        return fail("a report or a bare post over HTTPS with the full CA bundle failed");
     test_support::LoopbackHttpServer http(ok, test_support::LoopbackTransport::Http);
-    auto plain = report_pair(desktop, http, rounds);
+    auto plain = report_pair(desktop, http, {}, rounds);
     if (!plain)
         return fail("a report or a bare post over HTTP failed");
 
@@ -392,11 +414,15 @@ int report_bench(Desktop& desktop, int rounds) {
     std::printf("%-52s %10s\n", "five agents' snapshots and three turn groups", "median ms");
     std::printf("%-52s %10.3f\n", "bare POST of the same bytes, loopback HTTPS", secure->figures.second);
     std::printf("%-52s %10.3f\n", "report_basic_collection, loopback HTTPS", secure->figures.first);
+    std::printf("%-52s %10.3f\n", "bare POST, HTTPS trusting the system bundle too", bundled->figures.second);
+    std::printf("%-52s %10.3f\n", "report, HTTPS trusting the system bundle too", bundled->figures.first);
     std::printf("%-52s %10.3f\n", "bare POST of the same bytes, loopback HTTP", plain->figures.second);
     std::printf("%-52s %10.3f\n", "report_basic_collection, loopback HTTP", plain->figures.first);
     report_breakdown(desktop);
     std::printf("report over plain HTTP / bare post: %.2fx (no goal)\n",
                 plain->figures.first / plain->figures.second);
+    std::printf("report trusting the system bundle too / bare post: %.2fx (no goal)\n",
+                bundled->figures.first / bundled->figures.second);
     const double ratio = secure->figures.first / secure->figures.second;
     std::printf("report_basic_collection / bare post: %.2fx (goal <= %.1fx: %s)\n", ratio, kReportGoalRatio,
                 verdict(ratio <= kReportGoalRatio));

@@ -1,9 +1,13 @@
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +39,106 @@ CURLcode global_init() {
     static CURLcode result = CURLE_OK;
     std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
     return result;
+}
+
+// The CA files libcurl trusts when a client names none: the system bundle and folder it was built
+// with.
+struct SystemTrust {
+    std::string file;
+    std::string folder;
+};
+
+const SystemTrust& system_trust() {
+    static const SystemTrust trust = [] {
+        SystemTrust found;
+        if (CURL* handle = curl_easy_init()) {
+            char* text = nullptr;
+            if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &text) == CURLE_OK && text != nullptr)
+                found.file = text;
+            text = nullptr;
+            if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &text) == CURLE_OK && text != nullptr)
+                found.folder = text;
+            curl_easy_cleanup(handle);
+        }
+        return found;
+    }();
+    return trust;
+}
+
+struct StoreDeleter {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using TrustStore = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+// Parsed CA stores, one per CA file, shared by every connection of every client in the process.
+// libcurl parses its CA file again for each new client (its own cache lives in one transfer
+// handle), and parsing the system bundle of some 150 certificates takes tens of milliseconds:
+// more than a whole exchange with a nearby server, paid again by every component that builds a
+// client per request. A file whose identity, size or times changed (the system updated its
+// bundle) is parsed again; the peer is verified against the store on every handshake as before.
+class TrustStores {
+public:
+    // The store of `file` (plus the hashed folder `folder`, looked up lazily by OpenSSL), with a
+    // reference of its own; nothing when the file cannot be read or holds no certificate.
+    TrustStore store_of(const std::string& file, const std::string& folder) {
+        // A libcurl built without a bundle trusts its folder alone, or OpenSSL's own defaults.
+        struct stat status {};
+        if (!file.empty() && ::stat(file.c_str(), &status) != 0)
+            return nullptr;
+        const Version version{status.st_dev,         status.st_ino,          status.st_size,
+                              status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
+                              status.st_ctim.tv_nsec};
+        const std::string key = file + '\n' + folder;
+        std::lock_guard lock(mutex_);
+        if (auto known = stores_.find(key); known != stores_.end() && known->second.version == version)
+            return shared(known->second.store.get());
+        TrustStore parsed(X509_STORE_new());
+        if (!parsed || (!file.empty() && X509_STORE_load_file(parsed.get(), file.c_str()) != 1))
+            return nullptr;
+        if (!folder.empty())
+            (void)X509_STORE_load_path(parsed.get(), folder.c_str());
+        else if (file.empty() && X509_STORE_set_default_paths(parsed.get()) != 1)
+            return nullptr;
+        // The flags libcurl gives the stores it builds itself, so that trust is judged as before.
+        X509_STORE_set_flags(parsed.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+        // Test programs make a CA per loopback server; a few stores are all a real program needs.
+        if (stores_.size() >= kKeptStores)
+            stores_.clear();
+        TrustStore handed = shared(parsed.get());
+        stores_.insert_or_assign(key, Entry{version, std::move(parsed)});
+        return handed;
+    }
+
+private:
+    static constexpr std::size_t kKeptStores = 8;
+    struct Version {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        time_t modified;
+        long modified_ns;
+        time_t changed;
+        long changed_ns;
+        bool operator==(const Version&) const = default;
+    };
+    struct Entry {
+        Version version;
+        TrustStore store;
+    };
+
+    static TrustStore shared(X509_STORE* store) {
+        if (X509_STORE_up_ref(store) != 1)
+            return nullptr;
+        return TrustStore(store);
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Entry> stores_;
+};
+
+TrustStores& trust_stores() {
+    static TrustStores stores;
+    return stores;
 }
 
 struct EasyDeleter {
@@ -121,6 +225,9 @@ struct Transfer {
     curl_off_t received = -1;
     std::chrono::steady_clock::time_point last_arrival;
     bool stalled = false;
+    // The CA file (and folder) the peer is verified against.
+    const std::string* ca_file = nullptr;
+    const std::string* ca_folder = nullptr;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -199,6 +306,17 @@ int on_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, cur
     return 0;
 }
 
+// Runs for each new TLS connection, after libcurl set up its context: gives it the shared store of
+// the CA file. Without one the connection is refused, so a missing store never means no check.
+CURLcode on_ssl_context(CURL*, void* context, void* user) {
+    const auto& transfer = *static_cast<const Transfer*>(user);
+    TrustStore store = trust_stores().store_of(*transfer.ca_file, *transfer.ca_folder);
+    if (!store)
+        return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(context), store.release());
+    return CURLE_OK;
+}
+
 HttpErrorKind classify(CURLcode code) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
@@ -226,7 +344,10 @@ HttpErrorKind classify(CURLcode code) {
 
 class CurlHttpClient final : public HttpClient {
 public:
-    explicit CurlHttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+    explicit CurlHttpClient(HttpClientOptions options)
+        : options_(std::move(options)),
+          ca_file_(options_.ca_file_override ? options_.ca_file_override->string() : system_trust().file),
+          ca_folder_(options_.ca_file_override ? std::string() : system_trust().folder) {}
 
     std::expected<HttpResponse, HttpError> send(const HttpRequest& request) override {
         return perform(request, nullptr);
@@ -272,6 +393,8 @@ private:
         transfer.body_cap = options_.body_cap;
         transfer.sink = sink;
         transfer.stall_timeout = options_.stall_timeout;
+        transfer.ca_file = &ca_file_;
+        transfer.ca_folder = &ca_folder_;
         transfer.last_arrival = std::chrono::steady_clock::now();
         transfer.same_origin_policy = options_.redirects == RedirectPolicy::SameOrigin;
         if (transfer.same_origin_policy ||
@@ -353,10 +476,11 @@ private:
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
-        if (options_.ca_file_override) {
-            set(CURLOPT_CAINFO, options_.ca_file_override->c_str());
-            set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-        }
+        // libcurl loads no CA file itself; on_ssl_context hands the connection the shared store.
+        set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&transfer));
         set(CURLOPT_USERAGENT, options_.user_agent.c_str());
         set(CURLOPT_HTTPHEADER, headers);
         // A declared length above the cap is refused before the body is read at all.
@@ -428,6 +552,8 @@ private:
     }
 
     const HttpClientOptions options_;
+    const std::string ca_file_;
+    const std::string ca_folder_;
     std::mutex mutex_;
     std::vector<EasyHandle> idle_;
 };

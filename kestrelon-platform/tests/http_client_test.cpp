@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kestrelon/test_support/loopback_http_server.hpp"
+#include "kestrelon/test_support/temp_dir.hpp"
 
 namespace kestrelon::platform {
 namespace {
@@ -371,6 +372,38 @@ TEST(HttpClient, HttpsWorksWithTheTestCaAndFailsWithoutIt) {
     ASSERT_FALSE(untrusted);
     EXPECT_EQ(untrusted.error().kind, HttpErrorKind::Connect);
     EXPECT_EQ(server.requests().size(), 2u) << "the untrusted handshake never reached a request";
+}
+
+TEST(HttpClient, ACaFileReplacedAtItsPathIsTrustedAfreshAndAMissingOneTrustsNothing) {
+    LoopbackHttpServer first([](const LoopbackRequest&) { return ok("first"); }, LoopbackTransport::Https);
+    LoopbackHttpServer second([](const LoopbackRequest&) { return ok("second"); }, LoopbackTransport::Https);
+    const test_support::TempDir folder;
+    const std::filesystem::path ca = folder.path() / "ca.pem";
+    HttpClientOptions trusting;
+    trusting.ca_file_override = ca;
+    const auto get = [&](const LoopbackHttpServer& server) {
+        return make_client(trusting)->send(HttpRequest{"GET", server.base_url() + "/", {}, ""});
+    };
+
+    std::filesystem::copy_file(first.ca_file(), ca);
+    ASSERT_TRUE(get(first));
+    ASSERT_FALSE(get(second));
+    EXPECT_EQ(get(second).error().kind, HttpErrorKind::Connect);
+
+    // Replaced as the system replaces its bundle: a new file renamed over the old one.
+    std::filesystem::copy_file(second.ca_file(), folder.path() / "ca.pem.new");
+    std::filesystem::rename(folder.path() / "ca.pem.new", ca);
+    auto now_second = get(second);
+    ASSERT_TRUE(now_second) << now_second.error().message;
+    EXPECT_EQ(now_second->body, "second");
+    EXPECT_FALSE(get(first));
+
+    std::filesystem::remove(ca);
+    auto without = get(second);
+    ASSERT_FALSE(without);
+    EXPECT_EQ(without.error().kind, HttpErrorKind::Connect);
+    EXPECT_EQ(first.requests().size(), 1u);
+    EXPECT_EQ(second.requests().size(), 1u);
 }
 
 struct RefusedCase {

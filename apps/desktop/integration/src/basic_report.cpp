@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
+#include <system_error>
 
 #include "kestrelon/integration/codex_metrics.hpp"
 #include "kestrelon/integration/integration_credentials.hpp"
@@ -46,21 +48,41 @@ bool is_header_safe(std::string_view token) {
     });
 }
 
+// The X-Token read of an attempt, started as soon as the attempt passes the gate: it then runs
+// while the stamp is saved and the request is built, none of which needs the other, instead of
+// adding a Secret Service round trip after an fsync'd save. The credential is read afresh each
+// attempt; nothing of it is kept.
+std::future<CredentialRead> read_x_token_ahead(const IntegrationCredentials& credentials) {
+    const auto read = [&credentials] { return credentials.read_x_token(); };
+    try {
+        return std::async(std::launch::async, read);
+    } catch (const std::system_error&) {
+        // No thread to spare: the read waits until it is asked for, as it did before it overlapped.
+        return std::async(std::launch::deferred, read);
+    }
+}
+
+struct StartedAttempt {
+    StoredIntegration settings;
+    std::future<CredentialRead> credential;
+};
+
 // The report's settings from the live ones, when an attempt starts: stamped and saved under the
-// state lock, so that a second report started meanwhile is stopped by the spacing rule.
-std::expected<std::optional<StoredIntegration>, std::string> start_attempt(ServiceIntegration& state,
-                                                                           std::uint64_t now,
-                                                                           ReportForce force) {
+// state lock, so that a second report started meanwhile is stopped by the spacing rule. The X-Token
+// read starts once the gate is passed, so a report that does not run reads nothing.
+std::expected<std::optional<StartedAttempt>, std::string> start_attempt(ServiceIntegration& state,
+                                                                        std::uint64_t now,
+                                                                        ReportForce force) {
     auto started = state.with_settings(
-        [&](StoredIntegration& live) -> std::expected<std::optional<StoredIntegration>, std::string> {
+        [&](StoredIntegration& live) -> std::expected<std::optional<StartedAttempt>, std::string> {
             if (!basic_report_due(live, now, force))
                 return std::nullopt;
-            StoredIntegration stamped = live;
-            stamped.last_basic_collected_at = now;
-            if (auto saved = save_stored_integration(state, stamped); !saved)
+            StartedAttempt attempt{.settings = live, .credential = read_x_token_ahead(state.credentials)};
+            attempt.settings.last_basic_collected_at = now;
+            if (auto saved = save_stored_integration(state, attempt.settings); !saved)
                 return std::unexpected(std::move(saved.error()));
-            live = stamped;
-            return stamped;
+            live = attempt.settings;
+            return attempt;
         });
     if (!started)
         return std::unexpected(std::move(started.error()));
@@ -118,16 +140,26 @@ std::expected<std::string, std::string> report_body(const StoredIntegration& set
     return body;
 }
 
-// One post of the report. Success exactly when the Data Endpoint answered 200 to 299.
-std::expected<void, std::string> post_report(const StoredIntegration& settings, const std::string& credential,
-                                             const json& usage, const json& batch, std::uint64_t now,
-                                             const BasicReportSeams& seams) {
+// What a report sends and where, before the credential is known.
+struct ReportRequest {
+    std::string target;
+    std::string body;
+};
+
+std::expected<ReportRequest, std::string> report_request(const StoredIntegration& settings, const json& usage,
+                                                         const json& batch, std::uint64_t now) {
     auto target = basic_report_target(settings.endpoint);
     if (!target)
         return std::unexpected(std::move(target.error()));
     auto body = report_body(settings, usage, batch, now);
     if (!body)
         return std::unexpected(std::move(body.error()));
+    return ReportRequest{.target = std::move(*target), .body = std::move(*body)};
+}
+
+// One post of the report. Success exactly when the Data Endpoint answered 200 to 299.
+std::expected<void, std::string> post_report(const std::string& credential, ReportRequest request,
+                                             const BasicReportSeams& seams) {
     if (!seams.http_clients)
         return fail("No HTTP client is available for Basic collection.");
     auto client = seams.http_clients(basic_report_client_options());
@@ -137,11 +169,10 @@ std::expected<void, std::string> post_report(const StoredIntegration& settings, 
     if (!headers)
         return std::unexpected(std::move(headers.error()));
 
-    const platform::HttpRequest request{.method = "POST",
-                                        .url = std::move(*target),
-                                        .headers = std::move(*headers),
-                                        .body = std::move(*body)};
-    auto response = (*client)->send(request);
+    auto response = (*client)->send(platform::HttpRequest{.method = "POST",
+                                                          .url = std::move(request.target),
+                                                          .headers = std::move(*headers),
+                                                          .body = std::move(request.body)});
     if (!response) {
         // A reply larger than we read still carries its status: a 2xx one delivered the report.
         const platform::HttpError& error = response.error();
@@ -157,15 +188,17 @@ std::expected<void, std::string> post_report(const StoredIntegration& settings, 
     return std::unexpected(basic_reply_failure(response->status, response->body, credential));
 }
 
-std::expected<void, std::string> attempt_report(const StoredIntegration& settings, const json& usage,
-                                                const json& batch, std::uint64_t now,
-                                                const CredentialRead& credential,
+// The request was built while the credential was read; a failure of the read still comes first.
+std::expected<void, std::string> attempt_report(const CredentialRead& credential,
+                                                std::expected<ReportRequest, std::string> request,
                                                 const BasicReportSeams& seams) {
     if (!credential)
         return std::unexpected(credential.error());
     if (!*credential)
         return std::unexpected(x_token_missing_error());
-    return post_report(settings, **credential, usage, batch, now, seams);
+    if (!request)
+        return std::unexpected(std::move(request.error()));
+    return post_report(**credential, std::move(*request), seams);
 }
 
 // Records the attempt in the live settings and saves them, answering the settings as recorded. The
@@ -220,15 +253,16 @@ BasicReportOutcome report_basic_collection(ServiceIntegration& state, const json
                                            const BasicReportSeams& seams) {
     // One reading of the clock for the stamp, the points' time and lastBasicReportedAt.
     const std::uint64_t now = unix_time_seconds(state.clock);
-    auto settings = start_attempt(state, now, force);
-    if (!settings)
-        return {.delivered = false, .status = std::unexpected(std::move(settings.error()))};
-    if (!*settings)
+    auto started = start_attempt(state, now, force);
+    if (!started)
+        return {.delivered = false, .status = std::unexpected(std::move(started.error()))};
+    if (!*started)
         return {.delivered = false, .status = refresh_integration_status(state)};
 
+    auto request = report_request((*started)->settings, usage, batch, now);
     // One reading of the credential serves the attempt and the status it answers.
-    const CredentialRead credential = state.credentials.read_x_token();
-    const auto attempt = attempt_report(**settings, usage, batch, now, credential, seams);
+    const CredentialRead credential = (*started)->credential.get();
+    const auto attempt = attempt_report(credential, std::move(request), seams);
     BasicReportOutcome outcome{.delivered = attempt.has_value(), .status = {}};
     auto recorded = record_attempt(state, attempt, now);
     if (!recorded) {

@@ -421,6 +421,15 @@ TEST_F(Report, ACredentialStoreThatCannotBeReadIsRecorded) {
     EXPECT_TRUE(posts().empty());
 }
 
+TEST_F(Report, ACredentialReadFailureComesBeforeAnUnusableEndpointAndAnEmptyReport) {
+    // The request is built while the X-Token is read; the read's failure is still the one recorded.
+    keyring->fail("get", "the keyring is locked");
+    change_settings([](StoredIntegration& s) { s.endpoint = "ftp://collector.example.test"; });
+    (void)report(json{{"snapshots", json::array()}});
+    EXPECT_EQ(saved().last_basic_error, "Secret Service could not read the X-Token (the keyring is locked).");
+    EXPECT_TRUE(posts().empty());
+}
+
 TEST_F(Report, WithoutASelectionEverySnapshotIsSent) {
     const json three{
         {"snapshots", {kUsage["snapshots"][0], kUsage["snapshots"][1], {{"providerId", "workbuddy"}}}}};
@@ -516,6 +525,20 @@ TEST_F(Report, AStampThatCannotBeSavedStopsTheReportBeforeAnythingIsSent) {
     EXPECT_EQ(settings().last_basic_collected_at, std::nullopt);
     EXPECT_TRUE(posts().empty());
     EXPECT_TRUE(clients.empty());
+}
+
+TEST_F(Report, AStampThatCannotBeSavedAnswersTheSaveFailureEvenWhenTheKeyringFailsToo) {
+    // The X-Token read has already started when the save fails; its failure is neither answered
+    // nor recorded.
+    make_app_folder_unwritable();
+    keyring->fail("get", "the keyring is locked");
+    const BasicReportOutcome outcome = report();
+    ASSERT_FALSE(outcome.status);
+    EXPECT_NE(outcome.status.error().find("service-integration.json"), std::string::npos)
+        << outcome.status.error();
+    EXPECT_EQ(settings().last_basic_error, std::nullopt);
+    EXPECT_EQ(settings().last_basic_collected_at, std::nullopt);
+    EXPECT_TRUE(posts().empty());
 }
 
 TEST_F(Report, TwoOverlappingReportsPostOnce) {
