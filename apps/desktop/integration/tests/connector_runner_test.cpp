@@ -368,6 +368,41 @@ TEST_F(ConnectorRunner, ASecondRunWaitsForTheFirst) {
     expect_nothing_left(executable);
 }
 
+TEST_F(ConnectorRunner, ReportsAProgramThatCannotStart) {
+    auto bound = host();
+    const auto result = run_connector(
+        bound, ConnectorCommand{.program = dir.path() / "missing", .arguments = {}, .environment = {}},
+        std::nullopt, seconds(20));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "Could not start the Connector process: No such file or directory (os error 2)");
+    EXPECT_TRUE(entries_of(temporary).empty());
+}
+
+// The stand-in's plugin life cycle as the integration drives it, through the runner.
+TEST_F(ConnectorRunner, StandinKeepsPluginStateAcrossRuns) {
+    const auto executable = install();
+    const auto config = *integration.paths.connector_config_path;
+    EXPECT_NE(run({"status", "codex"})->stderr_text.find("not installed"), std::string::npos);
+    EXPECT_EQ(run({"install", "codex"}, "Y\n")->exit_code, 1U);  // the answer must be "Y\r\n"
+    EXPECT_EQ(run({"install", "codex"}, "Y\r\n")->exit_code, 0U);
+    EXPECT_EQ(run({"list"})->stdout_text, "codex\n");
+    EXPECT_NE(run({"status", "codex"})->stdout_text.find("installed: yes\nenabled: false"),
+              std::string::npos);
+    EXPECT_EQ(run({"doctor", "codex"})->exit_code, 1U);
+    EXPECT_EQ(run({"enable", "codex"})->exit_code, 0U);
+    EXPECT_NE(run({"status", "codex"})->stdout_text.find("enabled: true"), std::string::npos);
+    EXPECT_EQ(run({"config", "codex", "edit", "--x-token", "kxtok_1"})->exit_code, 0U);
+    EXPECT_EQ(run({"doctor", "codex"})->exit_code, 0U);
+    EXPECT_EQ(kestrelon::test_support::connector_standin_state(config)["plugins"]["codex"]["config_options"],
+              json({"--x-token", "kxtok_1"}));
+    EXPECT_EQ(run({"remove", "codex"}, "Y\n")->exit_code, 0U);
+    EXPECT_EQ(run({"list"})->stdout_text, "");
+    EXPECT_EQ(run({"frobnicate"})->stderr_text,
+              "Error: unknown command \"frobnicate\" for \"qor-agent-connector\"\n");
+    expect_nothing_left(executable);
+}
+
 // The command environment alone, as the collection diagnostics use it.
 TEST_F(ConnectorRunner, AliasFolderHoldsCodexAndGoesWithTheRecord) {
     const auto connector = integration.paths.connector_executable;
