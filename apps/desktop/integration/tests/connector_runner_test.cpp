@@ -403,6 +403,20 @@ TEST_F(ConnectorRunner, StandinKeepsPluginStateAcrossRuns) {
     expect_nothing_left(executable);
 }
 
+TEST_F(ConnectorRunner, StandinTakesItsModeFromTheEnvironmentAndLogsItsConfiguration) {
+    const auto executable = install();
+    write_connector_standin_mode(executable, {{"mode", "no-codex"}});
+    environment.set("KESTRELON_STANDIN_MODE", R"({"version": "2.0.0", "latest_release": "2.1.0"})");
+    dir.write("home/.qor-agent-connector/config.json", R"({"x_token":"kxtok_1"})");
+
+    const auto result = run({"version"});
+
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->stdout_text,
+              "qor-agent-connector\nversion: 2.0.0\nlatest release: 2.1.0\nstatus: update available\n");
+    EXPECT_EQ(connector_standin_invocations(executable).at(0)["config"], R"({"x_token":"kxtok_1"})");
+}
+
 // The command environment alone, as the collection diagnostics use it.
 TEST_F(ConnectorRunner, AliasFolderHoldsCodexAndGoesWithTheRecord) {
     const auto connector = integration.paths.connector_executable;
