@@ -1,6 +1,6 @@
 #include "kestrelon/integration/connector_runner.hpp"
 
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cerrno>
