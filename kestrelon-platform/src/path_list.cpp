@@ -27,4 +27,19 @@ std::vector<std::string> split_windows_path_list(std::string_view value) {
     return entries;
 }
 
+std::expected<std::string, std::string> join_windows_path_list(const std::vector<std::string>& entries) {
+    std::string value;
+    for (const auto& entry : entries) {
+        if (entry.find('"') != std::string::npos)
+            return std::unexpected(std::string("a path segment contains a double quote: ") + entry);
+        if (!value.empty())
+            value += ';';
+        if (entry.find(';') != std::string::npos)
+            value += '"' + entry + '"';
+        else
+            value += entry;
+    }
+    return value;
+}
+
 }  // namespace kestrelon::platform

@@ -47,4 +47,30 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitRow{"UnclosedQuote", R"("C:\a;b)", {R"(C:\a;b)"}}),
     [](const auto& row) { return row.param.name; });
 
+struct JoinRow {
+    std::string name;
+    std::vector<std::string> entries;
+    std::expected<std::string, std::string> expected;
+    friend void PrintTo(const JoinRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class WindowsPathListJoin : public testing::TestWithParam<JoinRow> {};
+
+TEST_P(WindowsPathListJoin, QuotesSemicolonsAndRefusesQuotes) {
+    const auto joined = join_windows_path_list(GetParam().entries);
+    EXPECT_EQ(joined, GetParam().expected);
+    if (joined) {
+        EXPECT_EQ(split_windows_path_list(*joined), GetParam().entries);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WindowsPathListJoin,
+    testing::Values(JoinRow{"Plain", {"C:\\a", "D:\\b"}, "C:\\a;D:\\b"},
+                    JoinRow{"SemicolonIsQuoted", {"C:\\a;b", "C:\\c"}, "\"C:\\a;b\";C:\\c"},
+                    JoinRow{"QuoteCannotBeWritten",
+                            {"C:\\a", "C:\\\"b"},
+                            std::unexpected(std::string("a path segment contains a double quote: C:\\\"b"))}),
+    [](const auto& row) { return row.param.name; });
+
 }  // namespace

@@ -65,7 +65,9 @@ public:
 
     const std::string& path_value() const { return path_value_; }
     const std::optional<std::filesystem::path>& codex_executable() const { return codex_executable_; }
-    const std::optional<std::filesystem::path>& temporary_codex_folder() const { return temporary_codex_folder_; }
+    const std::optional<std::filesystem::path>& temporary_codex_folder() const {
+        return temporary_codex_folder_;
+    }
 
 private:
     std::string path_value_;
@@ -80,10 +82,20 @@ private:
 std::expected<CommandEnvironment, std::string> prepare_command_environment(
     const std::filesystem::path& connector_executable, const ConnectorHost& host);
 
+// The PATH value made of `candidates` in their order: entries that are empty, relative or hold ":"
+// left out, and each folder kept once, at its first place (repeated and trailing "/" do not make a
+// different folder; letter case does).
+std::string connector_path_value(const std::vector<std::string>& candidates);
+
 // Runs `command` under the Connector process lock. `input`, when given, is written to the child's
 // standard input, which is then closed. A finished child with a non-zero exit code is a result,
 // except for the two failures the runner recognises (a Connector too old for "config", a Codex it
-// cannot run); every other failure is one English sentence.
+// cannot run); every other failure is one English sentence: the program not given by absolute path,
+// a start failure, input the child did not take, the deadline, or more than 16 MiB on one stream.
+// Output is read for at most 2 seconds after the child ends: a process it left running in a session
+// of its own may hold the pipes for as long as it lives, and the run answers with what was read.
+// A throw while the lock is held (from the Codex locator, or an allocation) breaks the lock for good:
+// every later run answers "Connector process lock was poisoned.".
 std::expected<CommandOutput, std::string> run_connector(ConnectorHost& host, const ConnectorCommand& command,
                                                         std::optional<std::string_view> input,
                                                         std::chrono::seconds deadline);
@@ -97,6 +109,10 @@ std::expected<CommandOutput, std::string> run_connector_command(ConnectorHost& h
 
 // Standard output and standard error, each trimmed, the non-empty ones joined by a line feed.
 std::string join_command_output(const CommandOutput& output);
+
+// The joined output as its words are looked for: every NUL removed (UTF-16 output read as bytes then
+// reads as its text) and A-Z lower-cased.
+std::string fold_command_output(std::string_view joined);
 
 // Output fit to show: tokens redacted, every line masked, trimmed, at most 4000 characters, or
 // "No diagnostic output.".
