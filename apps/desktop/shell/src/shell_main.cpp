@@ -241,6 +241,7 @@ private:
 
     void create_application() {
         register_asset_scheme();
+        choose_web_view_renderer();
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         application_ = std::make_unique<QApplication>(qt_arguments_.count, qt_arguments_.values);
         QApplication::setApplicationName(QString::fromLatin1(kProductName));
