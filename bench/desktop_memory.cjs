@@ -118,14 +118,18 @@ async function measureReference(display) {
 async function measureApp(display) {
     const user = e2e.temporaryUser();
     const port = await e2e.freePort();
-    const started = process.hrtime.bigint();
+    const startedAt = Date.now();
     const child = e2e.start(kestrelon, [], {
         env: user.env(display, { KESTRELON_TEST_REMOTE_DEBUGGING_PORT: String(port) }),
     });
     const tray = await e2e.connectPage(port, "tray.html");
     await e2e.waitFor("the tray page", async () => (await e2e.evaluate(tray, "document.readyState")) === "complete",
         60000, 10);
-    const loadMs = Number(process.hrtime.bigint() - started) / 1e6;
+    // The page's own clock says when its load ended, so the time DevTools takes to list the page and
+    // to connect to it, which the reference does not have, stays out of the figure.
+    const loadedAt = await e2e.evaluate(tray,
+        "performance.timeOrigin + performance.getEntriesByType('navigation')[0].loadEventEnd");
+    const loadMs = loadedAt - startedAt;
     await settle();
     const loaded = treePss(child.pid, true);
     // A tray host runs, so the panel opens from the icon.

@@ -1,5 +1,8 @@
 #include "engine_environment.hpp"
 
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+
 #include <cstdlib>
 
 #include "chromium_switches.hpp"
@@ -11,7 +14,28 @@ namespace {
 // Memory and start-up: all our pages come from one origin, so one renderer process serves them.
 constexpr const char* kProcessModelSwitch = "--process-per-site";
 
+// Qt's own variables for the scene graph's renderer; a user who sets one gets what it names.
+constexpr const char* kRendererVariables[] = {"QT_QUICK_BACKEND", "QSG_RHI_BACKEND"};
+
+bool variable_set(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
 }  // namespace
+
+void choose_web_view_renderer() {
+    for (const char* name : kRendererVariables) {
+        if (variable_set(name))
+            return;
+    }
+    // Each web view is a Qt Quick scene. Drawn through OpenGL, every shown window holds its frame
+    // buffers, textures and compiled shaders in this process for the rest of its life (with a
+    // software OpenGL, such as an X server without a GPU, tens of MiB for each window). Our pages are
+    // small, mostly still documents, so the software renderer draws them at no visible cost and
+    // without any of that.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
 
 std::vector<std::string> prepare_engine_environment(int argc, char** argv) {
     ::unsetenv(kRemoteDebuggingVariable);

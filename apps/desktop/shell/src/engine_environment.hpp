@@ -13,4 +13,8 @@ namespace kestrelon::desktop::shell {
 // 127.0.0.1 at the port KESTRELON_TEST_REMOTE_DEBUGGING_PORT names; no other build reads it.
 std::vector<std::string> prepare_engine_environment(int argc, char** argv);
 
+// Draws the web views with Qt Quick's software renderer unless QT_QUICK_BACKEND or QSG_RHI_BACKEND
+// names a renderer. Called before the application object exists.
+void choose_web_view_renderer();
+
 }  // namespace kestrelon::desktop::shell

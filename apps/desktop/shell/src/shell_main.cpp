@@ -129,12 +129,19 @@ PhysicalPoint panel_point_for(const QSystemTrayIcon* tray) {
     return physical_cursor_position();
 }
 
-// The tray panel is what a user opens most, and the hidden main page does its work from start-up on;
-// both load at once. Settings and token history load when their window is first shown: a page
-// that is never opened then costs the web engine nothing.
+// The tray panel is what a user opens most, and loads at once. The hidden main page does its work
+// from start-up on; it loads as soon as the tray panel's page has (see start_main_page_after_tray),
+// so the two do not share the renderer's one script thread during the panel's load. Settings and
+// token history load when their window is first shown: a page that is never opened then costs the
+// web engine nothing.
 PageLoading page_loading_for(const std::string& label) {
-    return label == kSettingsWindow || label == kTokenHistoryWindow ? PageLoading::OnFirstShow
-                                                                    : PageLoading::AtStart;
+    return label == kTrayPanelWindow ? PageLoading::AtStart : PageLoading::OnFirstShow;
+}
+
+void start_main_page_after_tray(ShellWindow& tray, ShellWindow& main) {
+    QObject::connect(
+        tray.page(), &QWebEnginePage::loadFinished, &main, [&main](bool) { main.load_page(); },
+        Qt::SingleShotConnection);
 }
 
 void write_stderr(const std::string& text) {
@@ -241,6 +248,7 @@ private:
 
     void create_application() {
         register_asset_scheme();
+        choose_web_view_renderer();
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         application_ = std::make_unique<QApplication>(qt_arguments_.count, qt_arguments_.values);
         QApplication::setApplicationName(QString::fromLatin1(kProductName));
@@ -345,6 +353,12 @@ private:
             });
             host_->add_window(window);
         }
+        ShellWindow* tray = host_->window(kTrayPanelWindow);
+        ShellWindow* main = host_->window(kMainWindow);
+        if (tray && main)
+            start_main_page_after_tray(*tray, *main);
+        else if (main)
+            main->load_page();
     }
 
     // The app-update thread runs for the life of the process; the process ends with _exit, without

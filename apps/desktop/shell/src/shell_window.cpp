@@ -1,8 +1,9 @@
 #include "shell_window.hpp"
 
 #include <QCloseEvent>
-#include <QShowEvent>
 #include <QEvent>
+#include <QHideEvent>
+#include <QShowEvent>
 #include <QWebChannel>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -10,6 +11,7 @@
 
 #include "asset_path.hpp"
 #include "frameless_resize.hpp"
+#include "heap_release.hpp"
 #include "kestrelon/desktop/shell_host.hpp"
 #include "page_bridge.hpp"
 
@@ -131,6 +133,7 @@ void ShellWindow::on_first_load_finished() {
     waiting_scripts_.clear();
     for (const QString& script : scripts)
         page()->runJavaScript(script);
+    release_free_heap_soon();
 }
 
 void ShellWindow::run_script(const QString& script) {
@@ -151,6 +154,11 @@ void ShellWindow::showEvent(QShowEvent* event) {
     // Asked before the window is drawn, so the page starts loading as the window appears.
     load_page();
     QWebEngineView::showEvent(event);
+}
+
+void ShellWindow::hideEvent(QHideEvent* event) {
+    QWebEngineView::hideEvent(event);
+    release_free_heap_soon();
 }
 
 void ShellWindow::changeEvent(QEvent* event) {

@@ -38,6 +38,7 @@ protected:
 // so the windows a user may never open load theirs when they are first shown.
 enum class PageLoading {
     AtStart,
+    // On the first show, or earlier when load_page is called.
     OnFirstShow,
 };
 
@@ -65,13 +66,16 @@ public:
     // loading) reaches the page it was meant for rather than the empty document before it.
     void run_script(const QString& script);
 
+    // Starts the page's first load; later calls do nothing.
+    void load_page();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
-    void load_page();
     void on_first_load_finished();
 
     std::string label_;
