@@ -3,11 +3,13 @@
 // the noise of a shared machine hits them alike:
 //   - a bare app-server round trip: start the app-server, initialize, read the rate limits;
 //   - a forced "snapshots.refresh" of Codex through the fresh engine (built untimed, as the desktop
-//     builds it at launch), which starts its own app-server and runs the whole collection.
+//     builds it at launch), which starts its own app-server and runs the whole collection (cold);
+//   - a second forced refresh on the same engine right after it, on the app-server the first one
+//     left running (warm).
 // The Codex CLI is signed in with a made-up ChatGPT token and talks to a loopback stand-in of the
 // ChatGPT backend, which also answers the provider's own profile and plan requests; nothing leaves
-// the machine. The figures are the counters "bare_ms", "refresh_ms" and "ratio" (refresh over
-// bare) of the median row.
+// the machine. The figures are the counters "bare_ms", "refresh_ms", "ratio" (cold refresh over
+// bare), "warm_ms" and "warm_ratio" (warm refresh over bare) of the median row.
 
 #include <benchmark/benchmark.h>
 
@@ -195,6 +197,8 @@ void CodexForcedRefreshOverBareRoundTrip(benchmark::State& state) {
     double bare_total = 0;
     double refresh_total = 0;
     double ratio_total = 0;
+    double warm_total = 0;
+    double warm_ratio_total = 0;
     bool bare_first = true;
     for (auto _ : state) {
         // The engine is built before either is timed, so its descriptor probe precedes both; which
@@ -204,23 +208,28 @@ void CodexForcedRefreshOverBareRoundTrip(benchmark::State& state) {
         state.ResumeTiming();
         std::expected<double, std::string> bare;
         std::expected<double, std::string> refresh;
+        std::expected<double, std::string> warm;
         if (bare_first) {
             bare = bare_round_trip(*peers.binary());
             refresh = forced_refresh(*engine);
+            warm = forced_refresh(*engine);
         } else {
             refresh = forced_refresh(*engine);
+            warm = forced_refresh(*engine);
             bare = bare_round_trip(*peers.binary());
         }
         bare_first = !bare_first;
         state.PauseTiming();
         engine.reset();
-        if (!bare || !refresh) {
-            state.SkipWithError((!bare ? bare.error() : refresh.error()).c_str());
+        if (!bare || !refresh || !warm) {
+            state.SkipWithError((!bare ? bare.error() : !refresh ? refresh.error() : warm.error()).c_str());
             break;
         }
         bare_total += *bare;
         refresh_total += *refresh;
         ratio_total += *refresh / *bare;
+        warm_total += *warm;
+        warm_ratio_total += *warm / *bare;
         state.ResumeTiming();
     }
     const auto iterations = static_cast<double>(state.iterations());
@@ -228,6 +237,8 @@ void CodexForcedRefreshOverBareRoundTrip(benchmark::State& state) {
         state.counters["bare_ms"] = bare_total / iterations;
         state.counters["refresh_ms"] = refresh_total / iterations;
         state.counters["ratio"] = ratio_total / iterations;
+        state.counters["warm_ms"] = warm_total / iterations;
+        state.counters["warm_ratio"] = warm_ratio_total / iterations;
     }
 }
 BENCHMARK(CodexForcedRefreshOverBareRoundTrip)
