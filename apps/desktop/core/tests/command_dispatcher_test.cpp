@@ -404,6 +404,19 @@ TEST_F(Dispatcher, TrayIndicatorRunsInlineOnTheCallingThread) {
     EXPECT_EQ(host.journal(), (std::vector<std::string>{"tray-tooltip Codex · 5h · 42%", "tray-image 1x1"}));
 }
 
+TEST_F(Dispatcher, ABuildNamingAConnectorDownloadHostOffersEnhancedCollectionInCapabilitiesAndStatus) {
+    kestrelon::integration::IntegrationPaths paths = services->integration->paths;
+    paths.connector_download_base = "https://downloads.brivel.example/qor-agent-connector";
+    services->integration = std::make_shared<kestrelon::integration::ServiceIntegration>(
+        paths, kestrelon::integration::StoredIntegration{},
+        kestrelon::integration::IntegrationCredentials(keyring, {.x_token = "x-token", .device = "device"}),
+        clock);
+    EXPECT_EQ(call("platform_capabilities").value["enhancedCollection"], true);
+    const CommandReply status = call("integration_status");
+    ASSERT_TRUE(status.ok) << status.value.dump();
+    EXPECT_EQ(status.value["enhancedAvailable"], true);
+}
+
 TEST_F(Dispatcher, InlineInformationCommandsAnswerFixedRecordsInOrder) {
     // The text the page bridge hands to the page, not only the record, keeps the members' order.
     EXPECT_EQ(json_text_for_page(call("platform_capabilities").value),
