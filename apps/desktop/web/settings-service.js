@@ -560,13 +560,18 @@
         }
     }
 
+    // A Connector operation begins: the card is locked and says what runs.
+    function startEnhancedOperation(text) {
+        pendingEnhancedEnabled = true;
+        renderIntegration();
+        setEnhancedFeedback(text, false);
+    }
+
     async function installConnector() {
         if (operationPending() || !window.confirm(t("Install qor-agent-connector?"))) {
             return;
         }
-        pendingEnhancedEnabled = true;
-        renderIntegration();
-        setEnhancedFeedback("Installing qor-agent-connector…", false);
+        startEnhancedOperation("Installing qor-agent-connector…");
         let result;
         try {
             keepStatus(await invoke("integration_install_enhanced_connector"));
@@ -597,9 +602,7 @@
         if (operationPending()) {
             return;
         }
-        pendingEnhancedEnabled = true;
-        renderIntegration();
-        setEnhancedFeedback("Checking for updates…", false);
+        startEnhancedOperation("Checking for updates…");
         try {
             await runConnectorVersionCommand("integration_refresh_enhanced_version", { force: true });
         } finally {
@@ -612,9 +615,7 @@
         if (operationPending() || !window.confirm(t("Update qor-agent-connector?"))) {
             return;
         }
-        pendingEnhancedEnabled = true;
-        renderIntegration();
-        setEnhancedFeedback("Updating qor-agent-connector…", false);
+        startEnhancedOperation("Updating qor-agent-connector…");
         let failure = null;
         try {
             failure = await runConnectorVersionCommand("integration_update_enhanced_connector", {});

@@ -6,7 +6,7 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { openSettings, showSection, namesOf, logCalls, scriptErrors, waitForCalls, freshIntegrationStatus,
+const { openServiceSection, namesOf, argsOf, logCalls, scriptErrors, waitForCalls, configuredIntegrationStatus,
         settle, held, rig } = require("./settings-support.cjs");
 
 const browser = rig.sharedBrowser();
@@ -16,16 +16,7 @@ const TOKEN = "kxtok_5e1b7c9d2a4f4b0e9c3d";
 
 const offered = { ok: { ...rig.linuxCapabilities, enhancedCollection: true } };
 
-const notInstalled = Object.freeze({
-    ...freshIntegrationStatus,
-    endpoint: "https://ingest.velmora.example/v1/metrics",
-    userName: "dev",
-    configured: true,
-    tokenPresent: true,
-    enhancedAvailable: true,
-    enhancedPerAgentControlsMigrated: true,
-    enhancedProviderSelectionInitialized: true,
-});
+const notInstalled = Object.freeze({ ...configuredIntegrationStatus, enhancedAvailable: true });
 
 function status(overrides = {}) {
     return { ...notInstalled, ...overrides };
@@ -49,27 +40,16 @@ function versionOf(record) {
     return Object.fromEntries(fields.map((key) => [key, record[key]]));
 }
 
-async function openService(integration, options = {}) {
-    const opened = await openSettings(browser(), {
+function openService(integration, options = {}) {
+    return openServiceSection(browser(), NOW, integration, {
         viewport: { width: 720, height: 1100 },
-        clock: { time: NOW * 1000, flowing: true },
         ...options,
         replies: {
             platform_capabilities: offered,
-            integration_status: { ok: integration },
-            integration_migrate_collection_controls: { ok: integration },
             integration_refresh_enhanced_version: { ok: versionOf(integration) },
             ...(options.replies || {}),
         },
     });
-    await showSection(opened.page, "service");
-    await waitForCalls(opened, "integration_status", 2);
-    await settle(opened.page);
-    return opened;
-}
-
-function callsNamed(calls, name) {
-    return namesOf(calls).flatMap((entry, index) => (entry === name ? [calls[index].args] : []));
 }
 
 // Answers every dialog as told and records it.
@@ -225,7 +205,7 @@ test("Install asks first, locks the card while it runs, reloads and then says ho
     await page.click("#connector-install");
     await settle(page);
     assert.deepEqual(declined, [["confirm", "Install qor-agent-connector?"]]);
-    assert.deepEqual(callsNamed(await opened.calls(), "integration_install_enhanced_connector"), []);
+    assert.deepEqual(argsOf(await opened.calls(), "integration_install_enhanced_connector"), []);
     page.removeAllListeners("dialog");
 
     const dialogs = answerDialogs(page);
@@ -237,15 +217,15 @@ test("Install asks first, locks the card while it runs, reloads and then says ho
     assert.equal(await page.isDisabled("#agents-refresh"), true);
     await page.click("#basic-agent-switches [data-provider-id='codex'] .switch", { force: true });
     await settle(page);
-    assert.deepEqual(callsNamed(await opened.calls(), "integration_set_collection_provider_ids"), [],
+    assert.deepEqual(argsOf(await opened.calls(), "integration_set_collection_provider_ids"), [],
         "no switch works while the install runs");
 
-    const loads = callsNamed(await opened.calls(), "integration_status").length;
+    const loads = argsOf(await opened.calls(), "integration_status").length;
     await opened.reply("integration_status", { ok: upToDate });
     await opened.reply("integration_refresh_enhanced_version", { ok: versionOf(upToDate) });
     installing.release({ ok: upToDate });
     await enhancedFeedbackShows(page, "qor-agent-connector installed. Choose the Agent integrations to enable below.");
-    assert.equal(callsNamed(await opened.calls(), "integration_status").length, loads + 1, "a forced reload");
+    assert.equal(argsOf(await opened.calls(), "integration_status").length, loads + 1, "a forced reload");
     const done = await enhancedCard(page);
     assert.deepEqual([done.installed, done.install, done.badge, done.feedbackStyle], [true, null, "1.3.0", "succeeded"]);
     assert.deepEqual(dialogs, [["confirm", "Install qor-agent-connector?"]]);
@@ -277,9 +257,9 @@ test("Check for updates asks with force, lays the answer over the status and off
     const card = await enhancedCard(page);
     assert.deepEqual([card.update, card.updateStatus, card.checked, card.check, card.feedback],
         ["Update to 1.4.0", "Update available", "Version checked: Just now", "enabled", ""]);
-    const asked = callsNamed(await opened.calls(), "integration_refresh_enhanced_version");
+    const asked = argsOf(await opened.calls(), "integration_refresh_enhanced_version");
     assert.deepEqual(asked[asked.length - 1], { force: true });
-    assert.equal(callsNamed(await opened.calls(), "integration_status").length, 2, "a check redraws without reloading");
+    assert.equal(argsOf(await opened.calls(), "integration_status").length, 2, "a check redraws without reloading");
 
     await page.evaluate(() => KestrelonUI.setLanguage("simplifiedChinese"));
     const chinese = await enhancedCard(page);
@@ -355,8 +335,8 @@ test("a switch turned on says what it does, saves the Enhanced selection, remind
     saving.release({ ok: active });
     await page.waitForFunction(() => document.getElementById("enhanced-description").textContent === "Enhanced collection is active");
     const calls = await opened.calls();
-    assert.deepEqual(callsNamed(calls, "integration_set_collection_provider_ids"), [{ kind: "enhanced", providerIds: ["codex"] }]);
-    assert.deepEqual(callsNamed(calls, "integration_report_basic"), [], "no Basic report for an Enhanced change");
+    assert.deepEqual(argsOf(calls, "integration_set_collection_provider_ids"), [{ kind: "enhanced", providerIds: ["codex"] }]);
+    assert.deepEqual(argsOf(calls, "integration_report_basic"), [], "no Basic report for an Enhanced change");
     assert.deepEqual(dialogs, [["alert",
         "The collection integrations were installed successfully. Restart active Agent sessions for enhanced collection to take effect."]]);
     const done = await enhancedCard(page);
@@ -379,7 +359,7 @@ test("a failed switch is logged, shown in the Enhanced line, and the reload rest
     await waitForCalls(opened, "integration_status", 3);
     await settle(page);
     const calls = await opened.calls();
-    assert.deepEqual(callsNamed(calls, "integration_set_collection_provider_ids"), [{ kind: "enhanced", providerIds: [] }]);
+    assert.deepEqual(argsOf(calls, "integration_set_collection_provider_ids"), [{ kind: "enhanced", providerIds: [] }]);
     assert.deepEqual(logCalls(calls).filter((entry) => entry.category === "collection"), [{
         level: "ERROR", category: "collection", message: "Agent collection selection update failed",
         fields: { kind: "enhanced", providerId: "codex", error: refusal },
@@ -412,7 +392,7 @@ test("Basic then Enhanced diagnostics before the first answer shows only the Enh
         (id) => document.getElementById(id).getAttribute("aria-pressed")));
     assert.equal(await page.textContent("#diagnostics-output"), report, "the older Basic answer is dropped");
     assert.deepEqual(await pressed(), ["false", "true"]);
-    assert.deepEqual(callsNamed(await opened.calls(), "integration_diagnostics"), [{ kind: "basic" }, { kind: "enhanced" }]);
+    assert.deepEqual(argsOf(await opened.calls(), "integration_diagnostics"), [{ kind: "basic" }, { kind: "enhanced" }]);
     await page.evaluate(() => document.getElementById("diagnostics-output").scrollIntoView());
     await rig.screenshot(page, "settings-enhanced-diagnostics-en");
     await page.click("#enhanced-diagnostics");
@@ -438,7 +418,7 @@ test("a saved connection takes Enhanced collection up again for the saved agents
     const calls = await opened.calls();
     const names = namesOf(calls);
     assert.ok(names.indexOf("integration_set_enhanced_enabled") > names.indexOf("integration_save_configuration"));
-    assert.deepEqual(callsNamed(calls, "integration_set_enhanced_enabled"), [{ enabled: true, providerIds: ["codex"] }]);
+    assert.deepEqual(argsOf(calls, "integration_set_enhanced_enabled"), [{ enabled: true, providerIds: ["codex"] }]);
     assert.deepEqual(dialogs.map(([type]) => type), ["alert"]);
 
     const places = await page.evaluate(() => [document.documentElement.outerHTML,
