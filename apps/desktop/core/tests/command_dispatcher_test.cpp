@@ -77,11 +77,13 @@ protected:
         // Start-up makes the app folder before the integration state exists.
         std::filesystem::create_directories(dir.path() / "app");
         keyring = std::make_shared<kestrelon::platform::MemoryCredentialStore>();
+        auto integration_paths = kestrelon::integration::integration_paths(
+            dir.path() / "app", kestrelon::platform::Environment(std::map<std::string, std::string>{
+                                    {"HOME", (dir.path() / "home").string()}}));
+        // A build from this repository, whatever download host this one was configured with.
+        integration_paths.connector_download_base.clear();
         services->integration = std::make_shared<kestrelon::integration::ServiceIntegration>(
-            kestrelon::integration::integration_paths(
-                dir.path() / "app", kestrelon::platform::Environment(std::map<std::string, std::string>{
-                                        {"HOME", (dir.path() / "home").string()}})),
-            kestrelon::integration::StoredIntegration{},
+            std::move(integration_paths), kestrelon::integration::StoredIntegration{},
             kestrelon::integration::IntegrationCredentials(keyring,
                                                            {.x_token = "x-token", .device = "device"}),
             clock);
