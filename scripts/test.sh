@@ -24,14 +24,16 @@ fuzz_pid=$!
 
 # The desktop shell's end-to-end tests run the real tray program under Xvfb. Chromium inside Qt's
 # web engine does not run under AddressSanitizer, so they get a Release build of their own (with
-# the shell's test copy that opens DevTools, and the update test variables for the self-update
-# test; a release configuration leaves both off), made beside the sanitizer build. Warnings are errors
-# in the sanitizer build; g++ 12 gives false -Wrestrict warnings at -O3, so not here.
+# the shell's test copy that opens DevTools, the update test variables for the self-update test
+# and the Connector download variable; a release configuration leaves all three off), made beside
+# the sanitizer build. Warnings are errors in the sanitizer build; g++ 12 gives false -Wrestrict
+# warnings at -O3, so not here.
 e2e_dir=${KESTRELON_E2E_BUILD_DIR:-build-e2e}
 e2e_log="$build_dir/e2e-build.log"
 setsid bash -c '
     cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRELON_WERROR=OFF \
-        -DKESTRELON_BUILD_TESTS=OFF -DKESTRELON_SHELL_TEST_HOOKS=ON -DKESTRELON_UPDATE_TEST_OVERRIDES=ON &&
+        -DKESTRELON_BUILD_TESTS=OFF -DKESTRELON_SHELL_TEST_HOOKS=ON -DKESTRELON_UPDATE_TEST_OVERRIDES=ON \
+        -DKESTRELON_CONNECTOR_TEST_OVERRIDES=ON &&
     cmake --build "$1" -j "$(nproc)"' e2e-build "$e2e_dir" >"$e2e_log" 2>&1 &
 e2e_build_pid=$!
 trap 'kill -- "-$fuzz_pid" 2>/dev/null || true; kill -- "-$e2e_build_pid" 2>/dev/null || true' EXIT

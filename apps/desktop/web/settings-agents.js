@@ -698,6 +698,8 @@
     page.registerSection("agents", {
         startup: () => loadAgents(false),
         shown: () => loadAgents(false),
+        // Service Integration needs the collection agents before it resumes Enhanced collection.
+        load: () => loadAgents(false),
         // A collection operation of Service Integration is running: detecting again would carry the
         // agents over in the middle of it.
         collectionBusy: (busy) => {

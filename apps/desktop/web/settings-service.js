@@ -6,8 +6,9 @@
 // of them is left in the form, the page's storage or its log entries.
 //
 // Below the connection, the Basic collection card switches the program's own reporting on per agent
-// and shows how it goes; its diagnostics open in the output panel under the cards. The Enhanced
-// collection card is not part of this build; its mark-up says so.
+// and shows how it goes. The Enhanced collection card installs the Connector, keeps it up to date
+// and switches it on per agent; a build that names no Connector download host offers none, and the
+// card says so. The diagnostics of either card open in the output panel under the cards.
 "use strict";
 
 (() => {
@@ -87,9 +88,10 @@
     let feedback = { text: "", suffix: "", error: false };
     // The agents the Agents list found that collection can report, as {id, displayName}.
     let detectedCollectionProviders = [];
-    // A change of the Basic selection is running: every collection control is locked, focus does
-    // not reload the status, and status answers that arrive meanwhile are dropped.
+    // A collection operation of that kind is running: every collection control is locked, focus
+    // does not reload the status, and status answers that arrive meanwhile are dropped.
     let pendingBasicEnabled = false;
+    let pendingEnhancedEnabled = false;
     // The kind whose diagnostics the output panel shows (null: hidden), and the number of the
     // latest request: an answer to an older one is dropped.
     let visibleDiagnosticsKind = null;
@@ -103,7 +105,14 @@
             selection: "basicProviderIds",
             detail: "Include this Agent in basic usage and account reporting.",
         },
+        enhanced: {
+            list: "enhanced-agent-switches",
+            selection: "enhancedProviderIds",
+            detail: "Manage this Agent through qor-agent-connector.",
+        },
     };
+    const agentRestartReminder =
+        "The collection integrations were installed successfully. Restart active Agent sessions for enhanced collection to take effect.";
 
     // A check of the page's own, whose text is one of the section's English texts.
     class ConnectionCheckError extends Error {
@@ -134,7 +143,7 @@
     }
 
     function operationPending() {
-        return pendingBasicEnabled || enrollmentInProgress;
+        return pendingBasicEnabled || pendingEnhancedEnabled || enrollmentInProgress;
     }
 
     function keepStatus(status) {
@@ -145,6 +154,17 @@
 
     function idList(value) {
         return Array.isArray(value) ? value.filter((id) => typeof id === "string") : [];
+    }
+
+    // A Connector version answer laid over a status: its five fields, those it carries.
+    function withConnectorVersion(status, version) {
+        const merged = { ...status };
+        for (const key of connectorVersionFields) {
+            if (isObject(version) && hasOwn(version, key)) {
+                merged[key] = version[key];
+            }
+        }
+        return merged;
     }
 
     // Feedback ---------------------------------------------------------------------------------
@@ -160,6 +180,17 @@
         } else {
             setConnectionFeedback(UI.withoutValues(errorText(error), secrets), true);
         }
+    }
+
+    // The Enhanced card's line, an English text translated as it is drawn. Each draw of the section
+    // sets it from the status; a text an action sets after a draw stays until the next one.
+    function setEnhancedFeedback(text, error) {
+        const line = byId("enhanced-feedback");
+        const shown = typeof text === "string" && text !== "";
+        line.hidden = !shown;
+        line.textContent = shown ? t(text) : "";
+        line.classList.toggle("failed", shown && Boolean(error));
+        line.classList.toggle("succeeded", shown && !error);
     }
 
     function renderFeedback() {
@@ -267,6 +298,7 @@
         disconnect.disabled = enrollmentInProgress;
         renderFeedback();
         renderBasicCollection();
+        renderEnhancedCollection();
         renderDiagnosticsButtons();
         page.runHook("agents", "collectionBusy", operationPending());
     }
@@ -335,7 +367,8 @@
     function renderCollectionAgentSwitches(kind) {
         const card = collectionKinds[kind];
         const selected = idList(integrationState[card.selection]);
-        const locked = integrationState.configured !== true || operationPending();
+        const locked = integrationState.configured !== true || operationPending() ||
+            (kind === "enhanced" && integrationState.connectorInstalled !== true);
         const rows = detectedCollectionProviders.map((option) => {
             const row = UI.element("div", "collection-agent");
             row.dataset.providerId = option.id;
@@ -377,6 +410,14 @@
             : "";
     }
 
+    function setPending(kind, on) {
+        if (kind === "enhanced") {
+            pendingEnhancedEnabled = on;
+        } else {
+            pendingBasicEnabled = on;
+        }
+    }
+
     // One switch changed: the selection is saved, a non-empty Basic selection is reported at once,
     // and the status is loaded again whatever happened, so the switches show what was stored.
     async function changeCollectionAgentSelection(kind, option, on) {
@@ -387,23 +428,219 @@
         const card = collectionKinds[kind];
         const others = idList(integrationState[card.selection]).filter((id) => id !== option.id);
         const providerIds = on ? [...others, option.id] : others;
-        pendingBasicEnabled = true;
+        setPending(kind, true);
         integrationState = { ...integrationState, [card.selection]: providerIds };
         renderIntegration();
+        if (kind === "enhanced") {
+            const name = typeof option.displayName === "string" && option.displayName !== "" ? option.displayName
+                                                                                               : option.id;
+            setEnhancedFeedback(`${on ? "Enabling" : "Disabling"} ${name} integration…`, false);
+        }
         try {
-            keepStatus(await invoke("integration_set_collection_provider_ids", { kind, providerIds }));
-            if (providerIds.length > 0) {
+            const status = await invoke("integration_set_collection_provider_ids", { kind, providerIds });
+            keepStatus(status);
+            if (kind === "basic" && providerIds.length > 0) {
                 const usage = await UI.engine("snapshots.refresh", { providerIds, instanceId: "default" });
                 keepStatus(await invoke("integration_report_basic", { usage }));
+            }
+            if (kind === "enhanced") {
+                remindOfRestart(status);
             }
         } catch (error) {
             const text = errorText(error);
             page.log("ERROR", "collection", "Agent collection selection update failed",
                      { kind, providerId: option.id, error: text });
-            setConnectionFeedback(text, true);
+            if (kind === "enhanced") {
+                setEnhancedFeedback(text, true);
+            } else {
+                setConnectionFeedback(text, true);
+            }
         } finally {
-            pendingBasicEnabled = false;
+            setPending(kind, false);
             await loadIntegration({ force: true });
+        }
+    }
+
+    // Enhanced collection -----------------------------------------------------------------------
+
+    function enhancedOffered() {
+        return integrationAvailable && page.state.platformCapabilities.enhancedCollection === true;
+    }
+
+    function enhancedDescription(status, installed) {
+        if (status.enhancedState === "active") {
+            return "Enhanced collection is active";
+        }
+        return installed ? "Choose an Agent below to enable its enhanced collection integration."
+                         : "Install the connector first, then enable integrations for individual Agents below.";
+    }
+
+    function connectorBadge(status, installed) {
+        const failed = status.enhancedState === "failed";
+        let text = "Unavailable on this platform";
+        if (status.enhancedAvailable === true) {
+            text = "Not installed";
+            if (installed) {
+                // A version is the Connector's own word: it is not translated.
+                const version = status.enhancedVersion;
+                return { text: typeof version === "string" && version !== "" ? version : t("Installed"),
+                         style: failed ? "error" : "positive" };
+            }
+            if (failed) {
+                text = "Needs attention";
+            }
+        }
+        return { text: t(text), style: failed ? "error" : "neutral" };
+    }
+
+    const updateStatusTexts = new Map([
+        ["up_to_date", "Up to date"],
+        ["update_available", "Update available"],
+    ]);
+
+    function knownText(value) {
+        return typeof value === "string" && value !== "" ? value : null;
+    }
+
+    // The feedback line as the status has it: an update error, or else the Connector message, shown
+    // as an error when Enhanced collection is unavailable, failed or has an update error.
+    function statusFeedback(status) {
+        const updateError = knownText(status.enhancedUpdateError);
+        const message = updateError || knownText(status.enhancedMessage) || "";
+        const alarming = status.enhancedAvailable !== true || status.enhancedState === "failed" || updateError !== null;
+        return message !== "" && alarming ? message : "";
+    }
+
+    function renderEnhancedCollection() {
+        const status = integrationState;
+        const offered = enhancedOffered();
+        const installed = status.connectorInstalled === true;
+        byId("enhanced-unavailable-badge").hidden = offered;
+        byId("enhanced-collection-body").hidden = !offered;
+        byId("enhanced-description").textContent = offered ? t(enhancedDescription(status, installed))
+                                                           : t("Collect detailed traces and metrics from detected Agents.");
+        if (!offered) {
+            return;
+        }
+        const badge = connectorBadge(status, installed);
+        const badgeNode = byId("connector-badge");
+        badgeNode.className = `badge ${badge.style}`;
+        badgeNode.textContent = badge.text;
+        const configured = status.configured === true;
+        const available = status.enhancedAvailable === true;
+        byId("connector-hint").hidden = configured || installed || !available;
+        byId("connector-installed").hidden = !installed;
+        const install = byId("connector-install");
+        install.hidden = installed;
+        install.disabled = !(configured && available && !installed && !operationPending());
+
+        const availability = status.enhancedVersionAvailability;
+        byId("connector-update-status").textContent =
+            updateStatusTexts.has(availability) ? t(updateStatusTexts.get(availability)) : "";
+        const checked = byId("connector-checked");
+        checked.hidden = !installed;
+        checked.textContent = installed ? `${t("Version checked")}: ${relativeEpoch(status.enhancedLastCheckedAt)}` : "";
+        const check = byId("connector-check");
+        check.hidden = !installed;
+        check.disabled = operationPending();
+        const latest = knownText(status.enhancedLatestVersion);
+        const update = byId("connector-update");
+        update.hidden = !(installed && availability === "update_available" && latest !== null);
+        update.disabled = operationPending();
+        update.textContent = latest !== null ? `${t("Update to")} ${latest}` : "";
+
+        const line = statusFeedback(status);
+        setEnhancedFeedback(line, line !== "");
+        renderCollectionAgentSwitches("enhanced");
+    }
+
+    function remindOfRestart(status) {
+        if (isObject(status) && status.enhancedRestartRequired === true) {
+            window.alert(t(agentRestartReminder));
+        }
+    }
+
+    // A Connector operation begins: the card is locked and says what runs.
+    function startEnhancedOperation(text) {
+        pendingEnhancedEnabled = true;
+        renderIntegration();
+        setEnhancedFeedback(text, false);
+    }
+
+    async function installConnector() {
+        if (operationPending() || !window.confirm(t("Install qor-agent-connector?"))) {
+            return;
+        }
+        startEnhancedOperation("Installing qor-agent-connector…");
+        let result;
+        try {
+            keepStatus(await invoke("integration_install_enhanced_connector"));
+            result = { text: "qor-agent-connector installed. Choose the Agent integrations to enable below.", error: false };
+        } catch (error) {
+            result = { text: errorText(error), error: true };
+        } finally {
+            pendingEnhancedEnabled = false;
+            await loadIntegration({ force: true });
+        }
+        setEnhancedFeedback(result.text, result.error);
+    }
+
+    // The version check and the update answer the five version fields; a failure is kept as the
+    // status's update error, so the feedback line shows it by the status rule.
+    async function runConnectorVersionCommand(name, args) {
+        try {
+            integrationState = withConnectorVersion(integrationState, await invoke(name, args));
+            return null;
+        } catch (error) {
+            const text = errorText(error);
+            integrationState = { ...integrationState, enhancedUpdateError: text };
+            return text;
+        }
+    }
+
+    async function checkConnectorVersion() {
+        if (operationPending()) {
+            return;
+        }
+        startEnhancedOperation("Checking for updates…");
+        try {
+            await runConnectorVersionCommand("integration_refresh_enhanced_version", { force: true });
+        } finally {
+            pendingEnhancedEnabled = false;
+            renderIntegration();
+        }
+    }
+
+    async function updateConnector() {
+        if (operationPending() || !window.confirm(t("Update qor-agent-connector?"))) {
+            return;
+        }
+        startEnhancedOperation("Updating qor-agent-connector…");
+        let failure = null;
+        try {
+            failure = await runConnectorVersionCommand("integration_update_enhanced_connector", {});
+        } finally {
+            pendingEnhancedEnabled = false;
+            renderIntegration();
+        }
+        setEnhancedFeedback(failure === null ? "qor-agent-connector updated." : failure, failure !== null);
+    }
+
+    // A saved connection takes Enhanced collection up again where it was on: the Connector is
+    // switched on for the saved selection, which the Agents list must have carried over first.
+    async function resumeEnhancedCollection() {
+        try {
+            if (detectedCollectionProviders.length === 0) {
+                await page.runHook("agents", "load");
+            }
+            const status = await invoke("integration_set_enhanced_enabled",
+                                        { enabled: true, providerIds: idList(integrationState.enhancedProviderIds) });
+            keepStatus(status);
+            remindOfRestart(status);
+        } catch (error) {
+            renderIntegration();
+            setEnhancedFeedback(errorText(error), true);
+            throw error;
         }
     }
 
@@ -481,12 +718,7 @@
         const platform = page.platform();
         const checksVersion = platform === "windows" || platform === "linux";
         if (checksVersion && isObject(status) && status.connectorInstalled === true) {
-            const version = await invoke("integration_refresh_enhanced_version", { force: false });
-            for (const key of connectorVersionFields) {
-                if (isObject(version) && hasOwn(version, key)) {
-                    status[key] = version[key];
-                }
-            }
+            return withConnectorVersion(status, await invoke("integration_refresh_enhanced_version", { force: false }));
         }
         return status;
     }
@@ -582,6 +814,8 @@
             if (config.user_name.trim() === "") {
                 throw new ConnectionCheckError("user_name is required.");
             }
+            const resumeEnhanced = page.state.platformCapabilities.enhancedCollection === true &&
+                integrationState.enhancedEnabled === true;
             const args = {
                 endpoint: config.ingestEndpoint,
                 xToken: config.xToken,
@@ -599,6 +833,10 @@
                 throw error;
             }
             closeEditorWith(status);
+            if (resumeEnhanced) {
+                await resumeEnhancedCollection();
+                closeEditorWith(integrationState);
+            }
         }
         setConnectionFeedback("Connection configuration saved.", false);
     }
@@ -879,6 +1117,9 @@
         for (const button of document.querySelectorAll("#section-service [data-diagnostics-kind]")) {
             button.addEventListener("click", () => toggleDiagnostics(button.dataset.diagnosticsKind));
         }
+        byId("connector-install").addEventListener("click", installConnector);
+        byId("connector-check").addEventListener("click", checkConnectorVersion);
+        byId("connector-update").addEventListener("click", updateConnector);
         renderIntegration();
     });
 

@@ -84,8 +84,12 @@ CommandReply run_desktop_app_info(const CommandCall&) {
     return CommandReply::success(desktop_app_info());
 }
 
-CommandReply run_platform_capabilities(const CommandCall&) {
-    return CommandReply::success(platform_capabilities());
+// Enhanced collection is offered as the integration state says, so the page and every status
+// answer agree on it.
+CommandReply run_platform_capabilities(const CommandCall& call) {
+    const auto& state = call.services.integration;
+    return CommandReply::success(platform_capabilities(state ? integration::enhanced_collection_of(*state)
+                                                             : integration::EnhancedCollection::Unavailable));
 }
 
 CommandReply run_brand_profile(const CommandCall&) {

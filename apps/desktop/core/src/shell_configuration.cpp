@@ -67,7 +67,7 @@ void log_desktop_start(DiagnosticLogger& logger) {
                        {{"version", application_version()}, {"platform", "linux"}});
 }
 
-nlohmann::ordered_json platform_capabilities() {
+nlohmann::ordered_json platform_capabilities(integration::EnhancedCollection enhanced) {
     nlohmann::ordered_json out;
     out["platform"] = "linux";
     out["displayName"] = "Linux";
@@ -75,8 +75,7 @@ nlohmann::ordered_json platform_capabilities() {
     out["trayIconBadge"] = true;
     out["trayTitleIndicator"] = false;
     out["trayTooltip"] = true;
-    // The Connector that Enhanced collection installs exists for Windows only.
-    out["enhancedCollection"] = false;
+    out["enhancedCollection"] = enhanced == integration::EnhancedCollection::Available;
     out["credentialStorage"] = "Secret Service";
     return out;
 }

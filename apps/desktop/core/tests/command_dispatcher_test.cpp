@@ -77,11 +77,13 @@ protected:
         // Start-up makes the app folder before the integration state exists.
         std::filesystem::create_directories(dir.path() / "app");
         keyring = std::make_shared<kestrelon::platform::MemoryCredentialStore>();
+        auto integration_paths = kestrelon::integration::integration_paths(
+            dir.path() / "app", kestrelon::platform::Environment(std::map<std::string, std::string>{
+                                    {"HOME", (dir.path() / "home").string()}}));
+        // A build from this repository, whatever download host this one was configured with.
+        integration_paths.connector_download_base.clear();
         services->integration = std::make_shared<kestrelon::integration::ServiceIntegration>(
-            kestrelon::integration::integration_paths(
-                dir.path() / "app", kestrelon::platform::Environment(std::map<std::string, std::string>{
-                                        {"HOME", (dir.path() / "home").string()}})),
-            kestrelon::integration::StoredIntegration{},
+            std::move(integration_paths), kestrelon::integration::StoredIntegration{},
             kestrelon::integration::IntegrationCredentials(keyring,
                                                            {.x_token = "x-token", .device = "device"}),
             clock);
@@ -402,6 +404,19 @@ TEST_F(Dispatcher, TrayIndicatorRunsInlineOnTheCallingThread) {
                          [&](CommandReply answer) { reply = std::move(answer); });
     EXPECT_EQ(reply, CommandReply::success(nullptr));
     EXPECT_EQ(host.journal(), (std::vector<std::string>{"tray-tooltip Codex · 5h · 42%", "tray-image 1x1"}));
+}
+
+TEST_F(Dispatcher, ABuildNamingAConnectorDownloadHostOffersEnhancedCollectionInCapabilitiesAndStatus) {
+    kestrelon::integration::IntegrationPaths paths = services->integration->paths;
+    paths.connector_download_base = "https://downloads.brivel.example/qor-agent-connector";
+    services->integration = std::make_shared<kestrelon::integration::ServiceIntegration>(
+        paths, kestrelon::integration::StoredIntegration{},
+        kestrelon::integration::IntegrationCredentials(keyring, {.x_token = "x-token", .device = "device"}),
+        clock);
+    EXPECT_EQ(call("platform_capabilities").value["enhancedCollection"], true);
+    const CommandReply status = call("integration_status");
+    ASSERT_TRUE(status.ok) << status.value.dump();
+    EXPECT_EQ(status.value["enhancedAvailable"], true);
 }
 
 TEST_F(Dispatcher, InlineInformationCommandsAnswerFixedRecordsInOrder) {

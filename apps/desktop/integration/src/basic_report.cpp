@@ -278,7 +278,8 @@ BasicReportOutcome report_basic_collection(ServiceIntegration& state, const json
         return outcome;
     }
     if (credential)
-        outcome.status = integration_status_of(*recorded, credential->has_value());
+        outcome.status =
+            integration_status_of(*recorded, credential->has_value(), enhanced_collection_of(state));
     else
         outcome.status = std::unexpected(credential.error());
     return outcome;

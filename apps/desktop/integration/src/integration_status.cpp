@@ -29,11 +29,17 @@ std::string connector_install_message() {
     return "Install qor-agent-connector before enabling individual Agent integrations.";
 }
 
-IntegrationStatus integration_status_of(const StoredIntegration& settings, bool token_present) {
+EnhancedCollection enhanced_collection_of(const ServiceIntegration& integration) {
+    return integration.paths.connector_download_base.empty() ? EnhancedCollection::Unavailable
+                                                             : EnhancedCollection::Available;
+}
+
+IntegrationStatus integration_status_of(const StoredIntegration& settings, bool token_present,
+                                        EnhancedCollection enhanced) {
     const bool configured = !settings.endpoint.empty() && !settings.user_name.empty() && token_present;
     const ConnectorVersionStatus version = stored_connector_version(settings);
-    // This build carries no Connector: it is never installed, so no agent is queried and the saved
-    // Enhanced error plays no part; Enhanced collection cannot be offered either.
+    // This build carries no Connector yet: it is never installed, so no agent is queried and the
+    // saved Enhanced error plays no part.
     return IntegrationStatus{
         .endpoint = settings.endpoint,
         .user_id = settings.user_id,
@@ -55,7 +61,7 @@ IntegrationStatus integration_status_of(const StoredIntegration& settings, bool 
         .enhanced_provider_selection_initialized = settings.enhanced_provider_selection_initialized,
         .enhanced_per_agent_controls_migrated = settings.enhanced_per_agent_controls_migrated,
         .connector_installed = false,
-        .enhanced_available = false,
+        .enhanced_available = enhanced == EnhancedCollection::Available,
         .enhanced_state = "not_installed",
         .enhanced_message = connector_install_message(),
         .enhanced_version = version.enhanced_version,
@@ -75,7 +81,7 @@ std::expected<IntegrationStatus, std::string> refresh_integration_status(
     auto credential = integration.credentials.read_x_token();
     if (!credential)
         return std::unexpected(credential.error());
-    return integration_status_of(*settings, credential->has_value());
+    return integration_status_of(*settings, credential->has_value(), enhanced_collection_of(integration));
 }
 
 ConnectorVersionStatus stored_connector_version(const StoredIntegration& settings) {

@@ -1,5 +1,6 @@
 #include "kestrelon/integration/service_integration.hpp"
 
+#include "kestrelon/integration/connector_download.hpp"
 #include "kestrelon/integration/settings_file.hpp"
 #include "kestrelon/platform/files.hpp"
 
@@ -47,6 +48,7 @@ IntegrationPaths integration_paths(const fs::path& app_folder, const platform::E
         .connector_config_backup_path = app_folder / "connector-config.backup.json",
         .connector_config_absent_marker = app_folder / ".connector-config-originally-absent",
         .codex_tracing_bin_dir = std::nullopt,
+        .connector_download_base = connector_download_base(environment),
     };
     if (home)
         paths.connector_config_path = *home / ".qor-agent-connector" / "config.json";

@@ -44,7 +44,8 @@ protected:
 TEST_F(IntegrationDisconnect, RemovesTheCredentialAndTheFileAndKeepsTheDeviceIdentity) {
     const auto status = integration_disconnect(integration);
     ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(*status, integration_status_of(StoredIntegration{}, false));
+    EXPECT_EQ(*status,
+              integration_status_of(StoredIntegration{}, false, enhanced_collection_of(integration)));
     EXPECT_FALSE(fs::exists(integration.paths.state_path));
     EXPECT_EQ(integration.copy_settings(), StoredIntegration{});
     EXPECT_EQ(store->contents(),

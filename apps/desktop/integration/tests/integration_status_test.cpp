@@ -20,7 +20,8 @@ using Variables = std::map<std::string, std::string>;
 
 TEST(IntegrationStatusRecord, OfAFreshMachineIsUnconfiguredWithEveryOptionalKeyNull) {
     EXPECT_EQ(
-        write_integration_status(integration_status_of(StoredIntegration{}, false)),
+        write_integration_status(
+            integration_status_of(StoredIntegration{}, false, EnhancedCollection::Unavailable)),
         R"({"endpoint":"","userId":"","userName":"","configured":false,"tokenPresent":false,)"
         R"("enrollmentEndpoint":null,"maskedInvitationCode":null,"basicEnabled":false,"basicProviderIds":[],)"
         R"("basicProviderSelectionInitialized":false,"basicPerAgentControlsMigrated":false,)"
@@ -53,7 +54,7 @@ TEST(IntegrationStatusRecord, CarriesTheSavedValuesUnfilteredAndTheSavedEnhanced
     };
     StoredIntegration enabled = settings;
     enabled.enhanced_enabled = true;
-    const IntegrationStatus status = integration_status_of(enabled, true);
+    const IntegrationStatus status = integration_status_of(enabled, true, EnhancedCollection::Unavailable);
     EXPECT_EQ(status.basic_provider_ids, settings.basic_provider_ids);
     EXPECT_EQ(status.enhanced_provider_ids, settings.enhanced_provider_ids);
     EXPECT_FALSE(status.enhanced_enabled);
@@ -83,7 +84,8 @@ struct StatusCase {
 class IntegrationStatusCombinations : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(IntegrationStatusCombinations, DeriveConfiguredAndTheBasicState) {
-    const IntegrationStatus status = integration_status_of(GetParam().settings, GetParam().token_present);
+    const IntegrationStatus status =
+        integration_status_of(GetParam().settings, GetParam().token_present, EnhancedCollection::Unavailable);
     EXPECT_EQ(status.token_present, GetParam().token_present);
     EXPECT_EQ(status.configured, GetParam().configured);
     EXPECT_EQ(status.basic_state, GetParam().basic_state);
@@ -143,6 +145,21 @@ TEST_F(RefreshIntegrationStatus, ReadsTheLiveSettingsAndWhetherACredentialExists
     EXPECT_TRUE(status->token_present);
     EXPECT_TRUE(status->configured);
     EXPECT_EQ(status->endpoint, "https://e");
+}
+
+TEST_F(RefreshIntegrationStatus, OffersEnhancedCollectionExactlyWhenTheBuildNamesADownloadHost) {
+    IntegrationPaths paths = integration.paths;
+    paths.connector_download_base = "";
+    ServiceIntegration without{paths, StoredIntegration{}, IntegrationCredentials(store, {.x_token = "x"}),
+                               clock};
+    paths.connector_download_base = "https://downloads.example/qor-agent-connector";
+    ServiceIntegration with{paths, StoredIntegration{}, IntegrationCredentials(store, {.x_token = "x"}),
+                            clock};
+    EXPECT_FALSE(refresh_integration_status(without)->enhanced_available);
+    const auto status = refresh_integration_status(with);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->enhanced_available);
+    EXPECT_EQ(status->enhanced_state, "not_installed");
 }
 
 TEST_F(RefreshIntegrationStatus, FailsWithTheCredentialReadsText) {

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "kestrelon/integration/connector_download.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
@@ -23,7 +24,8 @@ using Variables = std::map<std::string, std::string>;
 namespace fs = std::filesystem;
 
 TEST(IntegrationPaths, AreFixedBelowTheAppFolderAndTheHomeFolder) {
-    const auto paths = integration_paths("/data/app", Environment(Variables{{"HOME", "/home/ada"}}));
+    const Environment environment(Variables{{"HOME", "/home/ada"}});
+    const auto paths = integration_paths("/data/app", environment);
     EXPECT_EQ(paths, (IntegrationPaths{
                          .state_path = "/data/app/service-integration.json",
                          .connector_dir = "/data/app/connector",
@@ -32,6 +34,7 @@ TEST(IntegrationPaths, AreFixedBelowTheAppFolderAndTheHomeFolder) {
                          .connector_config_backup_path = "/data/app/connector-config.backup.json",
                          .connector_config_absent_marker = "/data/app/.connector-config-originally-absent",
                          .codex_tracing_bin_dir = "/home/ada/.codex/plugins/tracing/bin",
+                         .connector_download_base = connector_download_base(environment),
                      }));
 }
 

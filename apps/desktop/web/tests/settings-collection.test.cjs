@@ -5,22 +5,14 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { openSettings, showSection, namesOf, logCalls, scriptErrors, waitForCalls, freshIntegrationStatus,
-        settle, held, rig } = require("./settings-support.cjs");
+const { openSettings, openServiceSection, showSection, namesOf, argsOf, logCalls, scriptErrors, waitForCalls,
+        freshIntegrationStatus, configuredIntegrationStatus, settle, held, rig } = require("./settings-support.cjs");
 
 const browser = rig.sharedBrowser();
 
 const NOW = Date.parse("2026-03-01T12:00:00Z") / 1000;
 
-const configured = Object.freeze({
-    ...freshIntegrationStatus,
-    endpoint: "https://ingest.velmora.example/v1/metrics",
-    userName: "dev",
-    configured: true,
-    tokenPresent: true,
-    basicPerAgentControlsMigrated: true,
-    basicProviderSelectionInitialized: true,
-});
+const configured = configuredIntegrationStatus;
 
 function status(overrides = {}) {
     return { ...configured, ...overrides };
@@ -37,27 +29,8 @@ const activeStatus = status({
 const snapshotsAnswer = { snapshots: [{ providerId: "codex", status: "ok" }], errors: [] };
 
 
-async function openService(integration, options = {}) {
-    const opened = await openSettings(browser(), {
-        viewport: { width: 720, height: 900 },
-        // The clock runs on from a fixed time, so that relative times read the same on every run.
-        clock: { time: NOW * 1000, flowing: true },
-        ...options,
-        replies: {
-            integration_status: { ok: integration },
-            integration_migrate_collection_controls: { ok: integration },
-            ...(options.replies || {}),
-        },
-    });
-    await showSection(opened.page, "service");
-    await waitForCalls(opened, "integration_status", 2);
-    await settle(opened.page);
-    return opened;
-}
-
-
-function callsNamed(calls, name) {
-    return namesOf(calls).flatMap((entry, index) => (entry === name ? [calls[index].args] : []));
+function openService(integration, options = {}) {
+    return openServiceSection(browser(), NOW, integration, options);
 }
 
 function basicCard(page) {
@@ -215,10 +188,10 @@ test("a switch turned on saves the selection, reports a fresh refresh of it and 
     await settle(page);
     assert.equal(await page.isChecked('#basic-agent-switches [data-provider-id="codex"] input'), true);
     // Focus does not reload the status over the change.
-    const loadsBefore = callsNamed(await opened.calls(), "integration_status").length;
+    const loadsBefore = argsOf(await opened.calls(), "integration_status").length;
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await settle(page);
-    assert.equal(callsNamed(await opened.calls(), "integration_status").length, loadsBefore);
+    assert.equal(argsOf(await opened.calls(), "integration_status").length, loadsBefore);
 
     const saved = status({ ...activeStatus, basicProviderIds: ["codex", "claude_code"] });
     await opened.reply("integration_status", { ok: saved });
@@ -226,15 +199,15 @@ test("a switch turned on saves the selection, reports a fresh refresh of it and 
     await waitForCalls(opened, "integration_status", loadsBefore + 1);
     await settle(page);
     const calls = await opened.calls();
-    assert.deepEqual(callsNamed(calls, "integration_set_collection_provider_ids"),
+    assert.deepEqual(argsOf(calls, "integration_set_collection_provider_ids"),
         [{ kind: "basic", providerIds: ["codex", "claude_code"] }]);
     const afterSave = namesOf(calls).slice(namesOf(calls).indexOf("integration_set_collection_provider_ids"))
         .filter((name) => name.startsWith("integration_") || name.startsWith("engine_request:snapshots"));
     assert.deepEqual(afterSave, ["integration_set_collection_provider_ids", "engine_request:snapshots.refresh",
         "integration_report_basic", "integration_status"]);
-    assert.deepEqual(callsNamed(calls, "engine_request:snapshots.refresh"),
+    assert.deepEqual(argsOf(calls, "engine_request:snapshots.refresh"),
         [{ method: "snapshots.refresh", params: { providerIds: ["codex", "claude_code"], instanceId: "default" } }]);
-    assert.deepEqual(callsNamed(calls, "integration_report_basic"), [{ usage: snapshotsAnswer }]);
+    assert.deepEqual(argsOf(calls, "integration_report_basic"), [{ usage: snapshotsAnswer }]);
     const after = await basicCard(page);
     assert.deepEqual(after.agents.map((agent) => [agent.id, agent.on, agent.disabled]),
         [["claude_code", true, false], ["codex", true, false]]);
@@ -255,9 +228,9 @@ test("switching the last agent off saves the empty selection and sends no report
     await waitForCalls(opened, "integration_status", 3);
     await settle(page);
     const calls = await opened.calls();
-    assert.deepEqual(callsNamed(calls, "integration_set_collection_provider_ids"), [{ kind: "basic", providerIds: [] }]);
-    assert.deepEqual(callsNamed(calls, "engine_request:snapshots.refresh"), []);
-    assert.deepEqual(callsNamed(calls, "integration_report_basic"), []);
+    assert.deepEqual(argsOf(calls, "integration_set_collection_provider_ids"), [{ kind: "basic", providerIds: [] }]);
+    assert.deepEqual(argsOf(calls, "engine_request:snapshots.refresh"), []);
+    assert.deepEqual(argsOf(calls, "integration_report_basic"), []);
     assert.equal((await basicCard(page)).status, "Choose an Agent below to start basic collection.");
     await opened.close();
 });
@@ -303,7 +276,7 @@ for (const row of failureRows) {
         }]);
         assert.equal(await page.getAttribute("#connection-feedback", "class"), "connection-feedback failed");
         if (row.reported !== undefined) {
-            assert.equal(callsNamed(calls, "integration_report_basic").length, row.reported ? 1 : 0);
+            assert.equal(argsOf(calls, "integration_report_basic").length, row.reported ? 1 : 0);
         }
         // The reloaded status is what was stored: Claude Code is off again and nothing is locked.
         const card = await basicCard(page);
@@ -337,7 +310,7 @@ test("the diagnostics panel loads the report, keeps only the latest answer, and 
     first.release({ ok: "an answer to a request nobody waits for" });
     await settle(page);
     assert.deepEqual(await diagnosticsView(page), { shown: true, text: report, pressed: "true" });
-    assert.deepEqual(callsNamed(await opened.calls(), "integration_diagnostics"), [{ kind: "basic" }, { kind: "basic" }]);
+    assert.deepEqual(argsOf(await opened.calls(), "integration_diagnostics"), [{ kind: "basic" }, { kind: "basic" }]);
     const style = await page.$eval("#diagnostics-output", (panel) => {
         const computed = getComputedStyle(panel);
         return [computed.fontSize, computed.whiteSpace, computed.minHeight];
@@ -377,7 +350,7 @@ test("the Agents list carries the collection agents over before drawing, and sho
     } });
     const { page } = opened;
     const calls = await opened.calls();
-    const migrations = callsNamed(calls, "integration_migrate_collection_controls");
+    const migrations = argsOf(calls, "integration_migrate_collection_controls");
     assert.deepEqual(migrations[0], { providerIds: ["claude_code", "codex"] }, "the available collection agents in list order");
     const names = namesOf(calls);
     assert.ok(names.indexOf("integration_migrate_collection_controls") > names.indexOf("engine_request:providers.list"));
@@ -404,7 +377,7 @@ test("the Agents list carries the collection agents over before drawing, and sho
     } });
     await showSection(none.page, "agents");
     await settle(none.page);
-    assert.deepEqual(callsNamed(await none.calls(), "integration_migrate_collection_controls"), [],
+    assert.deepEqual(argsOf(await none.calls(), "integration_migrate_collection_controls"), [],
         "no collection agent, nothing to carry over");
     await none.close();
 });

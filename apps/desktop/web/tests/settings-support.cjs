@@ -65,6 +65,19 @@ const freshIntegrationStatus = Object.freeze({
     enhancedRestartRequired: false,
 });
 
+// The same with a connection saved and both collection kinds carried over to per-agent selections.
+const configuredIntegrationStatus = Object.freeze({
+    ...freshIntegrationStatus,
+    endpoint: "https://ingest.velmora.example/v1/metrics",
+    userName: "dev",
+    configured: true,
+    tokenPresent: true,
+    basicPerAgentControlsMigrated: true,
+    basicProviderSelectionInitialized: true,
+    enhancedPerAgentControlsMigrated: true,
+    enhancedProviderSelectionInitialized: true,
+});
+
 function defaultReplies() {
     return {
         "engine_request:providers.list": { ok: { providers } },
@@ -100,9 +113,34 @@ async function showSection(page, key) {
     await page.click(`.nav-button[data-section="${key}"]`);
 }
 
+// Opens settings.html on the Service Integration section with `integration` as every status
+// answer, once the section's first loads have settled. The clock runs on from `now` (Unix seconds),
+// so that relative times read the same on every run.
+async function openServiceSection(browser, now, integration, options = {}) {
+    const opened = await openSettings(browser, {
+        viewport: { width: 720, height: 900 },
+        clock: { time: now * 1000, flowing: true },
+        ...options,
+        replies: {
+            integration_status: { ok: integration },
+            integration_migrate_collection_controls: { ok: integration },
+            ...(options.replies || {}),
+        },
+    });
+    await showSection(opened.page, "service");
+    await waitForCalls(opened, "integration_status", 2);
+    await settle(opened.page);
+    return opened;
+}
+
 // The calls a test cares about, without the log writes and the title (they follow every render).
 function namesOf(calls) {
     return calls.map((call) => (call.name === "engine_request" ? `engine_request:${call.args.method}` : call.name));
+}
+
+// The arguments of every call of `name` ("engine_request:<method>" for an engine method).
+function argsOf(calls, name) {
+    return namesOf(calls).flatMap((entry, index) => (entry === name ? [calls[index].args] : []));
 }
 
 function logCalls(calls) {
@@ -147,9 +185,12 @@ module.exports = {
     statusLine,
     notAvailable,
     freshIntegrationStatus,
+    configuredIntegrationStatus,
     openSettings,
     showSection,
+    openServiceSection,
     namesOf,
+    argsOf,
     logCalls,
     scriptErrors,
     waitForCalls,

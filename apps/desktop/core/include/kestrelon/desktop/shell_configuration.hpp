@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrelon/integration/integration_status.hpp"
+
 namespace kestrelon::desktop {
 
 class DiagnosticLogger;
@@ -56,8 +58,9 @@ nlohmann::ordered_json desktop_app_info();
 
 // `platform_capabilities` of this build, in this order: platform "linux", displayName "Linux",
 // trayPopupOnLeftClick true, trayIconBadge true, trayTitleIndicator false, trayTooltip true,
-// enhancedCollection false, credentialStorage "Secret Service".
-nlohmann::ordered_json platform_capabilities();
+// enhancedCollection (true when `enhanced` is available: the build names a Connector download host),
+// credentialStorage "Secret Service".
+nlohmann::ordered_json platform_capabilities(integration::EnhancedCollection enhanced);
 
 // The start-up entry, written once the instance lock is held: INFO app "Kestrelon desktop starting"
 // with the running program's version (the one About shows, so a log sent in names the build that

@@ -65,9 +65,15 @@ struct ConnectorVersionStatus {
 // "Install qor-agent-connector before enabling individual Agent integrations."
 std::string connector_install_message();
 
+// Whether the program can offer Enhanced collection at all: only a build that names the Connector's
+// download host can install the Connector (connector_download.hpp).
+enum class EnhancedCollection { Unavailable, Available };
+EnhancedCollection enhanced_collection_of(const ServiceIntegration& integration);
+
 // The status of `settings` with or without a stored credential. The Connector is never installed
-// in this build, so Enhanced collection reads "not_installed".
-IntegrationStatus integration_status_of(const StoredIntegration& settings, bool token_present);
+// in this build, so Enhanced collection reads "not_installed"; enhancedAvailable says `enhanced`.
+IntegrationStatus integration_status_of(const StoredIntegration& settings, bool token_present,
+                                        EnhancedCollection enhanced);
 
 // Copies the settings under the state lock (released at once), then reads the credential without
 // it. The caller must hold neither the state lock nor the Connector process lock.

@@ -18,7 +18,8 @@
 
 namespace kestrelon::integration {
 
-// The integration's fixed paths, resolved once at start-up. The home folder is HOME when it is set
+// The integration's fixed paths, and the Connector's download base, resolved once at start-up.
+// The home folder is HOME when it is set
 // to an absolute path, the app folder when HOME is not set at all; the Codex home is CODEX_HOME
 // when set to an absolute path, else <home>/.codex. An empty or relative value names no folder we
 // could trust, so the paths below it are absent.
@@ -30,6 +31,8 @@ struct IntegrationPaths {
     std::filesystem::path connector_config_backup_path;          // <app folder>/connector-config.backup.json
     std::filesystem::path connector_config_absent_marker;  // <app folder>/.connector-config-originally-absent
     std::optional<std::filesystem::path> codex_tracing_bin_dir;  // <Codex home>/plugins/tracing/bin
+    // connector_download_base(): empty when this build has no download host.
+    std::string connector_download_base;
 
     friend bool operator==(const IntegrationPaths&, const IntegrationPaths&) = default;
 };
