@@ -85,6 +85,8 @@ protected:
             kestrelon::integration::IntegrationCredentials(keyring,
                                                            {.x_token = "x-token", .device = "device"}),
             clock);
+        services->connector_runner = &runner;
+        services->locate_codex = [] { return std::optional<std::filesystem::path>(); };
         dispatcher = std::make_unique<CommandDispatcher>(services);
     }
 
@@ -255,11 +257,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Dispatcher, CommandsOfLaterIssuesSayTheyAreNotAvailableAfterReadingTheirArguments) {
     EXPECT_EQ(error_of("integration_diagnostics", {{"kind", "enhanced"}}),
               "integration_diagnostics is not available in this build yet.");
+}
+
+TEST_F(Dispatcher, EnhancedCommandsReachTheirBodies) {
+    // Without a saved connection neither switches an agent on, and nothing is run.
     EXPECT_EQ(error_of("integration_set_collection_provider_ids",
                        {{"kind", "enhanced"}, {"providerIds", {"codex"}}}),
-              "integration_set_collection_provider_ids is not available in this build yet.");
+              "Save a connection configuration first.");
     EXPECT_EQ(error_of("integration_set_enhanced_enabled", {{"enabled", true}, {"providerIds", nullptr}}),
-              "integration_set_enhanced_enabled is not available in this build yet.");
+              "Save a connection configuration first.");
+    // Switching off with no Connector installed runs nothing and answers the status.
+    const CommandReply off = call("integration_set_enhanced_enabled", {{"enabled", false}, {"providerIds", nullptr}});
+    ASSERT_TRUE(off.ok) << off.value.dump();
+    EXPECT_EQ(off.value["enhancedState"], "not_installed");
 }
 
 TEST_F(Dispatcher, IntegrationStatusAndDisconnectAnswerTheWholeStatusRecordInKeyOrder) {

@@ -27,7 +27,7 @@ TEST(IntegrationStatusRecord, OfAFreshMachineIsUnconfiguredWithEveryOptionalKeyN
         R"("basicState":"disabled","lastBasicCollectedAt":null,"lastBasicReportedAt":null,)"
         R"("lastBasicError":null,"enhancedEnabled":false,"enhancedProviderIds":[],)"
         R"("enhancedProviderSelectionInitialized":false,"enhancedPerAgentControlsMigrated":false,)"
-        R"("connectorInstalled":false,"enhancedAvailable":false,"enhancedState":"not_installed",)"
+        R"("connectorInstalled":false,"enhancedAvailable":true,"enhancedState":"not_installed",)"
         R"("enhancedMessage":"Install qor-agent-connector before enabling individual Agent integrations.",)"
         R"("enhancedVersion":null,"enhancedLatestVersion":null,"enhancedVersionAvailability":"unavailable",)"
         R"("enhancedLastCheckedAt":null,"enhancedUpdateError":null,"enhancedRestartRequired":false})");

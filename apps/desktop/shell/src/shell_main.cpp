@@ -45,6 +45,7 @@
 #include "kestrelon/desktop/shell_configuration.hpp"
 #include "kestrelon/desktop/window_commands.hpp"
 #include "kestrelon/desktop/window_fit.hpp"
+#include "kestrelon/codex_app_server/version_probe.hpp"
 #include "kestrelon/integration/service_integration.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/credential_store.hpp"
@@ -384,6 +385,14 @@ private:
             std::move(integration_paths), std::move(settings), std::move(credentials), clock_);
         services_->integration_http_clients = platform::create_http_client;
         services_->environment = environment_;
+        services_->connector_runner = &platform::system_process_runner();
+        // The Connector's runs find the Codex that the agents' own discovery would choose.
+        services_->locate_codex = [this]() -> std::optional<fs::path> {
+            auto found = codex::probe_codex_candidates(environment_, platform::system_process_runner(), clock_);
+            if (!found)
+                return std::nullopt;
+            return found->path;
+        };
         apply_launch_at_login_default(paths_.launch_at_login_marker, *launch_at_login_, *logger_);
     }
 
