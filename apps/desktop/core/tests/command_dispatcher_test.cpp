@@ -130,8 +130,8 @@ TEST(CommandTable, HoldsThirtySixUniqueNamesTenOfThemInline) {
     }
     EXPECT_EQ(names.size(), 36u);
     EXPECT_EQ(inline_count, 10);
-    // The integration commands of Enhanced collection.
-    EXPECT_EQ(not_yet, 4);
+    // The Connector's install, update and version commands.
+    EXPECT_EQ(not_yet, 3);
 }
 
 TEST(CommandTable, NotificationChannelCommandsComeBesideTheVocabularyAndRunOnWorkers) {

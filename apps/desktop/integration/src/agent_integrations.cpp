@@ -207,7 +207,7 @@ std::expected<bool, std::string> parse_agent_enabled_status(ConnectorHost& host,
         return std::unexpected(std::move(run.error()));
     const std::string joined = join_command_output(*run);
     if (run->exit_code != 0) {
-        if (output_says_absent(readable_connector_output(joined)))
+        if (output_says_absent(readable_connector_output(joined), agent))
             return false;
         return std::unexpected(command_output_diagnostics(joined, ""));
     }
@@ -281,6 +281,10 @@ std::expected<void, std::string> toggle_connector_agent(ConnectorHost& host, std
     if (!run)
         return std::unexpected(std::move(run.error()));
     if (run->exit_code == 0)
+        return {};
+    // An agent without a plugin is as disabled as it can be; a selection that never had the
+    // plugin (codex while no choice was made) must not block switching the others.
+    if (!enable && output_says_absent(readable_connector_output(join_command_output(*run)), agent))
         return {};
     auto credential = host.integration.credentials.read_x_token();
     if (!credential)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "kestrelon/integration/connector_runner.hpp"
 #include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/utf8.hpp"
 
@@ -39,19 +40,6 @@ std::optional<Field> field_of(std::string_view line) {
     return Field{utf8::trim_white_space(line.substr(0, colon)), utf8::trim_white_space(line.substr(colon + 1))};
 }
 
-// A line's words as an absence would be written: lower-cased, without a closing full stop.
-std::string absence_words(std::string_view text) {
-    std::string words = ascii::lower(utf8::trim_white_space(text));
-    while (!words.empty() && words.back() == '.')
-        words.pop_back();
-    return words;
-}
-
-bool is_absence(std::string_view text) {
-    const std::string words = absence_words(text);
-    return words == "not installed" || words == "not found";
-}
-
 // Characters that may open a line of a list before the name itself.
 bool is_bullet(char c) {
     return c == '-' || c == '*' || c == '+';
@@ -63,27 +51,58 @@ bool is_name_character(char c) {
            c == '.';
 }
 
+// A line's words as an absence would be written: lower-cased, without a closing full stop.
+std::string absence_words(std::string_view text) {
+    std::string words = ascii::lower(utf8::trim_white_space(text));
+    while (!words.empty() && words.back() == '.')
+        words.pop_back();
+    return words;
+}
+
+constexpr std::array<std::string_view, 2> kAbsences = {"not installed", "not found"};
+
+// Whether `words` hold `agent` as a whole word.
+bool names_word(std::string_view words, std::string_view agent) {
+    for (std::size_t at = 0; at < words.size();) {
+        std::size_t end = at;
+        while (end < words.size() && is_name_character(words[end]) && words[end] != '.')
+            ++end;
+        if (end > at && words.substr(at, end - at) == agent)
+            return true;
+        at = end == at ? at + 1 : end;
+    }
+    return false;
+}
+
+// The line "not installed" or "not found" itself, or a line ending in it that names the agent
+// before ("plugin codex is not installed", "codex: not found").
+bool is_absence(std::string_view line, std::string_view agent) {
+    const std::string words = absence_words(line);
+    for (std::string_view absence : kAbsences) {
+        if (words == absence)
+            return true;
+        if (words.ends_with(absence) && names_word(std::string_view(words).substr(0, words.size() - absence.size()),
+                                                   ascii::lower(agent)))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string readable_connector_output(std::string_view output) {
-    std::string text;
-    text.reserve(output.size());
-    for (char c : output)
-        if (c != '\0')
-            text.push_back(c);
+    const std::string folded = fold_command_output(output);
     std::string readable;
-    readable.reserve(text.size());
-    std::string_view rest = text;
+    readable.reserve(folded.size());
+    std::string_view rest = folded;
     // A UTF-16 mark read as UTF-8 arrives as two replacement characters before the first line.
     while (rest.starts_with(kReplacement))
         rest.remove_prefix(kReplacement.size());
-    for (std::size_t at = 0; at < rest.size();) {
-        if (rest.substr(at).starts_with(kByteOrderMark)) {
-            at += kByteOrderMark.size();
-            continue;
-        }
-        readable.push_back(rest[at]);
-        ++at;
+    for (std::size_t at = 0; at < rest.size(); ++at) {
+        if (rest.substr(at).starts_with(kByteOrderMark))
+            at += kByteOrderMark.size() - 1;
+        else
+            readable.push_back(rest[at]);
     }
     return readable;
 }
@@ -112,14 +131,10 @@ std::optional<std::string> lowercase_output_field(std::string_view text, std::st
     return std::nullopt;
 }
 
-bool output_says_absent(std::string_view text) {
-    for (std::string_view line : output_lines(text)) {
-        if (is_absence(line))
+bool output_says_absent(std::string_view text, std::string_view agent) {
+    for (std::string_view line : output_lines(text))
+        if (is_absence(line, agent))
             return true;
-        const auto field = field_of(line);
-        if (field && is_absence(field->value))
-            return true;
-    }
     return false;
 }
 
@@ -175,7 +190,7 @@ CodexInstallSignature codex_install_signature(std::string_view joined_output) {
     };
     static constexpr std::array<std::string_view, 3> kUndefinedVariable = {"variableisundefined", "wrote plugin:",
                                                                          "hook command:"};
-    const std::string text = ascii::lower(readable_connector_output(joined_output));
+        const std::string text = fold_command_output(joined_output);
     const auto holds_all = [&text](const auto& parts) {
         return std::all_of(parts.begin(), parts.end(),
                            [&text](std::string_view part) { return text.find(part) != std::string::npos; });

@@ -35,7 +35,7 @@ std::expected<void, std::string> remove_agent_integrations(ConnectorHost& host, 
         if (!run)
             return std::unexpected(std::move(run.error()));
         const std::string joined = join_command_output(*run);
-        if (run->exit_code != 0 && !output_says_absent(readable_connector_output(joined)))
+        if (run->exit_code != 0 && !output_says_absent(readable_connector_output(joined), agent))
             return std::unexpected("Could not remove the " + agent + " integration: " +
                                    command_output_diagnostics(joined, credential_text));
     }

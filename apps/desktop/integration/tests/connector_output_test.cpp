@@ -63,16 +63,20 @@ struct TextCase {
 
 class AbsenceLine : public testing::TestWithParam<TextCase> {};
 
-TEST_P(AbsenceLine, CountsOnlyTheAnswersOwnLine) {
-    EXPECT_EQ(output_says_absent(readable_connector_output(GetParam().text)), GetParam().says);
+TEST_P(AbsenceLine, CountsOnlyTheAnswersOwnLineAboutTheAgent) {
+    EXPECT_EQ(output_says_absent(readable_connector_output(GetParam().text), "codex"), GetParam().says);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, AbsenceLine,
     testing::Values(TextCase{"OwnLine", "Error: status failed\nNot Installed", true},
+                    TextCase{"SentenceNamingTheAgent", "Error: plugin codex is not installed", true},
                     TextCase{"LabelledValueWithFullStop", "codex: not found.", true},
-                    TextCase{"Utf16WithNuls", as_utf16_read_as_utf8("NOT INSTALLED\r\n"), true},
+                    TextCase{"Utf16WithNuls", as_utf16_read_as_utf8("Plugin CODEX is NOT INSTALLED\r\n"), true},
                     TextCase{"NotFoundInsideASentence", "config file not found, using defaults", false},
+                    TextCase{"SomethingElseNotFound", "Error: config.json not found", false},
+                    TextCase{"AnotherAgentNotInstalled", "Error: plugin kiro is not installed", false},
+                    TextCase{"AgentInsideAnotherWord", "Error: plugin mycodex is not installed", false},
                     TextCase{"NotInstalledInsideASentence", "hook helper is not installed yet; retry", false},
                     TextCase{"NoOutput", "", false}),
     [](const auto& row) { return row.param.name; });

@@ -48,7 +48,8 @@ std::expected<void, std::string> connector_config_edit(ConnectorHost& host, std:
                                                        std::string_view credential_text);
 
 // "enable <agent>" or "disable <agent>". With no managed Connector, disabling succeeds without a run
-// and enabling fails with "qor-agent-connector is not installed.". Drops the status cache.
+// and enabling fails with "qor-agent-connector is not installed."; disabling an agent whose plugin
+// the Connector reports as not installed succeeds. Drops the status cache.
 std::expected<void, std::string> toggle_connector_agent(ConnectorHost& host, std::string_view agent,
                                                         AgentSwitch to);
 

@@ -13,8 +13,8 @@
 // taken to have enabled an agent it did not enable.
 namespace kestrelon::integration {
 
-// The output as text we can read: NUL characters (a Connector writing UTF-16 read as UTF-8) and
-// byte-order marks (also in their replaced form at the very start) are left out.
+// The output as its words are read: NUL characters (a Connector writing UTF-16 read as UTF-8) and
+// byte-order marks (also in their replaced form at the very start) left out, A-Z lower-cased.
 std::string readable_connector_output(std::string_view output);
 
 // The lines of a text: split at line feeds, a carriage return before the line feed dropped, a last
@@ -25,10 +25,12 @@ std::vector<std::string_view> output_lines(std::string_view text);
 // ignoring ASCII case), trimmed and lower-cased; none when no line has that label.
 std::optional<std::string> lowercase_output_field(std::string_view text, std::string_view label);
 
-// Whether a line of the output, and not a sentence around it, says the agent is absent: the line
-// "not installed" or "not found" on its own, or as the value of a labelled line ("codex: not
-// installed"), ignoring case, surrounding white space and a closing full stop.
-bool output_says_absent(std::string_view text);
+// Whether a line of the output is the answer that the agent is absent: the line "not installed"
+// or "not found" on its own, or a line ending in it that names the agent as a word before it
+// ("Error: plugin codex is not installed", "codex: not found"), ignoring case, surrounding white
+// space and a closing full stop. The words inside a longer sentence ("config file not found,
+// using defaults") or about something else ("config.json not found") do not count.
+bool output_says_absent(std::string_view text, std::string_view agent);
 
 // Whether the plugin list names `agent`: a line whose first word (after a list bullet) is the
 // agent's name exactly. A name inside another word ("codex-beta", "mycodex") or further along a
