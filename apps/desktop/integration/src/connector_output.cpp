@@ -5,6 +5,7 @@
 
 #include "kestrelon/integration/connector_runner.hpp"
 #include "kestrelon/platform/ascii.hpp"
+#include "kestrelon/platform/line_splitter.hpp"
 #include "kestrelon/platform/utf8.hpp"
 
 namespace kestrelon::integration {
@@ -107,23 +108,8 @@ std::string readable_connector_output(std::string_view output) {
     return readable;
 }
 
-std::vector<std::string_view> output_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 std::optional<std::string> lowercase_output_field(std::string_view text, std::string_view label) {
-    for (std::string_view line : output_lines(text)) {
+    for (std::string_view line : platform::text_lines(text)) {
         const auto field = field_of(line);
         if (field && ascii::iequals(field->label, label))
             return ascii::lower(field->value);
@@ -132,7 +118,7 @@ std::optional<std::string> lowercase_output_field(std::string_view text, std::st
 }
 
 bool output_says_absent(std::string_view text, std::string_view agent) {
-    for (std::string_view line : output_lines(text))
+    for (std::string_view line : platform::text_lines(text))
         if (is_absence(line, agent))
             return true;
     return false;
@@ -141,7 +127,7 @@ bool output_says_absent(std::string_view text, std::string_view agent) {
 bool plugin_list_names_agent(std::string_view text, std::string_view agent) {
     if (agent.empty())
         return false;
-    for (std::string_view line : output_lines(text)) {
+    for (std::string_view line : platform::text_lines(text)) {
         std::string_view rest = utf8::trim_white_space(line);
         if (!rest.empty() && is_bullet(rest.front()) && (rest.size() == 1 || rest[1] == ' '))
             rest = utf8::trim_white_space(rest.substr(1));

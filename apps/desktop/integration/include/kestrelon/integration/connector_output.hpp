@@ -17,10 +17,6 @@ namespace kestrelon::integration {
 // byte-order marks (also in their replaced form at the very start) left out, A-Z lower-cased.
 std::string readable_connector_output(std::string_view output);
 
-// The lines of a text: split at line feeds, a carriage return before the line feed dropped, a last
-// line without a line feed counted.
-std::vector<std::string_view> output_lines(std::string_view text);
-
 // The value of the first line of the form label, colon, value (the label trimmed and compared
 // ignoring ASCII case), trimmed and lower-cased; none when no line has that label.
 std::optional<std::string> lowercase_output_field(std::string_view text, std::string_view label);
