@@ -215,7 +215,10 @@ CommandReply run_integration_save_configuration(const CommandCall& call) {
                                               std::nullopt);
     if (!saved)
         return CommandReply::failure(saved.error());
+    // The saved connection reaches the Connector's agents too; a failure there leaves it saved.
     integration::ConnectorHost host = connector_host(call.services);
+    if (auto reconfigured = integration::reconfigure_connector_agents(host); !reconfigured)
+        return CommandReply::failure(reconfigured.error());
     return from_integration_status(integration::refresh_integration_status(host));
 }
 

@@ -267,6 +267,29 @@ std::expected<void, std::string> connector_config_edit(ConnectorHost& host, std:
     return {};
 }
 
+std::expected<void, std::string> reconfigure_connector_agents(ConnectorHost& host) {
+    if (!managed_connector_installed(host.integration.paths))
+        return {};
+    auto credential = host.integration.credentials.read_x_token();
+    if (!credential)
+        return std::unexpected(std::move(credential.error()));
+    if (!*credential)
+        return std::unexpected(x_token_missing_error());
+    auto settings = host.integration.copy_settings();
+    if (!settings)
+        return std::unexpected(std::move(settings.error()));
+    for (const std::string& agent : enhanced_connector_agents(*settings)) {
+        auto listed = list_connector_plugins(host, agent);
+        if (!listed)
+            return std::unexpected(std::move(listed.error()));
+        if (!*listed)
+            continue;
+        if (auto configured = connector_config_edit(host, agent, *settings, **credential); !configured)
+            return configured;
+    }
+    return {};
+}
+
 std::expected<void, std::string> toggle_connector_agent(ConnectorHost& host, std::string_view agent,
                                                         AgentSwitch to) {
     const bool enable = to == AgentSwitch::Enable;

@@ -190,6 +190,30 @@ TEST_F(ConnectorAgents, EnablingInstallsConfiguresEnablesAndVerifiesEachAgent) {
     EXPECT_TRUE(state["plugins"]["codex"]["enabled"]);
 }
 
+TEST_F(ConnectorAgents, ASavedConnectionReachesEveryListedAgentWithBothTokens) {
+    const std::string device = "kdevt_" + std::string(64, 'f');
+    ASSERT_TRUE(store->set("id/x", R"({"deviceToken":")" + device + R"(","xToken":"kxtok_enrolled"})"));
+    ASSERT_TRUE(integration.with_settings([](StoredIntegration& s) {
+        s.enhanced_provider_ids = {"kiro", "codex"};
+        s.enhanced_provider_selection_initialized = true;
+    }));
+    plugins({{"codex", {{"enabled", true}}}});
+    dir.write("home/.qor-agent-connector/config.json", "null");
+
+    ASSERT_TRUE(reconfigure_connector_agents(host));
+    // kiro has no plugin, so only codex is configured.
+    EXPECT_EQ(runs(), (Runs{{"list"},
+                            {"list"},
+                            {"config", "codex", "edit", "--endpoint", "https://collector.example", "--x-token",
+                             "kxtok_enrolled", "--header", "X-Kestrelon-Token=" + device, "--tag", "user_id=u-1",
+                             "--tag", "user_name=ada"}}));
+    EXPECT_EQ(read_text(config()),
+              R"({"headers":{"X-Kestrelon-Token":")" + device + R"("},"x_token":"kxtok_enrolled"})");
+
+    ASSERT_TRUE(store->remove("id/x"));
+    EXPECT_EQ(reconfigure_connector_agents(host).error(), "The X-Token is missing.");
+}
+
 TEST_F(ConnectorAgents, EnablingWithoutAConnectorRunsNothing) {
     fs::remove(connector());
     EXPECT_EQ(set_agent_integration_enabled(host, kConnected, kXToken, version_reading()).error(),

@@ -47,6 +47,12 @@ std::expected<void, std::string> connector_config_edit(ConnectorHost& host, std:
                                                        const StoredIntegration& settings,
                                                        std::string_view credential_text);
 
+// After a connection is saved: when the managed Connector is installed, carries the saved
+// connection and the stored tokens into each agent of the Enhanced selection whose plugin the
+// Connector lists (connector_config_edit), in order, stopping at the first failure. Whether Enhanced
+// collection is switched on plays no part. "The X-Token is missing." without a stored credential.
+std::expected<void, std::string> reconfigure_connector_agents(ConnectorHost& host);
+
 // "enable <agent>" or "disable <agent>". With no managed Connector, disabling succeeds without a run
 // and enabling fails with "qor-agent-connector is not installed."; disabling an agent whose plugin
 // the Connector reports as not installed succeeds. Drops the status cache.
