@@ -191,6 +191,17 @@ integration::ConnectorHost connector_host(const DesktopServices& services) {
             .locate_codex = services.locate_codex};
 }
 
+// The status of a body that builds it without asking the Connector, built again with the
+// Connector's answers (most often from the agent status cache) once the body succeeded, so that a
+// Basic or enrollment command does not show an installed Connector as missing.
+CommandReply from_status_with_connector(const CommandCall& call,
+                                        const std::expected<integration::IntegrationStatus, std::string>& status) {
+    if (!status)
+        return CommandReply::failure(status.error());
+    integration::ConnectorHost host = connector_host(call.services);
+    return from_integration_status(integration::refresh_integration_status(host));
+}
+
 // FIXME: the Connector's version reading after an enable; it records nothing until the version
 // check is bound here (connector_version with apply_connector_version).
 std::expected<integration::VersionUpdate, std::string> no_version_reading(integration::ConnectorHost&) {
@@ -225,8 +236,15 @@ CommandReply run_integration_save_configuration(const CommandCall& call) {
 CommandReply run_integration_enroll(const CommandCall& call) {
     const integration::EnrollmentSeams seams{.http_clients = call.services.integration_http_clients,
                                              .host = integration::current_enrollment_host()};
-    return from_integration_status(
-        integration::enroll_device(*call.services.integration, call.arguments.json_or_null("config"), seams));
+    auto enrolled =
+        integration::enroll_device(*call.services.integration, call.arguments.json_or_null("config"), seams);
+    if (!enrolled)
+        return CommandReply::failure(enrolled.error());
+    // As a saved connection, the enrolled one reaches the Connector's agents with both tokens.
+    integration::ConnectorHost host = connector_host(call.services);
+    if (auto reconfigured = integration::reconfigure_connector_agents(host); !reconfigured)
+        return CommandReply::failure(reconfigured.error());
+    return from_integration_status(integration::refresh_integration_status(host));
 }
 
 CommandReply run_integration_disconnect(const CommandCall& call) {
@@ -247,7 +265,7 @@ std::vector<std::string> provider_ids_of(const CommandCall& call) {
 }
 
 CommandReply run_integration_set_basic_enabled(const CommandCall& call) {
-    return from_integration_status(integration::switch_basic_collection(
+    return from_status_with_connector(call, integration::switch_basic_collection(
         *call.services.integration, call.arguments.boolean("enabled"), engine_call_of(call.services.engine)));
 }
 
@@ -258,7 +276,7 @@ CommandReply run_integration_set_collection_provider_ids(const CommandCall& call
         return from_integration_status(
             integration::apply_enhanced_selection(host, provider_ids_of(call), no_version_reading));
     }
-    return from_integration_status(integration::apply_basic_selection(
+    return from_status_with_connector(call, integration::apply_basic_selection(
         *call.services.integration, kind, provider_ids_of(call), engine_call_of(call.services.engine)));
 }
 
@@ -272,12 +290,12 @@ CommandReply run_integration_set_enhanced_enabled(const CommandCall& call) {
 }
 
 CommandReply run_integration_migrate_collection_controls(const CommandCall& call) {
-    return from_integration_status(
-        integration::migrate_collection_selections(*call.services.integration, provider_ids_of(call)));
+    return from_status_with_connector(
+        call, integration::migrate_collection_selections(*call.services.integration, provider_ids_of(call)));
 }
 
 CommandReply run_integration_enable_basic(const CommandCall& call) {
-    return from_integration_status(integration::enable_basic_collection(
+    return from_status_with_connector(call, integration::enable_basic_collection(
         *call.services.integration, call.arguments.json_or_null("usage"), report_seams(call.services)));
 }
 

@@ -259,6 +259,20 @@ TEST_F(Dispatcher, CommandsOfLaterIssuesSayTheyAreNotAvailableAfterReadingTheirA
               "integration_diagnostics is not available in this build yet.");
 }
 
+TEST_F(Dispatcher, ABasicCommandsStatusSeesAnInstalledConnector) {
+    const std::filesystem::path connector = services->integration->paths.connector_executable;
+    std::filesystem::create_directories(connector.parent_path());
+    std::ofstream(connector) << "#!/bin/sh\n";
+    const CommandReply reply = call("integration_set_basic_enabled", {{"enabled", false}});
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    EXPECT_EQ(reply.value["connectorInstalled"], true);
+    // The scripted runner answers the status query with nothing, which is no answer at all.
+    EXPECT_EQ(reply.value["enhancedState"], "disabled");
+    EXPECT_EQ(reply.value["enhancedMessage"],
+              "Could not refresh the Agent integration status: The Connector status output did not contain an "
+              "Enabled field.");
+}
+
 TEST_F(Dispatcher, EnhancedCommandsReachTheirBodies) {
     // Without a saved connection neither switches an agent on, and nothing is run.
     EXPECT_EQ(error_of("integration_set_collection_provider_ids",
