@@ -372,3 +372,21 @@ TEST_F(ConnectorAgents, DisconnectStopsAtARemoveThatFailsForAnotherReason) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AgentStatusCache, KeepsNoAnswerWhoseQueryBeganBeforeADrop) {
+    FakeClock clock;
+    AgentStatusCache cache(clock);
+    const std::uint64_t before = cache.generation();
+    cache.drop();  // an enable finished while the query ran
+    cache.store("codex", false, before);
+    EXPECT_EQ(cache.enabled("codex"), std::nullopt);
+
+    cache.store("codex", true, cache.generation());
+    EXPECT_EQ(cache.enabled("codex"), true);
+    clock.advance(AgentStatusCache::kLifetime);
+    EXPECT_EQ(cache.enabled("codex"), std::nullopt);
+}
+
+}  // namespace
