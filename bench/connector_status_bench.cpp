@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     nlohmann::json plugins = nlohmann::json::object();
     for (const std::string& agent : kAgents)
         plugins[agent] = {{"enabled", true}};
-    std::ofstream(home / ".qor-agent-connector" / "standin-state.json") << nlohmann::json{{"plugins", plugins}}.dump();
+    std::ofstream(home / ".qor-agent-connector" / "standin-state.json")
+        << nlohmann::json{{"plugins", plugins}}.dump();
 
     auto store = std::make_shared<platform::MemoryCredentialStore>();
     if (!store->set("id/x", "kxtok_bench"))
@@ -84,9 +85,10 @@ int main(int argc, char** argv) {
     integration::StoredIntegration settings{.endpoint = "https://collector.example", .user_name = "ada"};
     settings.enhanced_provider_ids = {"claude_code", "codex", "kiro", "qwenwork-cn", "workbuddy"};
     settings.enhanced_provider_selection_initialized = true;
-    integration::ServiceIntegration state(integration::integration_paths(root.root / "app", environment), settings,
-                                          integration::IntegrationCredentials(store, {.x_token = "id/x", .device = "id/d"}),
-                                          platform::system_clock());
+    integration::ServiceIntegration state(
+        integration::integration_paths(root.root / "app", environment), settings,
+        integration::IntegrationCredentials(store, {.x_token = "id/x", .device = "id/d"}),
+        platform::system_clock());
     const fs::path connector =
         test_support::install_connector_standin(state.paths.connector_executable.parent_path());
     integration::ConnectorHost host{.integration = state,
@@ -116,10 +118,12 @@ int main(int argc, char** argv) {
         return true;
     };
 
-    const auto cold = interleaved_medians(rounds, kWarmUpRounds, [&](int) { return refresh(true); }, bare_runs);
+    const auto cold = interleaved_medians(
+        rounds, kWarmUpRounds, [&](int) { return refresh(true); }, bare_runs);
     if (!cold)
         return fail("a cold refresh or a bare run failed");
-    const auto cached = interleaved_medians(rounds, kWarmUpRounds, [&](int) { return refresh(false); }, bare_runs);
+    const auto cached = interleaved_medians(
+        rounds, kWarmUpRounds, [&](int) { return refresh(false); }, bare_runs);
     if (!cached)
         return fail("a cached refresh or a bare run failed");
 

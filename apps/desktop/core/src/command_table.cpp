@@ -194,8 +194,8 @@ integration::ConnectorHost connector_host(const DesktopServices& services) {
 // The status of a body that builds it without asking the Connector, built again with the
 // Connector's answers (most often from the agent status cache) once the body succeeded, so that a
 // Basic or enrollment command does not show an installed Connector as missing.
-CommandReply from_status_with_connector(const CommandCall& call,
-                                        const std::expected<integration::IntegrationStatus, std::string>& status) {
+CommandReply from_status_with_connector(
+    const CommandCall& call, const std::expected<integration::IntegrationStatus, std::string>& status) {
     if (!status)
         return CommandReply::failure(status.error());
     integration::ConnectorHost host = connector_host(call.services);
@@ -266,7 +266,8 @@ std::vector<std::string> provider_ids_of(const CommandCall& call) {
 
 CommandReply run_integration_set_basic_enabled(const CommandCall& call) {
     return from_status_with_connector(call, integration::switch_basic_collection(
-        *call.services.integration, call.arguments.boolean("enabled"), engine_call_of(call.services.engine)));
+                                                *call.services.integration, call.arguments.boolean("enabled"),
+                                                engine_call_of(call.services.engine)));
 }
 
 CommandReply run_integration_set_collection_provider_ids(const CommandCall& call) {
@@ -276,8 +277,9 @@ CommandReply run_integration_set_collection_provider_ids(const CommandCall& call
         return from_integration_status(
             integration::apply_enhanced_selection(host, provider_ids_of(call), no_version_reading));
     }
-    return from_status_with_connector(call, integration::apply_basic_selection(
-        *call.services.integration, kind, provider_ids_of(call), engine_call_of(call.services.engine)));
+    return from_status_with_connector(
+        call, integration::apply_basic_selection(*call.services.integration, kind, provider_ids_of(call),
+                                                 engine_call_of(call.services.engine)));
 }
 
 CommandReply run_integration_set_enhanced_enabled(const CommandCall& call) {
@@ -295,8 +297,10 @@ CommandReply run_integration_migrate_collection_controls(const CommandCall& call
 }
 
 CommandReply run_integration_enable_basic(const CommandCall& call) {
-    return from_status_with_connector(call, integration::enable_basic_collection(
-        *call.services.integration, call.arguments.json_or_null("usage"), report_seams(call.services)));
+    return from_status_with_connector(
+        call,
+        integration::enable_basic_collection(*call.services.integration, call.arguments.json_or_null("usage"),
+                                             report_seams(call.services)));
 }
 
 CommandReply run_integration_report_basic(const CommandCall& call) {

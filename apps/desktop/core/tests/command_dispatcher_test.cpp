@@ -268,9 +268,10 @@ TEST_F(Dispatcher, ABasicCommandsStatusSeesAnInstalledConnector) {
     EXPECT_EQ(reply.value["connectorInstalled"], true);
     // The scripted runner answers the status query with nothing, which is no answer at all.
     EXPECT_EQ(reply.value["enhancedState"], "disabled");
-    EXPECT_EQ(reply.value["enhancedMessage"],
-              "Could not refresh the Agent integration status: The Connector status output did not contain an "
-              "Enabled field.");
+    EXPECT_EQ(
+        reply.value["enhancedMessage"],
+        "Could not refresh the Agent integration status: The Connector status output did not contain an "
+        "Enabled field.");
 }
 
 TEST_F(Dispatcher, EnhancedCommandsReachTheirBodies) {
@@ -281,7 +282,8 @@ TEST_F(Dispatcher, EnhancedCommandsReachTheirBodies) {
     EXPECT_EQ(error_of("integration_set_enhanced_enabled", {{"enabled", true}, {"providerIds", nullptr}}),
               "Save a connection configuration first.");
     // Switching off with no Connector installed runs nothing and answers the status.
-    const CommandReply off = call("integration_set_enhanced_enabled", {{"enabled", false}, {"providerIds", nullptr}});
+    const CommandReply off =
+        call("integration_set_enhanced_enabled", {{"enabled", false}, {"providerIds", nullptr}});
     ASSERT_TRUE(off.ok) << off.value.dump();
     EXPECT_EQ(off.value["enhancedState"], "not_installed");
 }

@@ -44,13 +44,14 @@ struct Installed {
 std::expected<void, std::string> run_plugin_command(ConnectorHost& host, std::string_view subcommand,
                                                     std::string_view agent, std::string_view failure,
                                                     std::string_view credential_text) {
-    auto run = run_connector_command(host, {std::string(subcommand), std::string(agent)}, kConfirm,
-                                     kPluginDeadline);
+    auto run =
+        run_connector_command(host, {std::string(subcommand), std::string(agent)}, kConfirm, kPluginDeadline);
     host.integration.agent_status_cache().drop();
     if (!run)
         return std::unexpected(std::move(run.error()));
     if (run->exit_code != 0)
-        return std::unexpected(std::string(agent) + std::string(failure) + diagnostics_of(*run, credential_text));
+        return std::unexpected(std::string(agent) + std::string(failure) +
+                               diagnostics_of(*run, credential_text));
     return {};
 }
 
@@ -87,8 +88,9 @@ std::expected<std::optional<fs::path>, std::string> move_codex_plugin_aside(Serv
     // The name holds the time in nanoseconds; a name already taken moves on by one, so an earlier
     // backup is never replaced.
     for (int attempt = 0; attempt < 16; ++attempt, ++nanos) {
-        const fs::path backup = folder.parent_path() / (".kestrelon-bin-backup-" + std::to_string(::getpid()) + "-" +
-                                                        std::to_string(nanos));
+        const fs::path backup =
+            folder.parent_path() /
+            (".kestrelon-bin-backup-" + std::to_string(::getpid()) + "-" + std::to_string(nanos));
         if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0)
             return backup;
         if (errno != EEXIST)
@@ -136,14 +138,16 @@ std::expected<Installed, std::string> install_or_update_plugin(ConnectorHost& ho
     if (!listed)
         return std::unexpected(std::move(listed.error()));
     if (*listed) {
-        if (auto updated = run_plugin_command(host, "update", agent, " integration update failed: ", credential_text);
+        if (auto updated =
+                run_plugin_command(host, "update", agent, " integration update failed: ", credential_text);
             !updated)
             return std::unexpected(std::move(updated.error()));
         return Installed{};
     }
     if (agent == "codex")
         return install_codex_plugin(host, credential_text);
-    if (auto added = run_plugin_command(host, "install", agent, " integration setup failed: ", credential_text);
+    if (auto added =
+            run_plugin_command(host, "install", agent, " integration setup failed: ", credential_text);
         !added)
         return std::unexpected(std::move(added.error()));
     return Installed{};
@@ -157,11 +161,13 @@ std::expected<void, std::string> verify_agent(ConnectorHost& host, std::string_v
     if (!help)
         return std::unexpected(std::move(help.error()));
     if (plugin_list_names_agent(readable_connector_output(join_command_output(*help)), "doctor")) {
-        auto doctor = run_connector_command(host, {"doctor", std::string(agent)}, std::nullopt, kDoctorDeadline);
+        auto doctor =
+            run_connector_command(host, {"doctor", std::string(agent)}, std::nullopt, kDoctorDeadline);
         if (!doctor)
             return std::unexpected(std::move(doctor.error()));
         if (doctor->exit_code != 0)
-            return std::unexpected("Connector verification failed: " + diagnostics_of(*doctor, credential_text));
+            return std::unexpected("Connector verification failed: " +
+                                   diagnostics_of(*doctor, credential_text));
         return {};
     }
     if (installed.failed_install)
@@ -173,7 +179,8 @@ std::expected<void, std::string> verify_agent(ConnectorHost& host, std::string_v
     if (listed->exit_code == 0 &&
         plugin_list_names_agent(readable_connector_output(join_command_output(*listed)), agent))
         return {};
-    return std::unexpected("The Connector did not report an installed " + std::string(agent) + " integration.");
+    return std::unexpected("The Connector did not report an installed " + std::string(agent) +
+                           " integration.");
 }
 
 std::expected<void, std::string> enable_one_agent(ConnectorHost& host, std::string_view agent,
@@ -245,8 +252,8 @@ std::expected<void, std::string> connector_config_edit(ConnectorHost& host, std:
     auto tokens = parse_integration_credential(credential_text);
     if (!tokens)
         return std::unexpected(std::move(tokens.error()));
-    std::vector<std::string> arguments{"config",     std::string(agent), "edit",         "--endpoint",
-                                       settings.endpoint, "--x-token",   tokens->x_token};
+    std::vector<std::string> arguments{"config",          std::string(agent), "edit",         "--endpoint",
+                                       settings.endpoint, "--x-token",        tokens->x_token};
     if (tokens->device_token) {
         arguments.emplace_back("--header");
         arguments.push_back("X-Kestrelon-Token=" + *tokens->device_token);
@@ -312,8 +319,8 @@ std::expected<void, std::string> toggle_connector_agent(ConnectorHost& host, std
     auto credential = host.integration.credentials.read_x_token();
     if (!credential)
         return std::unexpected(std::move(credential.error()));
-    return std::unexpected("Could not " + subcommand + " the " + std::string(agent) + " integration: " +
-                           diagnostics_of(*run, credential->value_or("")));
+    return std::unexpected("Could not " + subcommand + " the " + std::string(agent) +
+                           " integration: " + diagnostics_of(*run, credential->value_or("")));
 }
 
 std::expected<void, std::string> restore_codex_plugin_binaries(const IntegrationPaths& paths,
@@ -333,10 +340,9 @@ std::expected<void, std::string> restore_codex_plugin_binaries(const Integration
     return {};
 }
 
-std::expected<VersionUpdate, std::string> set_agent_integration_enabled(ConnectorHost& host,
-                                                                        const StoredIntegration& settings,
-                                                                        std::string_view credential_text,
-                                                                        const ConnectorVersionRead& read_version) {
+std::expected<VersionUpdate, std::string> set_agent_integration_enabled(
+    ConnectorHost& host, const StoredIntegration& settings, std::string_view credential_text,
+    const ConnectorVersionRead& read_version) {
     if (!managed_connector_installed(host.integration.paths))
         return std::unexpected("Install qor-agent-connector before enabling an Agent integration.");
     for (const std::string& agent : enhanced_connector_agents(settings))

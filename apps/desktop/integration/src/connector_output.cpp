@@ -38,7 +38,8 @@ std::optional<Field> field_of(std::string_view line) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos)
         return std::nullopt;
-    return Field{utf8::trim_white_space(line.substr(0, colon)), utf8::trim_white_space(line.substr(colon + 1))};
+    return Field{utf8::trim_white_space(line.substr(0, colon)),
+                 utf8::trim_white_space(line.substr(colon + 1))};
 }
 
 // Characters that may open a line of a list before the name itself.
@@ -48,8 +49,8 @@ bool is_bullet(char c) {
 
 // A name's characters: the agent names hold letters, digits, "-" and "_" only.
 bool is_name_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
 }
 
 // A line's words as an absence would be written: lower-cased, without a closing full stop.
@@ -82,8 +83,8 @@ bool is_absence(std::string_view line, std::string_view agent) {
     for (std::string_view absence : kAbsences) {
         if (words == absence)
             return true;
-        if (words.ends_with(absence) && names_word(std::string_view(words).substr(0, words.size() - absence.size()),
-                                                   ascii::lower(agent)))
+        if (words.ends_with(absence) &&
+            names_word(std::string_view(words).substr(0, words.size() - absence.size()), ascii::lower(agent)))
             return true;
     }
     return false;
@@ -150,8 +151,8 @@ std::expected<AgentEnabled, std::string> parse_agent_status_fields(std::string_v
         if (one_of(kNotInstalled, *installed))
             return AgentEnabled::No;
         if (!one_of(kInstalled, *installed))
-            return std::unexpected("The Connector returned an unrecognized Agent Installed status: " + *installed +
-                                   ".");
+            return std::unexpected(
+                "The Connector returned an unrecognized Agent Installed status: " + *installed + ".");
     }
     const auto enabled = lowercase_output_field(text, "enabled");
     if (!enabled)
@@ -174,9 +175,9 @@ CodexInstallSignature codex_install_signature(std::string_view joined_output) {
         "codex did not discover the morvask user hook",
         "failed to run prebuilt installer helper action: trust-hook",
     };
-    static constexpr std::array<std::string_view, 3> kUndefinedVariable = {"variableisundefined", "wrote plugin:",
-                                                                         "hook command:"};
-        const std::string text = fold_command_output(joined_output);
+    static constexpr std::array<std::string_view, 3> kUndefinedVariable = {"variableisundefined",
+                                                                           "wrote plugin:", "hook command:"};
+    const std::string text = fold_command_output(joined_output);
     const auto holds_all = [&text](const auto& parts) {
         return std::all_of(parts.begin(), parts.end(),
                            [&text](std::string_view part) { return text.find(part) != std::string::npos; });

@@ -60,7 +60,8 @@ std::expected<IntegrationStatus, std::string> record_failure(ServiceIntegration&
         if (restore) {
             settings.enhanced_enabled = restore->enhanced_enabled;
             settings.enhanced_provider_ids = restore->enhanced_provider_ids;
-            settings.enhanced_provider_selection_initialized = restore->enhanced_provider_selection_initialized;
+            settings.enhanced_provider_selection_initialized =
+                restore->enhanced_provider_selection_initialized;
         }
         settings.last_enhanced_error = failure;
     });
@@ -143,9 +144,9 @@ std::expected<IntegrationStatus, std::string> set_enhanced_enabled(
     return answer(host, restart);
 }
 
-std::expected<IntegrationStatus, std::string> apply_enhanced_selection(ConnectorHost& host,
-                                                                       std::span<const std::string> provider_ids,
-                                                                       const ConnectorVersionRead& read_version) {
+std::expected<IntegrationStatus, std::string> apply_enhanced_selection(
+    ConnectorHost& host, std::span<const std::string> provider_ids,
+    const ConnectorVersionRead& read_version) {
     ServiceIntegration& integration = host.integration;
     auto copy = integration.copy_settings();
     if (!copy)

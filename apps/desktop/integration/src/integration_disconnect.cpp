@@ -25,7 +25,8 @@ std::expected<void, std::string> delete_settings_file(const fs::path& path) {
     return std::unexpected(platform::path_error(path, "delete", errno).message);
 }
 
-std::expected<void, std::string> remove_agent_integrations(ConnectorHost& host, const StoredIntegration& settings,
+std::expected<void, std::string> remove_agent_integrations(ConnectorHost& host,
+                                                           const StoredIntegration& settings,
                                                            std::string_view credential_text) {
     if (!managed_connector_installed(host.integration.paths))
         return {};
@@ -36,8 +37,8 @@ std::expected<void, std::string> remove_agent_integrations(ConnectorHost& host, 
             return std::unexpected(std::move(run.error()));
         const std::string joined = join_command_output(*run);
         if (run->exit_code != 0 && !output_says_absent(readable_connector_output(joined), agent))
-            return std::unexpected("Could not remove the " + agent + " integration: " +
-                                   command_output_diagnostics(joined, credential_text));
+            return std::unexpected("Could not remove the " + agent +
+                                   " integration: " + command_output_diagnostics(joined, credential_text));
     }
     return {};
 }

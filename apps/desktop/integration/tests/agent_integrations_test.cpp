@@ -31,7 +31,8 @@ using Variables = std::map<std::string, std::string>;
 using Runs = std::vector<std::vector<std::string>>;
 
 const std::string kXToken = "kxtok_secret";
-const StoredIntegration kConnected{.endpoint = "https://collector.example", .user_id = " u-1 ", .user_name = "ada"};
+const StoredIntegration kConnected{
+    .endpoint = "https://collector.example", .user_id = " u-1 ", .user_name = "ada"};
 
 // The integration with the Connector stand-in installed as the managed Connector, a saved
 // connection and an X-Token. Runs are real children of the real process runner.
@@ -71,13 +72,13 @@ protected:
 
     TempDir dir;
     fs::path home = dir.path() / "home";
-    Environment environment{Variables{{"HOME", home.string()},
-                                      {"TMPDIR", (dir.path() / "tmp").string()},
-                                      {"PATH", "/usr/bin:/bin"}}};
+    Environment environment{Variables{
+        {"HOME", home.string()}, {"TMPDIR", (dir.path() / "tmp").string()}, {"PATH", "/usr/bin:/bin"}}};
     FakeClock clock;
     std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
     ServiceIntegration integration{integration_paths(dir.path() / "app", environment), kConnected,
-                                   IntegrationCredentials(store, {.x_token = "id/x", .device = "id/device"}), clock};
+                                   IntegrationCredentials(store, {.x_token = "id/x", .device = "id/device"}),
+                                   clock};
     ConnectorHost host{.integration = integration,
                        .runner = kestrelon::platform::system_process_runner(),
                        .environment = environment,
@@ -105,9 +106,11 @@ TEST_F(ConnectorAgents, TheRunnersKnownFailuresFailAStatusQueryWhateverTheExitCo
     const std::vector<std::pair<std::string, std::string>> rows = {
         {R"({"scripts": {"status": {"mode": "too-old"}}})",
          "The connector version is too old. Update the connector, then try enabling the Agent again."},
-        {R"({"scripts": {"status": {"stderr": "Error: unknown command \"config\"", "exit": 0}}})", no_enabled_field},
+        {R"({"scripts": {"status": {"stderr": "Error: unknown command \"config\"", "exit": 0}}})",
+         no_enabled_field},
         {R"({"scripts": {"status": {"mode": "no-codex"}}})",
-         "Could not find a runnable Codex executable. Check the Codex installation, then retry enabling enhanced "
+         "Could not find a runnable Codex executable. Check the Codex installation, then retry enabling "
+         "enhanced "
          "collection. See diagnostics for the detected path."},
         {R"({"scripts": {"status": {"stderr": "exec: \"codex\": executable file not found", "exit": 0}}})",
          no_enabled_field},
@@ -128,8 +131,9 @@ TEST_F(ConnectorAgents, AFailedQueryReadsAsUnknownNeverAsTheSavedSwitch) {
     EXPECT_TRUE(status->connector_installed);
     EXPECT_FALSE(status->enhanced_enabled);
     EXPECT_EQ(status->enhanced_state, "disabled");
-    EXPECT_EQ(status->enhanced_message, "Could not refresh the Agent integration status: The Connector returned an "
-                                        "unrecognized Agent Enabled status: maybe.");
+    EXPECT_EQ(status->enhanced_message,
+              "Could not refresh the Agent integration status: The Connector returned an "
+              "unrecognized Agent Enabled status: maybe.");
 }
 
 TEST_F(ConnectorAgents, StatusIsKeptForAMinuteAndDroppedBySwitchingAnAgent) {
@@ -204,9 +208,9 @@ TEST_F(ConnectorAgents, ASavedConnectionReachesEveryListedAgentWithBothTokens) {
     // kiro has no plugin, so only codex is configured.
     EXPECT_EQ(runs(), (Runs{{"list"},
                             {"list"},
-                            {"config", "codex", "edit", "--endpoint", "https://collector.example", "--x-token",
-                             "kxtok_enrolled", "--header", "X-Kestrelon-Token=" + device, "--tag", "user_id=u-1",
-                             "--tag", "user_name=ada"}}));
+                            {"config", "codex", "edit", "--endpoint", "https://collector.example",
+                             "--x-token", "kxtok_enrolled", "--header", "X-Kestrelon-Token=" + device,
+                             "--tag", "user_id=u-1", "--tag", "user_name=ada"}}));
     EXPECT_EQ(read_text(config()),
               R"({"headers":{"X-Kestrelon-Token":")" + device + R"("},"x_token":"kxtok_enrolled"})");
 
@@ -239,7 +243,8 @@ TEST_F(ConnectorAgents, AFailedCodexInstallWithAKnownWarningStandsOnlyOnceTheDoc
     plugins({{"codex", {{"enabled", false}}}});
     const auto unverified = set_agent_integration_enabled(host, kConnected, kXToken, version_reading());
     ASSERT_FALSE(unverified);
-    EXPECT_TRUE(unverified.error().starts_with("Codex integration setup failed: Wrote plugin:")) << unverified.error();
+    EXPECT_TRUE(unverified.error().starts_with("Codex integration setup failed: Wrote plugin:"))
+        << unverified.error();
     EXPECT_EQ(version_reads, 1);
 }
 
@@ -250,8 +255,9 @@ TEST_F(ConnectorAgents, TheCodexPluginFolderIsMovedAsideAndBroughtBackAfterAFail
 
     const auto enabled = set_agent_integration_enabled(host, kConnected, kXToken, version_reading());
     ASSERT_FALSE(enabled);
-    EXPECT_EQ(enabled.error(), "Codex integration setup failed: installer crashed with \u2022\u2022\u2022\u2022"
-                               "\u2022\u2022\u2022\u2022");
+    EXPECT_EQ(enabled.error(),
+              "Codex integration setup failed: installer crashed with \u2022\u2022\u2022\u2022"
+              "\u2022\u2022\u2022\u2022");
     EXPECT_EQ(read_text(bin / "hook"), "previous hook");
     EXPECT_EQ(std::distance(fs::directory_iterator(bin.parent_path()), fs::directory_iterator()), 1);
 }
@@ -263,9 +269,10 @@ TEST_F(ConnectorAgents, ACodexPluginFolderThatIsAFileOrALinkIsLeftAloneWithAClea
     fs::create_directory_symlink(target.parent_path(), bin);
     const auto through_link = set_agent_integration_enabled(host, kConnected, kXToken, version_reading());
     ASSERT_FALSE(through_link);
-    EXPECT_EQ(through_link.error(), "Could not prepare the Codex plugin update: " + bin.string() +
-                                        " is not a folder (a file or a symbolic link is in its place); it was "
-                                        "left unchanged.");
+    EXPECT_EQ(through_link.error(),
+              "Could not prepare the Codex plugin update: " + bin.string() +
+                  " is not a folder (a file or a symbolic link is in its place); it was "
+                  "left unchanged.");
     EXPECT_TRUE(fs::is_symlink(bin));
 
     fs::remove(bin);
@@ -278,7 +285,8 @@ TEST_F(ConnectorAgents, ACodexPluginFolderThatIsAFileOrALinkIsLeftAloneWithAClea
 }
 
 TEST_F(ConnectorAgents, SwitchingEnhancedOnStoresTheSelectionAndOffKeepsIt) {
-    const auto on = set_enhanced_enabled(host, true, std::vector<std::string>{"claude", "kiro"}, version_reading());
+    const auto on =
+        set_enhanced_enabled(host, true, std::vector<std::string>{"claude", "kiro"}, version_reading());
     ASSERT_TRUE(on) << on.error();
     EXPECT_TRUE(on->enhanced_restart_required);
     EXPECT_EQ(on->enhanced_state, "active");
@@ -303,7 +311,8 @@ TEST_F(ConnectorAgents, AFailedEnableKeepsTheOldSelectionAndRecordsTheError) {
     // claude is installed already and updates; the install of codex fails.
     plugins({{"claude", {{"enabled", false}}}});
     mode(R"({"scripts": {"install": {"stderr": "no disk", "exit": 1}}})");
-    const auto on = set_enhanced_enabled(host, true, std::vector<std::string>{"claude", "codex"}, version_reading());
+    const auto on =
+        set_enhanced_enabled(host, true, std::vector<std::string>{"claude", "codex"}, version_reading());
     ASSERT_FALSE(on);
     EXPECT_EQ(on.error(), "Codex integration setup failed: no disk");
     const StoredIntegration saved = *integration.copy_settings();

@@ -21,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kDeviceToken = "kdevt_" + std::string(64, 'a');
-const std::string kEnrolledCredential =
-    R"({"deviceToken":")" + kDeviceToken + R"(","xToken":"kxtok_new"})";
+const std::string kEnrolledCredential = R"({"deviceToken":")" + kDeviceToken + R"(","xToken":"kxtok_new"})";
 
 struct TokensCase {
     std::string name;
@@ -57,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"headers":{},"x_token":"kxtok_new"})"},
         TokensCase{"NullRootBecomesAnObject", "null", kPlain, R"({"headers":{},"x_token":"kxtok_new"})"},
         TokensCase{"ArrayRoot", "[]", kPlain, std::unexpected("Invalid Connector configuration.")},
-        TokensCase{"ByteOrderMark", "\xEF\xBB\xBF{}", kPlain, std::unexpected("Invalid Connector configuration.")},
+        TokensCase{"ByteOrderMark", "\xEF\xBB\xBF{}", kPlain,
+                   std::unexpected("Invalid Connector configuration.")},
         TokensCase{"NotJson", "{\"x_token\":", kPlain, std::unexpected("Invalid Connector configuration.")}),
     [](const auto& row) { return row.param.name; });
 
@@ -77,10 +77,11 @@ protected:
     FakeClock clock;
     std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
     ServiceIntegration integration{
-        integration_paths(dir.path() / "app",
-                          Environment(std::map<std::string, std::string>{{"HOME", (dir.path() / "home").string()}})),
+        integration_paths(dir.path() / "app", Environment(std::map<std::string, std::string>{
+                                                  {"HOME", (dir.path() / "home").string()}})),
         StoredIntegration{},
-        IntegrationCredentials(store, {.x_token = "id/service-integration", .device = "id/device-enrollment"}),
+        IntegrationCredentials(store,
+                               {.x_token = "id/service-integration", .device = "id/device-enrollment"}),
         clock};
 };
 
@@ -117,7 +118,8 @@ TEST_F(ConnectorConfigFile, RefusesALinkAndLeavesBothTheLinkAndItsTargetAlone) {
 }
 
 TEST_F(ConnectorConfigFile, KeepsAFileItCannotReadAsJsonByteForByte) {
-    for (const std::string& bad : {std::string("\xEF\xBB\xBF{\"x_token\":\"kxtok_old\"}"), std::string("[1,2]")}) {
+    for (const std::string& bad :
+         {std::string("\xEF\xBB\xBF{\"x_token\":\"kxtok_old\"}"), std::string("[1,2]")}) {
         dir.write("home/.qor-agent-connector/config.json", bad);
         EXPECT_EQ(update_connector_credentials(integration, kEnrolledCredential).error(),
                   "Invalid Connector configuration.");

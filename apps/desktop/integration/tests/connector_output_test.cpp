@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TextCase{"OwnLine", "Error: status failed\nNot Installed", true},
                     TextCase{"SentenceNamingTheAgent", "Error: plugin codex is not installed", true},
                     TextCase{"LabelledValueWithFullStop", "codex: not found.", true},
-                    TextCase{"Utf16WithNuls", as_utf16_read_as_utf8("Plugin CODEX is NOT INSTALLED\r\n"), true},
+                    TextCase{"Utf16WithNuls", as_utf16_read_as_utf8("Plugin CODEX is NOT INSTALLED\r\n"),
+                             true},
                     TextCase{"NotFoundInsideASentence", "config file not found, using defaults", false},
                     TextCase{"SomethingElseNotFound", "Error: config.json not found", false},
                     TextCase{"AnotherAgentNotInstalled", "Error: plugin kiro is not installed", false},
@@ -97,13 +98,14 @@ TEST_P(PluginList, NamesAnAgentOnlyByALineOfItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PluginList,
-    testing::Values(ListCase{"NameAlone", "claude\ncodex\n", "codex", true},
-                    ListCase{"BulletAndColumns", "Installed plugins:\n  - codex   1.4.0   enabled", "codex", true},
-                    ListCase{"HyphenatedName", "qwenwork-cn 0.3.1", "qwenwork-cn", true},
-                    ListCase{"NameInsideAnotherWord", "mycodex 1.0\ncodex-beta 2.0", "codex", false},
-                    ListCase{"ShorterNameOfAHyphenatedOne", "qwenwork-cn 0.3.1", "qwenwork", false},
-                    ListCase{"NameFurtherAlongASentence", "No plugin for codex is installed.", "codex", false},
-                    ListCase{"EmptyList", "", "codex", false}),
+    testing::Values(
+        ListCase{"NameAlone", "claude\ncodex\n", "codex", true},
+        ListCase{"BulletAndColumns", "Installed plugins:\n  - codex   1.4.0   enabled", "codex", true},
+        ListCase{"HyphenatedName", "qwenwork-cn 0.3.1", "qwenwork-cn", true},
+        ListCase{"NameInsideAnotherWord", "mycodex 1.0\ncodex-beta 2.0", "codex", false},
+        ListCase{"ShorterNameOfAHyphenatedOne", "qwenwork-cn 0.3.1", "qwenwork", false},
+        ListCase{"NameFurtherAlongASentence", "No plugin for codex is installed.", "codex", false},
+        ListCase{"EmptyList", "", "codex", false}),
     [](const auto& row) { return row.param.name; });
 
 const std::string kHookWarning =
@@ -113,7 +115,8 @@ const std::string kHookWarning =
 
 TEST(CodexInstallSignature, RecognisesEachKnownOutputAlsoAsUtf16) {
     EXPECT_EQ(codex_install_signature(kHookWarning), CodexInstallSignature::HookWarning);
-    EXPECT_EQ(codex_install_signature(as_utf16_read_as_utf8(kHookWarning)), CodexInstallSignature::HookWarning);
+    EXPECT_EQ(codex_install_signature(as_utf16_read_as_utf8(kHookWarning)),
+              CodexInstallSignature::HookWarning);
     EXPECT_EQ(codex_install_signature("$x : VariableIsUndefined\nWrote plugin: a\nHook command: b"),
               CodexInstallSignature::UndefinedVariable);
     // One line short of the hook warning is no signature at all.

@@ -35,6 +35,7 @@
 #include "instance_channel.hpp"
 #include "kestrelon/app_update/install_layout.hpp"
 #include "kestrelon/app_update/update_settings.hpp"
+#include "kestrelon/codex_app_server/version_probe.hpp"
 #include "kestrelon/desktop/brand_profile.hpp"
 #include "kestrelon/desktop/command_dispatcher.hpp"
 #include "kestrelon/desktop/desktop_paths.hpp"
@@ -45,7 +46,6 @@
 #include "kestrelon/desktop/shell_configuration.hpp"
 #include "kestrelon/desktop/window_commands.hpp"
 #include "kestrelon/desktop/window_fit.hpp"
-#include "kestrelon/codex_app_server/version_probe.hpp"
 #include "kestrelon/integration/service_integration.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/credential_store.hpp"
@@ -388,7 +388,8 @@ private:
         services_->connector_runner = &platform::system_process_runner();
         // The Connector's runs find the Codex that the agents' own discovery would choose.
         services_->locate_codex = [this]() -> std::optional<fs::path> {
-            auto found = codex::probe_codex_candidates(environment_, platform::system_process_runner(), clock_);
+            auto found =
+                codex::probe_codex_candidates(environment_, platform::system_process_runner(), clock_);
             if (!found)
                 return std::nullopt;
             return found->path;

@@ -67,9 +67,8 @@ std::expected<void, std::string> restore_codex_plugin_binaries(
 // Installs (or updates), configures, enables and verifies every agent of the Enhanced selection of
 // `settings`, one after the other; the first failure ends it and earlier agents stay as they are.
 // Answers the Connector's version reading.
-std::expected<VersionUpdate, std::string> set_agent_integration_enabled(ConnectorHost& host,
-                                                                        const StoredIntegration& settings,
-                                                                        std::string_view credential_text,
-                                                                        const ConnectorVersionRead& read_version);
+std::expected<VersionUpdate, std::string> set_agent_integration_enabled(
+    ConnectorHost& host, const StoredIntegration& settings, std::string_view credential_text,
+    const ConnectorVersionRead& read_version);
 
 }  // namespace kestrelon::integration

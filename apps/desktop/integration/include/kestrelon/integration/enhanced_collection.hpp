@@ -23,8 +23,7 @@ std::expected<IntegrationStatus, std::string> set_enhanced_enabled(
 
 // `integration_set_collection_provider_ids` for kind "enhanced": enables the agents that joined the
 // selection and disables those that left it, and saves the selection only when that succeeded.
-std::expected<IntegrationStatus, std::string> apply_enhanced_selection(ConnectorHost& host,
-                                                                       std::span<const std::string> provider_ids,
-                                                                       const ConnectorVersionRead& read_version);
+std::expected<IntegrationStatus, std::string> apply_enhanced_selection(
+    ConnectorHost& host, std::span<const std::string> provider_ids, const ConnectorVersionRead& read_version);
 
 }  // namespace kestrelon::integration

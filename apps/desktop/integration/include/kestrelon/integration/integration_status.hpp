@@ -77,7 +77,8 @@ struct EnhancedReading {
 };
 
 // "Could not refresh the Agent integration status: "
-inline constexpr std::string_view kAgentStatusRefreshFailed = "Could not refresh the Agent integration status: ";
+inline constexpr std::string_view kAgentStatusRefreshFailed =
+    "Could not refresh the Agent integration status: ";
 
 // The status of `settings` with or without a stored credential, with the Connector as `enhanced`
 // found it (by default: not installed, so no agent is asked and the saved Enhanced error plays no
