@@ -54,6 +54,7 @@
 #include "kestrelon/platform/environment.hpp"
 #include "kestrelon/platform/files.hpp"
 #include "kestrelon/platform/http_client.hpp"
+#include "kestrelon/platform/process.hpp"
 #include "kestrelon/test_support/loopback_http_server.hpp"
 
 #include "bench_timing.hpp"
@@ -118,6 +119,9 @@ struct Desktop {
             integration::IntegrationCredentials(store, {.x_token = desktop::x_token_credential_target(),
                                                         .device = desktop::device_credential_target()}),
             platform::system_clock());
+        // No Connector is installed here: the status starts no run.
+        services->connector_runner = &platform::system_process_runner();
+        services->locate_codex = [] { return std::optional<fs::path>(); };
         dispatcher = std::make_unique<desktop::CommandDispatcher>(services);
     }
 

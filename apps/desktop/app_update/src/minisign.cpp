@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "kestrelon/platform/line_splitter.hpp"
+
 namespace kestrelon::app_update {
 namespace {
 
@@ -24,22 +26,6 @@ std::expected<std::string, std::string> decode_base64(std::string_view text, std
         return std::unexpected(std::string(what) + " is not valid Base64");
     bytes.resize(length);
     return bytes;
-}
-
-// The file's lines without their line ends ("\n" or "\r\n").
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
 }
 
 std::string hex_of(const KeyId& id) {
@@ -61,7 +47,7 @@ std::expected<MinisignPublicKey, std::string> read_minisign_public_key(std::stri
     auto file = decode_base64(base64_file, "the public key");
     if (!file)
         return std::unexpected(file.error());
-    const auto lines = lines_of(*file);
+    const auto lines = platform::text_lines(*file);
     if (lines.size() < 2 || !lines[0].starts_with(kUntrusted))
         return std::unexpected(std::string("the public key is not a minisign public-key file"));
     auto bytes = decode_base64(lines[1], "the public key");
@@ -81,7 +67,7 @@ std::expected<MinisignSignature, std::string> read_minisign_signature(std::strin
     auto file = decode_base64(base64_file, "the signature");
     if (!file)
         return std::unexpected(file.error());
-    const auto lines = lines_of(*file);
+    const auto lines = platform::text_lines(*file);
     if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
         return std::unexpected(std::string("the signature is not a complete minisign signature file"));
     auto bytes = decode_base64(lines[1], "the signature");

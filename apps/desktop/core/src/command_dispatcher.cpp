@@ -54,7 +54,7 @@ bool is_registered(const DesktopServices& services, SharedState state) {
         case SharedState::AppUpdateManager:
             return services.app_update != nullptr;
         case SharedState::IntegrationState:
-            return services.integration != nullptr;
+            return services.integration != nullptr && services.connector_runner != nullptr;
         case SharedState::LaunchAtLogin:
             return services.launch_at_login != nullptr;
     }

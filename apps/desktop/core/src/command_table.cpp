@@ -14,6 +14,7 @@
 #include "kestrelon/integration/basic_collection.hpp"
 #include "kestrelon/integration/collection_diagnostics.hpp"
 #include "kestrelon/integration/connection.hpp"
+#include "kestrelon/integration/enhanced_collection.hpp"
 #include "kestrelon/integration/enrollment.hpp"
 #include "kestrelon/integration/integration_disconnect.hpp"
 #include "kestrelon/integration/integration_status.hpp"
@@ -185,8 +186,35 @@ CommandReply run_read_configuration_file(const CommandCall& call) {
                                                call.arguments.text("path")));
 }
 
+// What a Connector run of a command reaches. The dispatcher counts the integration state as
+// registered only with its runner.
+integration::ConnectorHost connector_host(const DesktopServices& services) {
+    return {.integration = *services.integration,
+            .runner = *services.connector_runner,
+            .environment = services.environment,
+            .locate_codex = services.locate_codex};
+}
+
+// The status of a body that builds it without asking the Connector, built again with the
+// Connector's answers (most often from the agent status cache) once the body succeeded, so that a
+// Basic or enrollment command does not show an installed Connector as missing.
+CommandReply from_status_with_connector(
+    const CommandCall& call, const std::expected<integration::IntegrationStatus, std::string>& status) {
+    if (!status)
+        return CommandReply::failure(status.error());
+    integration::ConnectorHost host = connector_host(call.services);
+    return from_integration_status(integration::refresh_integration_status(host));
+}
+
+// FIXME: the Connector's version reading after an enable; it records nothing until the version
+// check is bound here (connector_version with apply_connector_version).
+std::expected<integration::VersionUpdate, std::string> no_version_reading(integration::ConnectorHost&) {
+    return integration::VersionUpdate{};
+}
+
 CommandReply run_integration_status(const CommandCall& call) {
-    return from_integration_status(integration::refresh_integration_status(*call.services.integration));
+    integration::ConnectorHost host = connector_host(call.services);
+    return from_integration_status(integration::refresh_integration_status(host));
 }
 
 // An X-Token of white space alone is no new token: the stored one stays. Any other text reaches the
@@ -202,18 +230,30 @@ CommandReply run_integration_save_configuration(const CommandCall& call) {
                                               std::nullopt);
     if (!saved)
         return CommandReply::failure(saved.error());
-    return from_integration_status(integration::refresh_integration_status(state));
+    // The saved connection reaches the Connector's agents too; a failure there leaves it saved.
+    integration::ConnectorHost host = connector_host(call.services);
+    if (auto reconfigured = integration::reconfigure_connector_agents(host); !reconfigured)
+        return CommandReply::failure(reconfigured.error());
+    return from_integration_status(integration::refresh_integration_status(host));
 }
 
 CommandReply run_integration_enroll(const CommandCall& call) {
     const integration::EnrollmentSeams seams{.http_clients = call.services.integration_http_clients,
                                              .host = integration::current_enrollment_host()};
-    return from_integration_status(
-        integration::enroll_device(*call.services.integration, call.arguments.json_or_null("config"), seams));
+    auto enrolled =
+        integration::enroll_device(*call.services.integration, call.arguments.json_or_null("config"), seams);
+    if (!enrolled)
+        return CommandReply::failure(enrolled.error());
+    // As a saved connection, the enrolled one reaches the Connector's agents with both tokens.
+    integration::ConnectorHost host = connector_host(call.services);
+    if (auto reconfigured = integration::reconfigure_connector_agents(host); !reconfigured)
+        return CommandReply::failure(reconfigured.error());
+    return from_integration_status(integration::refresh_integration_status(host));
 }
 
 CommandReply run_integration_disconnect(const CommandCall& call) {
-    return from_integration_status(integration::integration_disconnect(*call.services.integration));
+    integration::ConnectorHost host = connector_host(call.services);
+    return from_integration_status(integration::integration_disconnect(host));
 }
 
 // What a Basic collection report reaches: the integration's HTTP clients and the program's log.
@@ -229,28 +269,42 @@ std::vector<std::string> provider_ids_of(const CommandCall& call) {
 }
 
 CommandReply run_integration_set_basic_enabled(const CommandCall& call) {
-    return from_integration_status(integration::switch_basic_collection(
-        *call.services.integration, call.arguments.boolean("enabled"), engine_call_of(call.services.engine)));
+    return from_status_with_connector(call, integration::switch_basic_collection(
+                                                *call.services.integration, call.arguments.boolean("enabled"),
+                                                engine_call_of(call.services.engine)));
 }
 
-// The Enhanced selection switches the Connector's agents, which this build does not carry yet.
 CommandReply run_integration_set_collection_provider_ids(const CommandCall& call) {
     const std::string& kind = call.arguments.text("kind");
-    if (kind == "enhanced")
-        return CommandReply::failure(
-            CommandDispatcher::not_available_text("integration_set_collection_provider_ids"));
-    return from_integration_status(integration::apply_basic_selection(
-        *call.services.integration, kind, provider_ids_of(call), engine_call_of(call.services.engine)));
+    if (kind == "enhanced") {
+        integration::ConnectorHost host = connector_host(call.services);
+        return from_integration_status(
+            integration::apply_enhanced_selection(host, provider_ids_of(call), no_version_reading));
+    }
+    return from_status_with_connector(
+        call, integration::apply_basic_selection(*call.services.integration, kind, provider_ids_of(call),
+                                                 engine_call_of(call.services.engine)));
+}
+
+CommandReply run_integration_set_enhanced_enabled(const CommandCall& call) {
+    std::optional<std::vector<std::string>> provider_ids;
+    if (const nlohmann::json ids = call.arguments.json_or_null("providerIds"); !ids.is_null())
+        provider_ids = ids.get<std::vector<std::string>>();
+    integration::ConnectorHost host = connector_host(call.services);
+    return from_integration_status(integration::set_enhanced_enabled(host, call.arguments.boolean("enabled"),
+                                                                     provider_ids, no_version_reading));
 }
 
 CommandReply run_integration_migrate_collection_controls(const CommandCall& call) {
-    return from_integration_status(
-        integration::migrate_collection_selections(*call.services.integration, provider_ids_of(call)));
+    return from_status_with_connector(
+        call, integration::migrate_collection_selections(*call.services.integration, provider_ids_of(call)));
 }
 
 CommandReply run_integration_enable_basic(const CommandCall& call) {
-    return from_integration_status(integration::enable_basic_collection(
-        *call.services.integration, call.arguments.json_or_null("usage"), report_seams(call.services)));
+    return from_status_with_connector(
+        call,
+        integration::enable_basic_collection(*call.services.integration, call.arguments.json_or_null("usage"),
+                                             report_seams(call.services)));
 }
 
 CommandReply run_integration_report_basic(const CommandCall& call) {
@@ -472,7 +526,8 @@ const std::vector<Command>& rows() {
          Async,
          "Integration update task failed: ",
          {{"enabled", T::Boolean, Required}, {"providerIds", T::StringList, Nullable}},
-         {}},
+         {{"state", S::IntegrationState}},
+         run_integration_set_enhanced_enabled},
         {"integration_install_enhanced_connector", Async, "Connector installation task failed: ", {}, {}},
         {"integration_refresh_enhanced_version",
          Async,

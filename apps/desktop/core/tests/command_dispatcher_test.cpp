@@ -87,6 +87,8 @@ protected:
             kestrelon::integration::IntegrationCredentials(keyring,
                                                            {.x_token = "x-token", .device = "device"}),
             clock);
+        services->connector_runner = &runner;
+        services->locate_codex = [] { return std::optional<std::filesystem::path>(); };
         dispatcher = std::make_unique<CommandDispatcher>(services);
     }
 
@@ -130,8 +132,8 @@ TEST(CommandTable, HoldsThirtySixUniqueNamesTenOfThemInline) {
     }
     EXPECT_EQ(names.size(), 36u);
     EXPECT_EQ(inline_count, 10);
-    // The integration commands of Enhanced collection.
-    EXPECT_EQ(not_yet, 4);
+    // The Connector's install, update and version commands.
+    EXPECT_EQ(not_yet, 3);
 }
 
 TEST(CommandTable, NotificationChannelCommandsComeBesideTheVocabularyAndRunOnWorkers) {
@@ -257,11 +259,35 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Dispatcher, CommandsOfLaterIssuesSayTheyAreNotAvailableAfterReadingTheirArguments) {
     EXPECT_EQ(error_of("integration_diagnostics", {{"kind", "enhanced"}}),
               "integration_diagnostics is not available in this build yet.");
+}
+
+TEST_F(Dispatcher, ABasicCommandsStatusSeesAnInstalledConnector) {
+    const std::filesystem::path connector = services->integration->paths.connector_executable;
+    std::filesystem::create_directories(connector.parent_path());
+    std::ofstream(connector) << "#!/bin/sh\n";
+    const CommandReply reply = call("integration_set_basic_enabled", {{"enabled", false}});
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    EXPECT_EQ(reply.value["connectorInstalled"], true);
+    // The scripted runner answers the status query with nothing, which is no answer at all.
+    EXPECT_EQ(reply.value["enhancedState"], "disabled");
+    EXPECT_EQ(
+        reply.value["enhancedMessage"],
+        "Could not refresh the Agent integration status: The Connector status output did not contain an "
+        "Enabled field.");
+}
+
+TEST_F(Dispatcher, EnhancedCommandsReachTheirBodies) {
+    // Without a saved connection neither switches an agent on, and nothing is run.
     EXPECT_EQ(error_of("integration_set_collection_provider_ids",
                        {{"kind", "enhanced"}, {"providerIds", {"codex"}}}),
-              "integration_set_collection_provider_ids is not available in this build yet.");
+              "Save a connection configuration first.");
     EXPECT_EQ(error_of("integration_set_enhanced_enabled", {{"enabled", true}, {"providerIds", nullptr}}),
-              "integration_set_enhanced_enabled is not available in this build yet.");
+              "Save a connection configuration first.");
+    // Switching off with no Connector installed runs nothing and answers the status.
+    const CommandReply off =
+        call("integration_set_enhanced_enabled", {{"enabled", false}, {"providerIds", nullptr}});
+    ASSERT_TRUE(off.ok) << off.value.dump();
+    EXPECT_EQ(off.value["enhancedState"], "not_installed");
 }
 
 TEST_F(Dispatcher, IntegrationStatusAndDisconnectAnswerTheWholeStatusRecordInKeyOrder) {

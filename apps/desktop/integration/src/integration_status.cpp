@@ -1,5 +1,6 @@
 #include "kestrelon/integration/integration_status.hpp"
 
+#include "kestrelon/integration/agent_integrations.hpp"
 #include "kestrelon/integration/service_integration.hpp"
 
 namespace kestrelon::integration {
@@ -23,6 +24,50 @@ std::string basic_state_of(const StoredIntegration& settings, bool configured) {
     return "starting";
 }
 
+// The Enhanced state and message the rules give for an installed Connector.
+struct EnhancedState {
+    std::string state;
+    std::string message;
+};
+
+EnhancedState enhanced_state_of(const StoredIntegration& settings, const EnhancedReading& enhanced) {
+    if (!enhanced.connector_installed)
+        return {"not_installed", connector_install_message()};
+    EnhancedState derived;
+    derived.state = settings.last_enhanced_error ? "failed" : enhanced.all_enabled ? "active" : "disabled";
+    if (settings.last_enhanced_error && !enhanced.all_enabled)
+        derived.message = *settings.last_enhanced_error;
+    else if (enhanced.all_enabled)
+        derived.message = "qor-agent-connector is installed and the detected Agent integrations are enabled.";
+    else if (!enhanced.query_error)
+        derived.message = "qor-agent-connector is installed. Choose the Agent integrations to enable.";
+    else
+        derived.message = std::string(kAgentStatusRefreshFailed) + *enhanced.query_error;
+    return derived;
+}
+
+// Asks the Connector about each agent until one query fails. A failed query leaves its agent
+// unknown, and an unknown agent is not an enabled one, whatever the saved switch says.
+EnhancedReading read_enhanced_agents(ConnectorHost& host, const StoredIntegration& settings) {
+    EnhancedReading reading{.connector_installed = managed_connector_installed(host.integration.paths),
+                            .all_enabled = false,
+                            .query_error = std::nullopt};
+    if (!reading.connector_installed)
+        return reading;
+    const std::vector<std::string> agents = enhanced_connector_agents(settings);
+    reading.all_enabled = !agents.empty();
+    for (const std::string& agent : agents) {
+        auto enabled = recent_agent_enabled_status(host, agent);
+        if (!enabled) {
+            reading.all_enabled = false;
+            reading.query_error = std::move(enabled.error());
+            break;
+        }
+        reading.all_enabled = reading.all_enabled && *enabled;
+    }
+    return reading;
+}
+
 }  // namespace
 
 std::string connector_install_message() {
@@ -35,11 +80,10 @@ EnhancedCollection enhanced_collection_of(const ServiceIntegration& integration)
 }
 
 IntegrationStatus integration_status_of(const StoredIntegration& settings, bool token_present,
-                                        EnhancedCollection enhanced) {
+                                        EnhancedCollection collection, const EnhancedReading& enhanced) {
     const bool configured = !settings.endpoint.empty() && !settings.user_name.empty() && token_present;
     const ConnectorVersionStatus version = stored_connector_version(settings);
-    // This build carries no Connector yet: it is never installed, so no agent is queried and the
-    // saved Enhanced error plays no part.
+    EnhancedState derived = enhanced_state_of(settings, enhanced);
     return IntegrationStatus{
         .endpoint = settings.endpoint,
         .user_id = settings.user_id,
@@ -56,14 +100,14 @@ IntegrationStatus integration_status_of(const StoredIntegration& settings, bool 
         .last_basic_collected_at = settings.last_basic_collected_at,
         .last_basic_reported_at = settings.last_basic_reported_at,
         .last_basic_error = settings.last_basic_error,
-        .enhanced_enabled = false,
+        .enhanced_enabled = enhanced.connector_installed && enhanced.all_enabled,
         .enhanced_provider_ids = settings.enhanced_provider_ids,
         .enhanced_provider_selection_initialized = settings.enhanced_provider_selection_initialized,
         .enhanced_per_agent_controls_migrated = settings.enhanced_per_agent_controls_migrated,
-        .connector_installed = false,
-        .enhanced_available = enhanced == EnhancedCollection::Available,
-        .enhanced_state = "not_installed",
-        .enhanced_message = connector_install_message(),
+        .connector_installed = enhanced.connector_installed,
+        .enhanced_available = collection == EnhancedCollection::Available,
+        .enhanced_state = std::move(derived.state),
+        .enhanced_message = std::move(derived.message),
         .enhanced_version = version.enhanced_version,
         .enhanced_latest_version = version.enhanced_latest_version,
         .enhanced_version_availability = version.enhanced_version_availability,
@@ -82,6 +126,17 @@ std::expected<IntegrationStatus, std::string> refresh_integration_status(
     if (!credential)
         return std::unexpected(credential.error());
     return integration_status_of(*settings, credential->has_value(), enhanced_collection_of(integration));
+}
+
+std::expected<IntegrationStatus, std::string> refresh_integration_status(ConnectorHost& host) {
+    auto settings = host.integration.copy_settings();
+    if (!settings)
+        return std::unexpected(settings.error());
+    auto credential = host.integration.credentials.read_x_token();
+    if (!credential)
+        return std::unexpected(credential.error());
+    return integration_status_of(*settings, credential->has_value(), enhanced_collection_of(host.integration),
+                                 read_enhanced_agents(host, *settings));
 }
 
 ConnectorVersionStatus stored_connector_version(const StoredIntegration& settings) {

@@ -66,7 +66,8 @@ ServiceIntegration::ServiceIntegration(IntegrationPaths paths, StoredIntegration
     : paths(std::move(paths)),
       credentials(std::move(credentials)),
       clock(clock),
-      state_(std::move(settings)) {}
+      state_(std::move(settings)),
+      agent_status_cache_(clock) {}
 
 std::expected<StoredIntegration, std::string> ServiceIntegration::copy_settings() const {
     auto copy = state_.read([](const StoredIntegration& settings) { return settings; });

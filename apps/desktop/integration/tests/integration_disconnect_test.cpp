@@ -4,8 +4,10 @@
 
 #include <stdexcept>
 
+#include "kestrelon/integration/connector_runner.hpp"
 #include "kestrelon/integration/service_integration.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
+#include "kestrelon/test_support/scripted_process_runner.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
 using namespace kestrelon::integration;
@@ -13,6 +15,7 @@ using kestrelon::platform::Environment;
 using kestrelon::platform::MemoryCredentialStore;
 using kestrelon::test_support::FakeClock;
 using kestrelon::test_support::read_text;
+using kestrelon::test_support::ScriptedProcessRunner;
 using kestrelon::test_support::TempDir;
 
 namespace {
@@ -39,10 +42,13 @@ protected:
         IntegrationCredentials(store,
                                {.x_token = "id/service-integration", .device = "id/device-enrollment"}),
         clock};
+    // No Connector is installed here, so nothing is ever started.
+    ScriptedProcessRunner runner;
+    ConnectorHost host{integration, runner, Environment(), [] { return std::optional<fs::path>(); }};
 };
 
 TEST_F(IntegrationDisconnect, RemovesTheCredentialAndTheFileAndKeepsTheDeviceIdentity) {
-    const auto status = integration_disconnect(integration);
+    const auto status = integration_disconnect(host);
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status,
               integration_status_of(StoredIntegration{}, false, enhanced_collection_of(integration)));
@@ -57,8 +63,8 @@ TEST_F(IntegrationDisconnect, RemovesTheCredentialAndTheFileAndKeepsTheDeviceIde
 }
 
 TEST_F(IntegrationDisconnect, SucceedsASecondTimeWithNothingLeftToRemove) {
-    ASSERT_TRUE(integration_disconnect(integration));
-    const auto again = integration_disconnect(integration);
+    ASSERT_TRUE(integration_disconnect(host));
+    const auto again = integration_disconnect(host);
     ASSERT_TRUE(again) << again.error();
     EXPECT_FALSE(again->configured);
     EXPECT_FALSE(again->token_present);
@@ -67,7 +73,7 @@ TEST_F(IntegrationDisconnect, SucceedsASecondTimeWithNothingLeftToRemove) {
 TEST_F(IntegrationDisconnect, StopsAtAFailedCredentialDeleteWithTheFileAndSettingsInPlace) {
     store->fail("remove", "Could not remove from the Secret Service: locked");
     EXPECT_EQ(
-        integration_disconnect(integration).error(),
+        integration_disconnect(host).error(),
         "Secret Service could not delete the X-Token (Could not remove from the Secret Service: locked).");
     EXPECT_TRUE(fs::exists(integration.paths.state_path));
     EXPECT_EQ(integration.copy_settings(), kConnected);
@@ -76,7 +82,7 @@ TEST_F(IntegrationDisconnect, StopsAtAFailedCredentialDeleteWithTheFileAndSettin
 TEST_F(IntegrationDisconnect, StopsAtASettingsFileItCannotDeleteWithTheSettingsInMemoryKept) {
     fs::remove(integration.paths.state_path);
     fs::create_directories(integration.paths.state_path);
-    const auto status = integration_disconnect(integration);
+    const auto status = integration_disconnect(host);
     ASSERT_FALSE(status);
     EXPECT_NE(status.error().find(integration.paths.state_path.string()), std::string::npos)
         << status.error();
@@ -89,7 +95,7 @@ TEST_F(IntegrationDisconnect, StopsAtASettingsFileItCannotDeleteWithTheSettingsI
 TEST_F(IntegrationDisconnect, RemovesNothingWhenTheStateLockIsBroken) {
     EXPECT_THROW((void)integration.with_settings([](StoredIntegration&) { throw std::runtime_error("x"); }),
                  std::runtime_error);
-    EXPECT_EQ(integration_disconnect(integration).error(), "Service Integration state lock was poisoned.");
+    EXPECT_EQ(integration_disconnect(host).error(), "Service Integration state lock was poisoned.");
     EXPECT_TRUE(store->contents().contains("id/service-integration"));
     EXPECT_TRUE(fs::exists(integration.paths.state_path));
 }

@@ -35,6 +35,7 @@
 #include "instance_channel.hpp"
 #include "kestrelon/app_update/install_layout.hpp"
 #include "kestrelon/app_update/update_settings.hpp"
+#include "kestrelon/codex_app_server/version_probe.hpp"
 #include "kestrelon/desktop/brand_profile.hpp"
 #include "kestrelon/desktop/command_dispatcher.hpp"
 #include "kestrelon/desktop/desktop_paths.hpp"
@@ -398,6 +399,15 @@ private:
             std::move(integration_paths), std::move(settings), std::move(credentials), clock_);
         services_->integration_http_clients = platform::create_http_client;
         services_->environment = environment_;
+        services_->connector_runner = &platform::system_process_runner();
+        // The Connector's runs find the Codex that the agents' own discovery would choose.
+        services_->locate_codex = [this]() -> std::optional<fs::path> {
+            auto found =
+                codex::probe_codex_candidates(environment_, platform::system_process_runner(), clock_);
+            if (!found)
+                return std::nullopt;
+            return found->path;
+        };
         apply_launch_at_login_default(paths_.launch_at_login_marker, *launch_at_login_, *logger_);
     }
 

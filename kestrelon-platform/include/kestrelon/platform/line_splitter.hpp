@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrelon::platform {
 
@@ -33,5 +34,9 @@ void split_lines(std::string_view chunk, OpenLine& open, std::size_t max_line_by
 // empties it; an overlong one is counted instead.
 void finish_lines(OpenLine& open, std::uint64_t& overlong_lines,
                   const std::function<void(std::string_view)>& on_line);
+
+// The lines of a whole text held in memory: split at line feeds, a carriage return before a line
+// feed dropped, a last line without a line feed counted; the empty text has no lines.
+std::vector<std::string_view> text_lines(std::string_view text);
 
 }  // namespace kestrelon::platform

@@ -11,6 +11,7 @@
 #include "kestrelon/desktop/tray_panel.hpp"
 #include "kestrelon/desktop/url_opener.hpp"
 #include "kestrelon/desktop/worker_pool.hpp"
+#include "kestrelon/integration/connector_runner.hpp"
 #include "kestrelon/integration/service_integration.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/credential_store.hpp"
@@ -44,6 +45,11 @@ struct DesktopServices {
     // The program's environment as start-up read it: the collection diagnostics say which proxy
     // variables Codex inherits.
     platform::Environment environment;
+    // What the Connector's runs need beside the integration state: the process runner that starts
+    // them and where they find Codex. Registered together with the integration state, which counts
+    // as registered only with its runner.
+    platform::ProcessRunner* connector_runner = nullptr;
+    integration::CodexLocator locate_codex;
     // Last member, so it is destroyed first: running bodies still see every state above.
     WorkerPool pool;
 };

@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 namespace kestrelon::integration {
 
 class ServiceIntegration;
+struct ConnectorHost;
 
 // What eleven integration commands answer: the saved settings, whether a connection and a token
 // exist, and the derived states of Basic and Enhanced collection. Computed afresh each time; nothing
@@ -70,15 +72,36 @@ std::string connector_install_message();
 enum class EnhancedCollection { Unavailable, Available };
 EnhancedCollection enhanced_collection_of(const ServiceIntegration& integration);
 
-// The status of `settings` with or without a stored credential. The Connector is never installed
-// in this build, so Enhanced collection reads "not_installed"; enhancedAvailable says `enhanced`.
+// What the Connector said about the agents of the Enhanced selection.
+struct EnhancedReading {
+    bool connector_installed = false;
+    // Every agent answered enabled (false for an empty selection).
+    bool all_enabled = false;
+    // The first query that failed; its agent reads as unknown, never as enabled.
+    std::optional<std::string> query_error;
+};
+
+// "Could not refresh the Agent integration status: "
+inline constexpr std::string_view kAgentStatusRefreshFailed =
+    "Could not refresh the Agent integration status: ";
+
+// The status of `settings` with or without a stored credential; enhancedAvailable says
+// `collection`, and the Connector reads as `enhanced` found it (by default: not installed, so no
+// agent is asked and the saved Enhanced error plays no part).
 IntegrationStatus integration_status_of(const StoredIntegration& settings, bool token_present,
-                                        EnhancedCollection enhanced);
+                                        EnhancedCollection collection, const EnhancedReading& enhanced = {});
 
 // Copies the settings under the state lock (released at once), then reads the credential without
-// it. The caller must hold neither the state lock nor the Connector process lock.
+// it. The Connector is not asked: Enhanced collection reads as not installed. For the Basic
+// report's answer, which the pages ask for every half minute. The caller must hold neither the
+// state lock nor the Connector process lock.
 std::expected<IntegrationStatus, std::string> refresh_integration_status(
     const ServiceIntegration& integration);
+
+// The full refresh: as above, and when the managed Connector is installed each agent of the
+// Enhanced selection is asked for its state, in order, until a query fails; answers under a
+// minute old are taken from the status cache.
+std::expected<IntegrationStatus, std::string> refresh_integration_status(ConnectorHost& host);
 
 // The record's five version fields, "unavailable" standing in for no saved availability.
 ConnectorVersionStatus stored_connector_version(const StoredIntegration& settings);

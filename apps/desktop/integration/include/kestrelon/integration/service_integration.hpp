@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "kestrelon/integration/agent_status_cache.hpp"
 #include "kestrelon/integration/core_calls.hpp"
 #include "kestrelon/integration/integration_credentials.hpp"
 #include "kestrelon/integration/stored_integration.hpp"
@@ -84,10 +85,15 @@ public:
     // Never held together with the state lock.
     platform::Poisonable<std::monostate>& enrollment_lock() { return enrollment_lock_; }
 
+    // The Connector's recent answers about each agent's integration; whatever changes an agent's
+    // state drops them (agent_status_cache.hpp).
+    AgentStatusCache& agent_status_cache() const { return agent_status_cache_; }
+
 private:
     platform::Poisonable<StoredIntegration> state_;
     platform::Poisonable<std::monostate> connector_process_lock_;
     platform::Poisonable<std::monostate> enrollment_lock_;
+    mutable AgentStatusCache agent_status_cache_;
 };
 
 // Writes `settings` to the state file in the file form of write_stored_integration. The file is
