@@ -357,14 +357,23 @@ public:
 
         RunOutput output;
         bool ended = false;
+        auto drain_end = Clock::time_point::max();
         for (;;) {
-            if (!ended)
+            if (!ended) {
                 ended = child.has_ended_unreaped();
+                if (ended && options.drain_after_exit)
+                    drain_end = deadline_after(*options.drain_after_exit);
+            }
             if (ended && !out.fd && !err.fd)
                 break;
             const auto now = Clock::now();
             if (now >= deadline) {
                 output.timed_out = true;
+                child.kill();
+                break;
+            }
+            if (now >= drain_end) {
+                output.drain_cut = true;
                 child.kill();
                 break;
             }
@@ -381,8 +390,9 @@ public:
                 fds[count++] = pollfd{input.get(), POLLOUT, 0};
             // The child's end is not signalled through any descriptor, so the wait is cut into
             // short steps when it could be the only thing left to notice.
-            auto step = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                        std::chrono::milliseconds(1);
+            auto step =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, drain_end) - now) +
+                std::chrono::milliseconds(1);
             step = std::min(step, kLongestPollStep);
             const int ready = ::poll(fds, count, static_cast<int>(step.count()));
             if (ready < 0 && errno != EINTR) {
@@ -405,13 +415,18 @@ public:
                 else if (fds[index].fd == err.fd.get())
                     err.drain(options.output_cap);
                 else if (input && fds[index].fd == input.get())
-                    write_some(input, pending);
+                    output.input_error = write_some(input, pending);
+            }
+            if (output.input_error && options.input_failure == InputFailure::EndRun) {
+                child.kill();
+                break;
             }
         }
         input.reset();
 
-        auto status =
-            child.wait_for(output.timed_out || output.stopped ? kReapAfterKillLimit : options.deadline);
+        const bool killed = output.timed_out || output.stopped || output.drain_cut ||
+                            (output.input_error && options.input_failure == InputFailure::EndRun);
+        auto status = child.wait_for(killed ? kReapAfterKillLimit : options.deadline);
         if (!status)
             return std::unexpected(status.error());
         if (!*status)
@@ -435,8 +450,10 @@ private:
         child.kill();
     }
 
-    // Writes what the pipe takes now; a child that closed its input simply gets no more of it.
-    static void write_some(UniqueFd& input, std::string_view& pending) {
+    // Writes what the pipe takes now. A child that closed its input gets no more of it; the failed
+    // write is answered for callers that must know all of their input arrived.
+    static std::optional<Error> write_some(UniqueFd& input, std::string_view& pending) {
+        std::optional<Error> failure;
         while (!pending.empty()) {
             const ssize_t written = ::write(input.get(), pending.data(), pending.size());
             if (written > 0) {
@@ -446,10 +463,13 @@ private:
             if (written < 0 && errno == EINTR)
                 continue;
             if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return;
+                return std::nullopt;
+            failure =
+                written < 0 ? system_error(errno) : Error{ErrorKind::Io, "the input pipe took no bytes"};
             break;
         }
         input.reset();
+        return failure;
     }
 };
 

@@ -216,6 +216,44 @@ TEST(ProcessRunner, ChildThatIgnoresItsInputDoesNotBreakTheRun) {
     EXPECT_EQ(output->status.code, 0);
 }
 
+TEST(ProcessRunner, InputFailureCanEndTheRunAndItsGroup) {
+    TempDir dir;
+    auto script = write_script(dir, "refuse.sh", "exec 0<&-; sleep 60");
+    RunOptions options;
+    // More than the pipe holds, so the write is still going on when the child closes its input.
+    options.stdin_text = std::string(1024 * 1024, 'x');
+    options.input_failure = InputFailure::EndRun;
+    options.deadline = 60s;
+    auto output = system_process_runner().run(piped(script), options);
+    ASSERT_TRUE(output) << output.error().message;
+    ASSERT_TRUE(output->input_error);
+    EXPECT_NE(output->input_error->message.find("(os error 32)"), std::string::npos)
+        << output->input_error->message;
+    EXPECT_FALSE(output->timed_out);
+    EXPECT_EQ(output->status.signal, SIGKILL);
+}
+
+TEST(ProcessRunner, DrainBoundAnswersWhenADetachedDescendantHoldsTheOutput) {
+    TempDir dir;
+    auto pid_file = dir.path() / "detached.pid";
+    // setsid puts the sleep out of the child's group, where the group kill cannot reach it.
+    auto script = write_script(dir, "detach.sh",
+                               "setsid sleep 60 & echo $! > '" + pid_file.string() + "'; echo done; exit 0");
+    RunOptions options;
+    options.deadline = 60s;
+    options.drain_after_exit = 200ms;
+    auto output = system_process_runner().run(piped(script), options);
+    const pid_t detached = read_pid(pid_file);
+    ASSERT_GT(detached, 0);
+    ::kill(detached, SIGKILL);
+    EXPECT_TRUE(test_support::wait_until_gone(detached));
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_TRUE(output->drain_cut);
+    EXPECT_FALSE(output->timed_out);
+    EXPECT_EQ(output->stdout_text, "done\n");
+    EXPECT_EQ(output->status.code, 0);
+}
+
 TEST(ProcessRunner, ChildGetsTheDefaultSigpipeBehaviour) {
     TempDir dir;
     // With SIGPIPE ignored, `yes` would see a write error and complain on standard error instead

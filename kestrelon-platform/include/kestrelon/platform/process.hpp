@@ -65,6 +65,10 @@ public:
     }
 };
 
+// What a run does when the child's standard input cannot take the rest of `stdin_text` (it closed
+// its input or ended): go on reading its output, or end the run at once, killing the group.
+enum class InputFailure { Continue, EndRun };
+
 struct RunOptions {
     std::chrono::milliseconds deadline{10'000};  // the whole group is killed when it passes
     std::size_t output_cap = 1024 * 1024;        // per stream; the rest is drained and dropped
@@ -75,6 +79,12 @@ struct RunOptions {
     // descriptor for SIGTERM: the child's group is then sent SIGTERM, given a short grace to end
     // and killed, and the run answers at once. -1 for none. The runner never reads from it.
     int stop_fd = -1;
+    InputFailure input_failure = InputFailure::Continue;
+    // How long output is still read once the child has ended. A descendant in a session of its own
+    // keeps a copy of the pipes and the group kill does not reach it, so without a bound the run
+    // would wait for it up to the deadline. Past the bound the group is killed and the run answers
+    // with what was read (`drain_cut` set). Nothing: read to the deadline.
+    std::optional<std::chrono::milliseconds> drain_after_exit;
 };
 
 struct RunOutput {
@@ -84,6 +94,9 @@ struct RunOutput {
     bool timed_out = false;
     bool truncated = false;
     bool stopped = false;  // ended early because `stop_fd` became readable
+    // The failed write to standard input, when one failed; with InputFailure::EndRun the run ended there.
+    std::optional<Error> input_error;
+    bool drain_cut = false;  // output still open `drain_after_exit` after the child ended
 };
 
 // Starts child programs. Code is handed a runner instead of starting processes itself, so tests

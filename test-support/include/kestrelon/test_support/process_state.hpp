@@ -18,4 +18,8 @@ bool process_reaped(pid_t pid);
 // loaded machine a shell may take seconds to pass a signal on, and a passing run returns at once.
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Whether no live process is left in the process group `pgid` (zombies count as gone), waiting at
+// most `limit` for the last ones to go.
+bool wait_until_group_gone(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 }  // namespace kestrelon::test_support

@@ -65,7 +65,9 @@ public:
 
     const std::string& path_value() const { return path_value_; }
     const std::optional<std::filesystem::path>& codex_executable() const { return codex_executable_; }
-    const std::optional<std::filesystem::path>& temporary_codex_folder() const { return temporary_codex_folder_; }
+    const std::optional<std::filesystem::path>& temporary_codex_folder() const {
+        return temporary_codex_folder_;
+    }
 
 private:
     std::string path_value_;
@@ -79,6 +81,11 @@ private:
 // empty, relative or hold ":" are dropped.
 std::expected<CommandEnvironment, std::string> prepare_command_environment(
     const std::filesystem::path& connector_executable, const ConnectorHost& host);
+
+// The PATH value made of `candidates` in their order: entries that are empty, relative or hold ":"
+// left out, and each folder kept once, at its first place (repeated and trailing "/" do not make a
+// different folder; letter case does).
+std::string connector_path_value(const std::vector<std::string>& candidates);
 
 // Runs `command` under the Connector process lock. `input`, when given, is written to the child's
 // standard input, which is then closed. A finished child with a non-zero exit code is a result,
@@ -97,6 +104,10 @@ std::expected<CommandOutput, std::string> run_connector_command(ConnectorHost& h
 
 // Standard output and standard error, each trimmed, the non-empty ones joined by a line feed.
 std::string join_command_output(const CommandOutput& output);
+
+// The joined output as its words are looked for: every NUL removed (UTF-16 output read as bytes then
+// reads as its text) and A-Z lower-cased.
+std::string fold_command_output(std::string_view joined);
 
 // Output fit to show: tokens redacted, every line masked, trimmed, at most 4000 characters, or
 // "No diagnostic output.".

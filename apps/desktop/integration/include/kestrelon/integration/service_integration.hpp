@@ -74,8 +74,8 @@ public:
     // A copy of the live settings, taken under the state lock and released at once.
     std::expected<StoredIntegration, std::string> copy_settings() const;
 
-    // The Connector process lock.
-    std::mutex& connector_process_lock() { return connector_process_lock_; }
+    // The Connector process lock; broken for good when a run throws while holding it.
+    platform::Poisonable<std::monostate>& connector_process_lock() { return connector_process_lock_; }
 
     // The enrollment lock: one enrollment at a time, so that two never make two device secrets.
     // Never held together with the state lock.
@@ -83,7 +83,7 @@ public:
 
 private:
     platform::Poisonable<StoredIntegration> state_;
-    std::mutex connector_process_lock_;
+    platform::Poisonable<std::monostate> connector_process_lock_;
     platform::Poisonable<std::monostate> enrollment_lock_;
 };
 
