@@ -11,17 +11,13 @@
 #include <string>
 
 #include "kestrelon/app_update/minisign.hpp"
-#include "kestrelon/platform/http_client.hpp"
 #include "kestrelon/test_support/loopback_http_server.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
-#include "minisign_tool.hpp"
+#include "signed_installer_host.hpp"
 
 using namespace kestrelon::integration;
 using kestrelon::app_update::testing::MinisignKeyPair;
-using kestrelon::test_support::LoopbackHttpServer;
-using kestrelon::test_support::LoopbackRequest;
 using kestrelon::test_support::LoopbackResponse;
-using kestrelon::test_support::LoopbackTransport;
 using kestrelon::test_support::read_text;
 using kestrelon::test_support::TempDir;
 
@@ -138,45 +134,14 @@ std::string chunked(std::string_view body) {
     return out + "0\r\n\r\n";
 }
 
-constexpr std::string_view kBase = "/qor-agent-connector";
-
-// A download host over loopback TLS serving a signed install.sh, with a throwaway signing key.
-class InstallerDownload : public testing::Test {
+// A download host serving a signed install.sh, and the temporary folder the script goes to.
+class InstallerDownload : public testing::Test, public kestrelon::integration::installer_testing::SignedInstallerHost {
 public:
     InstallerDownload() { serve_signed("#!/bin/sh\necho installing\n"); }
 
-    // Serves `script` and its signature by the trusted key.
-    void serve_signed(const std::string& script, const MinisignKeyPair* signer = nullptr) {
-        const fs::path file = keys.write("served/install.sh", script);
-        std::remove((file.string() + ".minisig").c_str());
-        (signer ? *signer : key).sign(file);
-        routes["/install.sh"] = LoopbackResponse{.body = script};
-        routes["/install.sh.minisig"] = LoopbackResponse{.body = read_text(file.string() + ".minisig")};
-    }
-
-    ConnectorDownload download() const {
-        return ConnectorDownload{
-            .base_url = server.base_url() + std::string(kBase),
-            .public_key = key.public_base64(),
-            .http_clients = [ca = server.ca_file()](kestrelon::platform::HttpClientOptions options) {
-                options.ca_file_override = ca;
-                return kestrelon::platform::create_http_client(options);
-            }};
-    }
-
     bool nothing_left_behind() const { return fs::is_empty(temporary.path()); }
 
-    TempDir keys;
     TempDir temporary;
-    MinisignKeyPair key = MinisignKeyPair::generate(keys.path(), "trusted");
-    std::map<std::string, LoopbackResponse> routes;
-    LoopbackHttpServer server{[this](const LoopbackRequest& request) {
-                                  const std::string target = request.target;
-                                  if (!target.starts_with(kBase) || !routes.contains(target.substr(kBase.size())))
-                                      return LoopbackResponse{.status = 404};
-                                  return routes.at(target.substr(kBase.size()));
-                              },
-                              LoopbackTransport::Https};
 };
 
 TEST_F(InstallerDownload, WritesTheVerifiedScriptPrivatelyAndRemovesItWithItsFolder) {
@@ -202,13 +167,13 @@ TEST_F(InstallerDownload, WritesTheVerifiedScriptPrivatelyAndRemovesItWithItsFol
 
 TEST_F(InstallerDownload, RefusesAnAddressThatIsNotHttpsBeforeAnyRequest) {
     auto plain = download();
-    plain.base_url = "http://127.0.0.1:" + std::to_string(server.port()) + std::string(kBase);
+    plain.base_url = "http://127.0.0.1:" + std::to_string(server.port()) + std::string(kestrelon::integration::installer_testing::kDownloadBasePath);
     EXPECT_EQ(fetch_connector_installer(plain, temporary.path()).error(),
               "The Connector download address is not an https address.");
     EXPECT_TRUE(server.requests().empty());
 }
 
-using Routes = std::map<std::string, LoopbackResponse>;
+using Routes = kestrelon::integration::installer_testing::SignedInstallerHost::Routes;
 
 struct RefusalCase {
     const char* name;
