@@ -203,13 +203,20 @@ std::expected<InstallerFile, std::string> fetch_connector_installer(const Connec
     if (!signature)
         return std::unexpected(std::move(signature.error()));
 
+    return write_verified_installer(*script, *signature, download.public_key, temporary_folder);
+}
+
+std::expected<InstallerFile, std::string> write_verified_installer(std::string_view script,
+                                                                   std::string_view signature,
+                                                                   std::string_view public_key,
+                                                                   const fs::path& temporary_folder) {
     // The signature is checked on the file as written, so what is run is what was checked; the
     // folder is ours alone, so nobody can swap the file in between.
-    auto file = InstallerFolder::write(temporary_folder, *script);
+    auto file = InstallerFolder::write(temporary_folder, script);
     if (!file)
         return std::unexpected(std::move(file.error()));
-    if (auto verified = app_update::verify_minisign_file(file->path(), download.public_key,
-                                                         app_update::minisign_file_base64(*signature));
+    if (auto verified = app_update::verify_minisign_file(file->path(), public_key,
+                                                         app_update::minisign_file_base64(signature));
         !verified)
         return std::unexpected(
             "The Connector installer is not signed by the Connector's publisher, so it was deleted and not "

@@ -110,6 +110,14 @@ std::filesystem::path system_temporary_folder(const platform::Environment& envir
 std::expected<InstallerFile, std::string> fetch_connector_installer(const ConnectorDownload& download,
                                                                     const std::filesystem::path& temporary_folder);
 
+// Writes `script` into a new private folder under `temporary_folder` and checks it there against
+// `signature` (the text of its .minisig file) and `public_key` (Base64, as ConnectorDownload holds
+// it). A script that fails the check is deleted with its folder.
+std::expected<InstallerFile, std::string> write_verified_installer(std::string_view script,
+                                                                   std::string_view signature,
+                                                                   std::string_view public_key,
+                                                                   const std::filesystem::path& temporary_folder);
+
 // Runs an installer command through the Connector runner with the answer "Y\r\n" and 180 seconds.
 std::expected<CommandOutput, std::string> run_connector_installer(ConnectorHost& host,
                                                                   const ConnectorCommand& command);
