@@ -43,7 +43,7 @@ bool run_reference(platform::ProcessRunner& runner, const std::vector<std::strin
                                .stdin_mode = platform::StreamMode::Pipe,
                                .stdout_mode = platform::StreamMode::Pipe,
                                .stderr_mode = platform::StreamMode::Pipe};
-    auto done = runner.run(spec, {.stdin_text = std::string("Y\r\n"), .deadline = std::chrono::seconds(60)});
+    auto done = runner.run(spec, {.deadline = std::chrono::seconds(60), .stdin_text = std::string("Y\r\n")});
     return done && done->status.code == 0;
 }
 
