@@ -34,7 +34,7 @@ std::string one_mebibyte_script() {
     const std::string line = "# " + std::string(76, '-') + "\n";
     while (script.size() + line.size() < kLargestConnectorInstaller - 64)
         script += line;
-    return script + "echo \"installed into $KESTRELON_INSTALL_DIR\"\n";
+    return script + "echo \"installed into ${KESTRELON_INSTALL_DIR:-the current folder}\"\n";
 }
 
 bool run_reference(platform::ProcessRunner& runner, const std::vector<std::string>& command) {
@@ -44,7 +44,11 @@ bool run_reference(platform::ProcessRunner& runner, const std::vector<std::strin
                                .stdout_mode = platform::StreamMode::Pipe,
                                .stderr_mode = platform::StreamMode::Pipe};
     auto done = runner.run(spec, {.deadline = std::chrono::seconds(60), .stdin_text = std::string("Y\r\n")});
-    return done && done->status.code == 0;
+    if (done && done->status.code == 0)
+        return true;
+    std::fprintf(stderr, "reference %s: %s\n", command.front().c_str(),
+                 done ? done->stderr_text.c_str() : done.error().message.c_str());
+    return false;
 }
 
 }  // namespace
