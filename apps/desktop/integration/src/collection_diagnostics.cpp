@@ -193,7 +193,8 @@ std::expected<std::string, std::string> enhanced_collection_diagnostics(Connecto
     std::error_code ignored;
     const bool installed = std::filesystem::is_regular_file(executable, ignored);
     // The credential serves only to mask its tokens in the Connector's output.
-    const std::string credential = host.integration.credentials.read_x_token().value_or(std::nullopt).value_or("");
+    const std::string credential =
+        host.integration.credentials.read_x_token().value_or(std::nullopt).value_or("");
 
     auto version = version_section(host, installed, credential);
     if (!version)
@@ -219,7 +220,8 @@ std::expected<std::string, std::string> enhanced_collection_diagnostics(Connecto
         "Selected Agents: " + join_names(agents),
         "Managed Connector: " + executable.string(),
         "Codex executable: " +
-            (environment->codex_executable() ? environment->codex_executable()->string() : std::string("Not found")) +
+            (environment->codex_executable() ? environment->codex_executable()->string()
+                                             : std::string("Not found")) +
             "\nConnector process PATH: " + platform::utf8::repair(environment->path_value()) +
             "\nTemporary Codex command alias: " + (environment->temporary_codex_folder() ? "yes" : "no"),
         std::move(*version)};

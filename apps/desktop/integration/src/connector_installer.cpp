@@ -23,7 +23,8 @@ constexpr std::string_view kInstallScriptText =
     "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); $OutputEncoding = "
     "[Console]::OutputEncoding; $tags = @($env:KESTRELON_USER_NAME_TAG, 'env=prod'); if "
     "($env:KESTRELON_USER_ID_TAG) { $tags = @($env:KESTRELON_USER_ID_TAG) + $tags }; & "
-    "$env:KESTRELON_INSTALLER_PATH -InstallDir $env:KESTRELON_INSTALL_DIR -ConfigDir $env:KESTRELON_CONFIG_DIR "
+    "$env:KESTRELON_INSTALLER_PATH -InstallDir $env:KESTRELON_INSTALL_DIR -ConfigDir "
+    "$env:KESTRELON_CONFIG_DIR "
     "-DownloadBaseUrl $env:KESTRELON_DOWNLOAD_BASE_URL -Endpoint $env:KESTRELON_ENDPOINT -XToken "
     "$env:KESTRELON_X_TOKEN -Tag $tags -NoPathUpdate";
 
@@ -59,9 +60,10 @@ void add_install_environment(ConnectorCommand& command, const ConnectorInstallRe
 
 ConnectorCommand shell_command(const fs::path& installer_path, const fs::path& install_dir,
                                std::string_view download_base_url) {
-    return ConnectorCommand{.program = fs::path(kShell),
-                            .arguments = {installer_path.string()},
-                            .environment = installer_environment(installer_path, install_dir, download_base_url)};
+    return ConnectorCommand{
+        .program = fs::path(kShell),
+        .arguments = {installer_path.string()},
+        .environment = installer_environment(installer_path, install_dir, download_base_url)};
 }
 
 // GET `url` with at most `cap` bytes of body: the body, or one of the download's sentences, which
@@ -120,7 +122,8 @@ public:
     }
 };
 
-InstallerFile::InstallerFile(fs::path folder, fs::path path) : folder_(std::move(folder)), path_(std::move(path)) {}
+InstallerFile::InstallerFile(fs::path folder, fs::path path)
+    : folder_(std::move(folder)), path_(std::move(path)) {}
 
 InstallerFile::InstallerFile(InstallerFile&& other) noexcept
     : folder_(std::exchange(other.folder_, {})), path_(std::exchange(other.path_, {})) {}
@@ -143,24 +146,28 @@ fs::path temporary_installer_path(const fs::path& temporary_folder, std::uint64_
 }
 
 ConnectorCommand connector_powershell_command(const fs::path& installer_path, const fs::path& install_dir,
-                                              std::string_view download_base_url, std::string_view script_text) {
+                                              std::string_view download_base_url,
+                                              std::string_view script_text) {
     return ConnectorCommand{
         .program = "powershell.exe",
-        .arguments = {"-NoLogo", "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-ExecutionPolicy",
-                      "Bypass", "-Command", std::string(script_text)},
+        .arguments = {"-NoLogo", "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden",
+                      "-ExecutionPolicy", "Bypass", "-Command", std::string(script_text)},
         .environment = installer_environment(installer_path, install_dir, download_base_url)};
 }
 
-ConnectorCommand connector_install_command(const ConnectorInstallRequest& request, const fs::path& installer_path,
-                                           const fs::path& install_dir, std::string_view download_base_url) {
-    auto command = connector_powershell_command(installer_path, install_dir, download_base_url, kInstallScriptText);
+ConnectorCommand connector_install_command(const ConnectorInstallRequest& request,
+                                           const fs::path& installer_path, const fs::path& install_dir,
+                                           std::string_view download_base_url) {
+    auto command =
+        connector_powershell_command(installer_path, install_dir, download_base_url, kInstallScriptText);
     add_install_environment(command, request);
     return command;
 }
 
 ConnectorCommand connector_update_command(std::string_view target_version, const fs::path& installer_path,
                                           const fs::path& install_dir, std::string_view download_base_url) {
-    auto command = connector_powershell_command(installer_path, install_dir, download_base_url, kUpdateScriptText);
+    auto command =
+        connector_powershell_command(installer_path, install_dir, download_base_url, kUpdateScriptText);
     command.environment.emplace_back("KESTRELON_TARGET_VERSION", std::string(target_version));
     return command;
 }
@@ -173,8 +180,9 @@ ConnectorCommand connector_shell_install_command(const ConnectorInstallRequest& 
     return command;
 }
 
-ConnectorCommand connector_shell_update_command(std::string_view target_version, const fs::path& installer_path,
-                                                const fs::path& install_dir, std::string_view download_base_url) {
+ConnectorCommand connector_shell_update_command(std::string_view target_version,
+                                                const fs::path& installer_path, const fs::path& install_dir,
+                                                std::string_view download_base_url) {
     auto command = shell_command(installer_path, install_dir, download_base_url);
     command.environment.emplace_back("KESTRELON_TARGET_VERSION", std::string(target_version));
     return command;
@@ -194,8 +202,8 @@ std::expected<InstallerFile, std::string> fetch_connector_installer(const Connec
         base->fragment)
         return std::unexpected(std::string("The Connector download address is not an https address."));
     const std::string base_url = download.base_url;
-    auto script = download_bounded(download.http_clients, base_url + "/install.sh", kLargestConnectorInstaller,
-                                   "Connector installer");
+    auto script = download_bounded(download.http_clients, base_url + "/install.sh",
+                                   kLargestConnectorInstaller, "Connector installer");
     if (!script)
         return std::unexpected(std::move(script.error()));
     auto signature = download_bounded(download.http_clients, base_url + "/install.sh.minisig",

@@ -60,8 +60,8 @@ Outcome run_installer(ConnectorHost& host, InstallerFile installer, const Connec
 std::expected<ConnectorVersionInfo, std::string> update_and_verify(ConnectorHost& host,
                                                                    const ConnectorDownload& download,
                                                                    const std::string& target) {
-    const auto install_dir =
-        make_parent_folder(host.integration.paths.connector_executable, "The managed Connector path is invalid.");
+    const auto install_dir = make_parent_folder(host.integration.paths.connector_executable,
+                                                "The managed Connector path is invalid.");
     if (!install_dir)
         return std::unexpected(install_dir.error());
     auto installer = fetch_connector_installer(download, system_temporary_folder(host.environment));
@@ -77,13 +77,15 @@ std::expected<ConnectorVersionInfo, std::string> update_and_verify(ConnectorHost
 // Keeps the user's own Connector configuration aside before the first managed install: a copy when
 // there is one, else a marker saying there was none. Once either exists it is never written again.
 Outcome preserve_connector_config(const IntegrationPaths& paths) {
-    if (entry_exists(paths.connector_config_backup_path) || entry_exists(paths.connector_config_absent_marker))
+    if (entry_exists(paths.connector_config_backup_path) ||
+        entry_exists(paths.connector_config_absent_marker))
         return {};
     std::error_code error;
     if (paths.connector_config_path && fs::is_regular_file(*paths.connector_config_path, error)) {
         fs::copy_file(*paths.connector_config_path, paths.connector_config_backup_path, error);
         if (error)
-            return std::unexpected("Could not preserve the existing Connector configuration: " + error.message());
+            return std::unexpected("Could not preserve the existing Connector configuration: " +
+                                   error.message());
         return {};
     }
     if (auto created = platform::replace_file_atomically(paths.connector_config_absent_marker, ""); !created)
@@ -91,25 +93,31 @@ Outcome preserve_connector_config(const IntegrationPaths& paths) {
     return {};
 }
 
-Outcome install_connector(ConnectorHost& host, const ConnectorDownload& download, const StoredIntegration& snapshot,
-                          const std::string& credential_text, const ConnectorCredentialsUpdate& update_credentials) {
+Outcome install_connector(ConnectorHost& host, const ConnectorDownload& download,
+                          const StoredIntegration& snapshot, const std::string& credential_text,
+                          const ConnectorCredentialsUpdate& update_credentials) {
     const IntegrationPaths& paths = host.integration.paths;
     if (auto preserved = preserve_connector_config(paths); !preserved)
         return preserved;
     if (!paths.connector_config_path)
         return std::unexpected(std::string("The Connector configuration path is invalid."));
-    const auto config_dir = make_parent_folder(*paths.connector_config_path, "The Connector configuration path is invalid.");
+    const auto config_dir =
+        make_parent_folder(*paths.connector_config_path, "The Connector configuration path is invalid.");
     if (!config_dir)
         return std::unexpected(config_dir.error());
-    const auto install_dir = make_parent_folder(paths.connector_executable, "The managed Connector path is invalid.");
+    const auto install_dir =
+        make_parent_folder(paths.connector_executable, "The managed Connector path is invalid.");
     if (!install_dir)
         return std::unexpected(install_dir.error());
     auto installer = fetch_connector_installer(download, system_temporary_folder(host.environment));
     if (!installer)
         return std::unexpected(std::move(installer.error()));
-    const ConnectorInstallRequest request{.config_dir = *config_dir, .settings = snapshot, .credential_text = credential_text};
-    const auto command = connector_shell_install_command(request, installer->path(), *install_dir, download.base_url);
-    if (auto ran = run_installer(host, std::move(*installer), command, "Connector installation failed: ", credential_text);
+    const ConnectorInstallRequest request{
+        .config_dir = *config_dir, .settings = snapshot, .credential_text = credential_text};
+    const auto command =
+        connector_shell_install_command(request, installer->path(), *install_dir, download.base_url);
+    if (auto ran = run_installer(host, std::move(*installer), command,
+                                 "Connector installation failed: ", credential_text);
         !ran)
         return ran;
     return update_credentials(credential_text);
@@ -118,7 +126,7 @@ Outcome install_connector(ConnectorHost& host, const ConnectorDownload& download
 }  // namespace
 
 std::expected<ConnectorVersionStatus, std::string> integration_refresh_enhanced_version(ConnectorHost& host,
-                                                                                      RefreshForce force) {
+                                                                                        RefreshForce force) {
     ServiceIntegration& integration = host.integration;
     auto snapshot = integration.copy_settings();
     if (!snapshot)
@@ -127,7 +135,8 @@ std::expected<ConnectorVersionStatus, std::string> integration_refresh_enhanced_
     if (!connector_installed(integration))
         return stored_connector_version(*snapshot);
     if (force == RefreshForce::No && snapshot->enhanced_last_checked_at &&
-        platform::saturating_sub(now, *snapshot->enhanced_last_checked_at) < kConnectorVersionCheckSpacingSeconds)
+        platform::saturating_sub(now, *snapshot->enhanced_last_checked_at) <
+            kConnectorVersionCheckSpacingSeconds)
         return stored_connector_version(*snapshot);
 
     const auto version = connector_version(host);
@@ -169,11 +178,13 @@ std::expected<ConnectorVersionStatus, std::string> integration_update_enhanced_c
             failure = outcome.error();
             return;
         }
-        const bool fell_short = settings.enhanced_latest_version &&
-                                compare_connector_versions(*settings.enhanced_latest_version, outcome->installed_version);
+        const bool fell_short =
+            settings.enhanced_latest_version &&
+            compare_connector_versions(*settings.enhanced_latest_version, outcome->installed_version);
         apply_connector_version(settings, *outcome);
         if (fell_short) {
-            failure = "Connector update completed, but the installed version is still " + outcome->installed_version + ".";
+            failure = "Connector update completed, but the installed version is still " +
+                      outcome->installed_version + ".";
             settings.enhanced_update_error = failure;
         } else {
             settings.enhanced_update_error.reset();
@@ -188,7 +199,8 @@ std::expected<ConnectorVersionStatus, std::string> integration_update_enhanced_c
 }
 
 std::expected<IntegrationStatus, std::string> integration_install_enhanced_connector(
-    ConnectorHost& host, const ConnectorDownload& download, const ConnectorCredentialsUpdate& update_credentials) {
+    ConnectorHost& host, const ConnectorDownload& download,
+    const ConnectorCredentialsUpdate& update_credentials) {
     ServiceIntegration& integration = host.integration;
     auto snapshot = integration.copy_settings();
     if (!snapshot)
@@ -205,7 +217,8 @@ std::expected<IntegrationStatus, std::string> integration_install_enhanced_conne
         return std::unexpected(std::move(tokens.error()));
 
     if (!connector_installed(integration)) {
-        if (auto installed = install_connector(host, download, *snapshot, **credential, update_credentials); !installed)
+        if (auto installed = install_connector(host, download, *snapshot, **credential, update_credentials);
+            !installed)
             return std::unexpected(std::move(installed.error()));
     }
     const auto version = connector_version(host);

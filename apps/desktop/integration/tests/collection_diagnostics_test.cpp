@@ -220,8 +220,8 @@ protected:
                              .locate_codex = [] { return std::optional<std::filesystem::path>(); }};
     }
     std::filesystem::path install(const json& mode) {
-        const auto executable =
-            kestrelon::test_support::install_connector_standin(integration.paths.connector_executable.parent_path());
+        const auto executable = kestrelon::test_support::install_connector_standin(
+            integration.paths.connector_executable.parent_path());
         kestrelon::test_support::write_connector_standin_mode(executable, mode);
         return executable;
     }
@@ -241,9 +241,10 @@ protected:
     kestrelon::test_support::FakeClock clock;
     std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
     ServiceIntegration integration{
-        integration_paths(dir.path(), Environment(std::map<std::string, std::string>{{"HOME", dir.path().string()}})),
-        StoredIntegration{}, IntegrationCredentials(store, {.x_token = "id/service-integration", .device = "id/d"}),
-        clock};
+        integration_paths(dir.path(),
+                          Environment(std::map<std::string, std::string>{{"HOME", dir.path().string()}})),
+        StoredIntegration{},
+        IntegrationCredentials(store, {.x_token = "id/service-integration", .device = "id/d"}), clock};
 };
 
 TEST_F(EnhancedDiagnostics, WithoutAConnectorEndsWithItsAbsenceAndRunsNothing) {
@@ -268,8 +269,10 @@ TEST_F(EnhancedDiagnostics, WithoutAConnectorEndsWithItsAbsenceAndRunsNothing) {
 }
 
 TEST_F(EnhancedDiagnostics, RecordsAParsedVersionAndShowsEachRunMasked) {
-    const auto executable = install({{"version", "1.4.2"}, {"latest_release", "1.5.0"},
-                                     {"scripts", {{"list", {{"stdout", "token kxtok_diagnostics-secret"}}}}}});
+    const auto executable =
+        install({{"version", "1.4.2"},
+                 {"latest_release", "1.5.0"},
+                 {"scripts", {{"list", {{"stdout", "token kxtok_diagnostics-secret"}}}}}});
     auto bound = host();
     const auto report = enhanced_collection_diagnostics(bound);
     ASSERT_TRUE(report) << report.error();
@@ -291,7 +294,8 @@ TEST_F(EnhancedDiagnostics, RecordsAParsedVersionAndShowsEachRunMasked) {
 
 TEST_F(EnhancedDiagnostics, AFailedVersionRunChangesNothingAndAnEmptySelectionRunsOnlyList) {
     install({{"scripts", {{"version", {{"stderr", "broken"}, {"exit", 1}}}, {"list", {{"stdout", ""}}}}}});
-    ASSERT_TRUE(integration.with_settings([](StoredIntegration& s) { s.enhanced_provider_selection_initialized = true; }));
+    ASSERT_TRUE(integration.with_settings(
+        [](StoredIntegration& s) { s.enhanced_provider_selection_initialized = true; }));
     auto bound = host();
     const auto report = enhanced_collection_diagnostics(bound);
     ASSERT_TRUE(report) << report.error();

@@ -42,37 +42,36 @@ const std::string kEnrolledCredential =
     R"({"deviceToken":"kdevt_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","xToken":"kxtok_abc"})";
 
 ConnectorInstallRequest install_request() {
-    return ConnectorInstallRequest{
-        .config_dir = "/home/a b/.qor-agent-connector",
-        .settings = StoredIntegration{.endpoint = "https://Ingest.example:443/a;b", .user_id = " 42 ",
-                                      .user_name = " Ada 'L' "},
-        .credential_text = kEnrolledCredential};
+    return ConnectorInstallRequest{.config_dir = "/home/a b/.qor-agent-connector",
+                                   .settings = StoredIntegration{.endpoint = "https://Ingest.example:443/a;b",
+                                                                 .user_id = " 42 ",
+                                                                 .user_name = " Ada 'L' "},
+                                   .credential_text = kEnrolledCredential};
 }
 
 TEST(ConnectorPowerShellCommand, RunsTheFixedInstallTextWithEveryValueInTheEnvironment) {
-    const auto command =
-        connector_install_command(install_request(), "C:/T/i.ps1", "C:/app/connector/current/bin", "https://dl/q");
+    const auto command = connector_install_command(install_request(), "C:/T/i.ps1",
+                                                   "C:/app/connector/current/bin", "https://dl/q");
     EXPECT_EQ(command.program, "powershell.exe");
     EXPECT_EQ(command.arguments,
               (std::vector<std::string>{
-                  "-NoLogo", "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-ExecutionPolicy", "Bypass",
-                  "-Command",
+                  "-NoLogo", "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-ExecutionPolicy",
+                  "Bypass", "-Command",
                   "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false); $OutputEncoding = "
                   "[Console]::OutputEncoding; $tags = @($env:KESTRELON_USER_NAME_TAG, 'env=prod'); if "
                   "($env:KESTRELON_USER_ID_TAG) { $tags = @($env:KESTRELON_USER_ID_TAG) + $tags }; & "
                   "$env:KESTRELON_INSTALLER_PATH -InstallDir $env:KESTRELON_INSTALL_DIR -ConfigDir "
                   "$env:KESTRELON_CONFIG_DIR -DownloadBaseUrl $env:KESTRELON_DOWNLOAD_BASE_URL -Endpoint "
                   "$env:KESTRELON_ENDPOINT -XToken $env:KESTRELON_X_TOKEN -Tag $tags -NoPathUpdate"}));
-    EXPECT_EQ(command.environment,
-              (Environment{{"KESTRELON_INSTALLER_PATH", "C:/T/i.ps1"},
-                           {"KESTRELON_INSTALL_DIR", "C:/app/connector/current/bin"},
-                           {"KESTRELON_DOWNLOAD_BASE_URL", "https://dl/q"},
-                           {"KESTRELON_CONFIG_DIR", "/home/a b/.qor-agent-connector"},
-                           // As saved, and the X-Token alone of an enrolled credential.
-                           {"KESTRELON_ENDPOINT", "https://Ingest.example:443/a;b"},
-                           {"KESTRELON_X_TOKEN", "kxtok_abc"},
-                           {"KESTRELON_USER_ID_TAG", "user_id=42"},
-                           {"KESTRELON_USER_NAME_TAG", "user_name= Ada 'L' "}}));
+    EXPECT_EQ(command.environment, (Environment{{"KESTRELON_INSTALLER_PATH", "C:/T/i.ps1"},
+                                                {"KESTRELON_INSTALL_DIR", "C:/app/connector/current/bin"},
+                                                {"KESTRELON_DOWNLOAD_BASE_URL", "https://dl/q"},
+                                                {"KESTRELON_CONFIG_DIR", "/home/a b/.qor-agent-connector"},
+                                                // As saved, and the X-Token alone of an enrolled credential.
+                                                {"KESTRELON_ENDPOINT", "https://Ingest.example:443/a;b"},
+                                                {"KESTRELON_X_TOKEN", "kxtok_abc"},
+                                                {"KESTRELON_USER_ID_TAG", "user_id=42"},
+                                                {"KESTRELON_USER_NAME_TAG", "user_name= Ada 'L' "}}));
 }
 
 TEST(ConnectorPowerShellCommand, UpdatesWithTheTargetAndNoConnectionValues) {
@@ -135,7 +134,8 @@ std::string chunked(std::string_view body) {
 }
 
 // A download host serving a signed install.sh, and the temporary folder the script goes to.
-class InstallerDownload : public testing::Test, public kestrelon::integration::installer_testing::SignedInstallerHost {
+class InstallerDownload : public testing::Test,
+                          public kestrelon::integration::installer_testing::SignedInstallerHost {
 public:
     InstallerDownload() { serve_signed("#!/bin/sh\necho installing\n"); }
 
@@ -167,7 +167,8 @@ TEST_F(InstallerDownload, WritesTheVerifiedScriptPrivatelyAndRemovesItWithItsFol
 
 TEST_F(InstallerDownload, RefusesAnAddressThatIsNotHttpsBeforeAnyRequest) {
     auto plain = download();
-    plain.base_url = "http://127.0.0.1:" + std::to_string(server.port()) + std::string(kestrelon::integration::installer_testing::kDownloadBasePath);
+    plain.base_url = "http://127.0.0.1:" + std::to_string(server.port()) +
+                     std::string(kestrelon::integration::installer_testing::kDownloadBasePath);
     EXPECT_EQ(fetch_connector_installer(plain, temporary.path()).error(),
               "The Connector download address is not an https address.");
     EXPECT_TRUE(server.requests().empty());
@@ -196,9 +197,10 @@ TEST_P(InstallerDownloadRefusal, FailsWithASentenceAndLeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, InstallerDownloadRefusal,
     testing::Values(
-        RefusalCase{"InstallerNotFound",
-                    [](auto&, Routes& routes, auto) { routes["/install.sh"] = {.status = 404, .body = "gone"}; },
-                    "Connector installer download returned HTTP 404."},
+        RefusalCase{
+            "InstallerNotFound",
+            [](auto&, Routes& routes, auto) { routes["/install.sh"] = {.status = 404, .body = "gone"}; },
+            "Connector installer download returned HTTP 404."},
         RefusalCase{"DeclaredTwoMillionBytes",
                     [](auto&, Routes& routes, auto) {
                         routes["/install.sh"] = {.headers = {{"Content-Length", "2000000"}},
@@ -208,39 +210,47 @@ INSTANTIATE_TEST_SUITE_P(
                     "The Connector installer is unexpectedly large."},
         RefusalCase{"OneMebibyteAndOneWithoutALength",
                     [](auto&, Routes& routes, auto) {
-                        routes["/install.sh"] = {.headers = {{"Transfer-Encoding", "chunked"}},
-                                                 .body = chunked(std::string(kLargestConnectorInstaller + 1, '#'))};
+                        routes["/install.sh"] = {
+                            .headers = {{"Transfer-Encoding", "chunked"}},
+                            .body = chunked(std::string(kLargestConnectorInstaller + 1, '#'))};
                     },
                     "The Connector installer is empty or unexpectedly large."},
-        RefusalCase{"EmptyInstaller", [](auto&, Routes& routes, auto) { routes["/install.sh"] = {.body = ""}; },
+        RefusalCase{"EmptyInstaller",
+                    [](auto&, Routes& routes, auto) { routes["/install.sh"] = {.body = ""}; },
                     "The Connector installer is empty or unexpectedly large."},
-        RefusalCase{"SignatureNotFound", [](auto&, Routes& routes, auto) { routes.erase("/install.sh.minisig"); },
+        RefusalCase{"SignatureNotFound",
+                    [](auto&, Routes& routes, auto) { routes.erase("/install.sh.minisig"); },
                     "Connector installer signature download returned HTTP 404."},
         RefusalCase{"SignatureTooLarge",
                     [](auto&, Routes& routes, auto) {
-                        routes["/install.sh.minisig"] = {.body = std::string(kLargestInstallerSignature + 1, 'R')};
+                        routes["/install.sh.minisig"] = {
+                            .body = std::string(kLargestInstallerSignature + 1, 'R')};
                     },
                     "The Connector installer signature is unexpectedly large."},
-        RefusalCase{"ScriptChangedAfterSigning",
-                    [](auto&, Routes& routes, auto) { routes["/install.sh"].body += "rm -rf \"$HOME\"\n"; },
-                    "The Connector installer is not signed by the Connector's publisher, so it was deleted and "
-                    "not run: "},
-        RefusalCase{"SignedByAnotherKey",
-                    [](InstallerDownload& test, Routes&, auto) {
-                        const auto other = MinisignKeyPair::generate(test.keys.path(), "other");
-                        test.serve_signed("#!/bin/sh\necho hostile\n", &other);
-                    },
-                    "The Connector installer is not signed by the Connector's publisher, so it was deleted and "
-                    "not run: "},
-        RefusalCase{"GarbledSignature",
-                    [](auto&, Routes& routes, auto) { routes["/install.sh.minisig"] = {.body = "not a signature"}; },
-                    "The Connector installer is not signed by the Connector's publisher, so it was deleted and "
-                    "not run: "},
+        RefusalCase{
+            "ScriptChangedAfterSigning",
+            [](auto&, Routes& routes, auto) { routes["/install.sh"].body += "rm -rf \"$HOME\"\n"; },
+            "The Connector installer is not signed by the Connector's publisher, so it was deleted and "
+            "not run: "},
+        RefusalCase{
+            "SignedByAnotherKey",
+            [](InstallerDownload& test, Routes&, auto) {
+                const auto other = MinisignKeyPair::generate(test.keys.path(), "other");
+                test.serve_signed("#!/bin/sh\necho hostile\n", &other);
+            },
+            "The Connector installer is not signed by the Connector's publisher, so it was deleted and "
+            "not run: "},
+        RefusalCase{
+            "GarbledSignature",
+            [](auto&, Routes& routes, auto) { routes["/install.sh.minisig"] = {.body = "not a signature"}; },
+            "The Connector installer is not signed by the Connector's publisher, so it was deleted and "
+            "not run: "},
         RefusalCase{"RedirectToPlainHttp",
                     [](auto&, Routes& routes, std::uint16_t port) {
                         routes["/install.sh"] = {
                             .status = 302,
-                            .headers = {{"Location", "http://127.0.0.1:" + std::to_string(port) + "/plain.sh"}}};
+                            .headers = {
+                                {"Location", "http://127.0.0.1:" + std::to_string(port) + "/plain.sh"}}};
                     },
                     "Could not download the Connector installer: "},
         RefusalCase{"RedirectToAnotherHost",

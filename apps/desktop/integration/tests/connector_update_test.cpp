@@ -1,7 +1,6 @@
 #include "kestrelon/integration/connector_update.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -34,24 +33,12 @@ using Variables = std::map<std::string, std::string>;
 constexpr std::uint64_t kNow = 1'766'000'000;
 const std::string kXToken = "kxtok_secret-install-token";
 
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        static constexpr char kDigits[] = "0123456789abcdef";
-        hex += kDigits[digest[i] >> 4];
-        hex += kDigits[digest[i] & 15];
-    }
-    return hex;
-}
-
 // The integration with a download host whose signed install.sh installs the Connector stand-in:
 // the script checks the stand-in's SHA-256, written into the signed script, before it copies it
 // into KESTRELON_INSTALL_DIR, and sets the version the stand-in then reports. The runs' temporary
 // folder is a private one, so a test sees whatever a run leaves behind.
-class ConnectorInstaller : public testing::Test, public kestrelon::integration::installer_testing::SignedInstallerHost {
+class ConnectorInstaller : public testing::Test,
+                           public kestrelon::integration::installer_testing::SignedInstallerHost {
 public:
     ConnectorInstaller() {
         clock.set_unix_seconds(kNow);
@@ -64,34 +51,44 @@ public:
     // `installed`: the version the script installs; by default the target, "latest" being 1.5.0.
     // `tail`: shell lines run after the install.
     void serve_installer(std::optional<std::string> installed = std::nullopt, const std::string& tail = "") {
-        const std::string version = installed ? "'" + *installed + "'"
-                                              : "\"${KESTRELON_TARGET_VERSION:-1.5.0}\"";
-        serve_signed("#!/bin/sh\nset -eu\n"
-                     "source='" + standin.string() + "'\n"
-                     "expected='" + sha256_hex(read_text(standin)) + "'\n"
-                     "IFS= read -r answer\n"
-                     "[ \"$answer\" = \"$(printf 'Y\\r')\" ] || { echo 'installation cancelled' >&2; exit 3; }\n"
-                     "[ \"$(sha256sum \"$source\" | cut -d' ' -f1)\" = \"$expected\" ] || "
-                     "{ echo 'checksum mismatch' >&2; exit 4; }\n"
-                     "version=" + version + "\n"
-                     "[ \"$version\" = latest ] && version=1.5.0\n"
-                     "mkdir -p \"$KESTRELON_INSTALL_DIR\"\n"
-                     "cp \"$source\" \"$KESTRELON_INSTALL_DIR/qor-agent-connector.exe.new\"\n"
-                     "mv \"$KESTRELON_INSTALL_DIR/qor-agent-connector.exe.new\" "
-                     "\"$KESTRELON_INSTALL_DIR/qor-agent-connector.exe\"\n"
-                     "printf '{\"version\":\"%s\",\"latest_release\":\"1.5.0\"}' \"$version\" > "
-                     "\"$KESTRELON_INSTALL_DIR/standin-mode.json\"\n"
-                     "env | grep '^KESTRELON_' | sort > \"" + (dir.path() / "installer-environment").string() + "\"\n"
-                     "echo installed " + version + "\n" + tail);
+        const std::string version =
+            installed ? "'" + *installed + "'" : "\"${KESTRELON_TARGET_VERSION:-1.5.0}\"";
+        serve_signed(
+            "#!/bin/sh\nset -eu\n"
+            "source='" +
+            standin.string() +
+            "'\n"
+            "expected='" +
+            kestrelon::app_update::testing::sha256_hex(read_text(standin)) +
+            "'\n"
+            "IFS= read -r answer\n"
+            "[ \"$answer\" = \"$(printf 'Y\\r')\" ] || { echo 'installation cancelled' >&2; exit 3; }\n"
+            "[ \"$(sha256sum \"$source\" | cut -d' ' -f1)\" = \"$expected\" ] || "
+            "{ echo 'checksum mismatch' >&2; exit 4; }\n"
+            "version=" +
+            version +
+            "\n"
+            "[ \"$version\" = latest ] && version=1.5.0\n"
+            "mkdir -p \"$KESTRELON_INSTALL_DIR\"\n"
+            "cp \"$source\" \"$KESTRELON_INSTALL_DIR/qor-agent-connector.exe.new\"\n"
+            "mv \"$KESTRELON_INSTALL_DIR/qor-agent-connector.exe.new\" "
+            "\"$KESTRELON_INSTALL_DIR/qor-agent-connector.exe\"\n"
+            "printf '{\"version\":\"%s\",\"latest_release\":\"1.5.0\"}' \"$version\" > "
+            "\"$KESTRELON_INSTALL_DIR/standin-mode.json\"\n"
+            "env | grep '^KESTRELON_' | sort > \"" +
+            (dir.path() / "installer-environment").string() +
+            "\"\n"
+            "echo installed " +
+            version + "\n" + tail);
     }
 
     ConnectorHost host() {
-        return ConnectorHost{.integration = integration,
-                             .runner = kestrelon::platform::system_process_runner(),
-                             .environment = Environment(Variables{{"HOME", home.string()},
-                                                                  {"TMPDIR", temporary.string()},
-                                                                  {"PATH", "/usr/bin:/bin"}}),
-                             .locate_codex = [] { return std::optional<fs::path>(); }};
+        return ConnectorHost{
+            .integration = integration,
+            .runner = kestrelon::platform::system_process_runner(),
+            .environment = Environment(Variables{
+                {"HOME", home.string()}, {"TMPDIR", temporary.string()}, {"PATH", "/usr/bin:/bin"}}),
+            .locate_codex = [] { return std::optional<fs::path>(); }};
     }
 
     const fs::path& executable() const { return integration.paths.connector_executable; }
@@ -104,7 +101,9 @@ public:
         ASSERT_TRUE(integration.with_settings(edit));
     }
     StoredIntegration settings() const { return *integration.copy_settings(); }
-    StoredIntegration saved() const { return *read_stored_integration(read_text(integration.paths.state_path)); }
+    StoredIntegration saved() const {
+        return *read_stored_integration(read_text(integration.paths.state_path));
+    }
     std::string installer_environment() const { return read_text(dir.path() / "installer-environment"); }
     bool temporary_is_empty() const { return fs::is_empty(temporary); }
 
@@ -117,7 +116,8 @@ public:
     ServiceIntegration integration{
         integration_paths(dir.path() / "app", Environment(Variables{{"HOME", home.string()}})),
         StoredIntegration{.endpoint = "https://ingest.example/v1", .user_id = " 42 ", .user_name = "ada"},
-        IntegrationCredentials(store, {.x_token = "id/service-integration", .device = "id/device-enrollment"}),
+        IntegrationCredentials(store,
+                               {.x_token = "id/service-integration", .device = "id/device-enrollment"}),
         clock};
 };
 
@@ -144,7 +144,8 @@ class RefreshSpacing : public ConnectorInstaller, public ::testing::WithParamInt
 
 TEST_P(RefreshSpacing, RunsTheConnectorOnlyWhenTheLastCheckIsOldEnoughOrForced) {
     install_existing({{"version", "1.4.2"}, {"latest_release", "1.5.0"}});
-    const std::uint64_t checked = static_cast<std::uint64_t>(static_cast<std::int64_t>(kNow) - GetParam().checked_ago);
+    const std::uint64_t checked =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(kNow) - GetParam().checked_ago);
     change([&](StoredIntegration& s) {
         s.enhanced_last_checked_at = checked;
         s.enhanced_version = "1.0.0";
@@ -154,7 +155,8 @@ TEST_P(RefreshSpacing, RunsTheConnectorOnlyWhenTheLastCheckIsOldEnoughOrForced) 
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(connector_standin_invocations(executable()).size(), GetParam().runs ? 1u : 0u);
     if (GetParam().runs) {
-        EXPECT_EQ(*status, (ConnectorVersionStatus{"1.4.2", "1.5.0", "update_available", kNow, std::nullopt}));
+        EXPECT_EQ(*status,
+                  (ConnectorVersionStatus{"1.4.2", "1.5.0", "update_available", kNow, std::nullopt}));
         EXPECT_EQ(saved(), settings());
     } else {
         EXPECT_EQ(status->enhanced_version, "1.0.0");
@@ -163,13 +165,14 @@ TEST_P(RefreshSpacing, RunsTheConnectorOnlyWhenTheLastCheckIsOldEnoughOrForced) 
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RefreshSpacing,
-                         ::testing::Values(SpacingCase{"At299SecondsIsSkipped", 299, RefreshForce::No, false},
-                                           SpacingCase{"At300SecondsRuns", 300, RefreshForce::No, true},
-                                           SpacingCase{"AFutureStampIsZeroSecondsOld", -3600, RefreshForce::No, false},
-                                           SpacingCase{"ForcedRunsAtOnce", 0, RefreshForce::Yes, true},
-                                           SpacingCase{"ForcedRunsWithAFutureStamp", -3600, RefreshForce::Yes, true}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefreshSpacing,
+    ::testing::Values(SpacingCase{"At299SecondsIsSkipped", 299, RefreshForce::No, false},
+                      SpacingCase{"At300SecondsRuns", 300, RefreshForce::No, true},
+                      SpacingCase{"AFutureStampIsZeroSecondsOld", -3600, RefreshForce::No, false},
+                      SpacingCase{"ForcedRunsAtOnce", 0, RefreshForce::Yes, true},
+                      SpacingCase{"ForcedRunsWithAFutureStamp", -3600, RefreshForce::Yes, true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ConnectorInstaller, AFailedQueryIsRecordedNotAnError) {
     install_existing({{"scripts", {{"version", {{"stderr", "connector broke"}, {"exit", 3}}}}}});
@@ -208,7 +211,8 @@ TEST_F(ConnectorInstaller, UpdateInstallsTheLatestKnownReleaseThroughTheSignedSc
     EXPECT_EQ(saved(), settings());
     const std::string environment = installer_environment();
     EXPECT_NE(environment.find("KESTRELON_TARGET_VERSION=1.5.0\n"), std::string::npos) << environment;
-    EXPECT_NE(environment.find("KESTRELON_DOWNLOAD_BASE_URL=" + download().base_url + "\n"), std::string::npos);
+    EXPECT_NE(environment.find("KESTRELON_DOWNLOAD_BASE_URL=" + download().base_url + "\n"),
+              std::string::npos);
     EXPECT_NE(environment.find("KESTRELON_INSTALL_DIR=" + executable().parent_path().string() + "\n"),
               std::string::npos);
     EXPECT_EQ(environment.find("KESTRELON_X_TOKEN"), std::string::npos) << environment;
@@ -272,23 +276,28 @@ INSTANTIATE_TEST_SUITE_P(
                           "Connector installer download returned HTTP 404."},
         UpdateFailureCase{"UnsignedScriptIsNotRun",
                           [](ConnectorInstaller& test) {
-                              test.routes["/install.sh"].body += "touch '" + (test.dir.path() / "ran").string() + "'\n";
+                              test.routes["/install.sh"].body +=
+                                  "touch '" + (test.dir.path() / "ran").string() + "'\n";
                           },
                           "The Connector installer is not signed by the Connector's publisher, so it was "
                           "deleted and not run: "},
         UpdateFailureCase{"ScriptFails",
-                          [](ConnectorInstaller& test) { test.serve_installer(std::nullopt, "echo 'disk full' >&2\nexit 5\n"); },
+                          [](ConnectorInstaller& test) {
+                              test.serve_installer(std::nullopt, "echo 'disk full' >&2\nexit 5\n");
+                          },
                           "Connector update failed: installed 1.5.0\ndisk full"},
         UpdateFailureCase{"ScriptRemovesTheConnector",
                           [](ConnectorInstaller& test) {
-                              test.serve_installer(std::nullopt, "rm \"$KESTRELON_INSTALL_DIR/qor-agent-connector.exe\"\n");
+                              test.serve_installer(std::nullopt,
+                                                   "rm \"$KESTRELON_INSTALL_DIR/qor-agent-connector.exe\"\n");
                           },
                           "The installer completed without creating qor-agent-connector.exe."},
         UpdateFailureCase{"VerificationFails",
                           [](ConnectorInstaller& test) {
-                              test.serve_installer(std::nullopt,
-                                                   "printf '{\"scripts\":{\"version\":{\"stdout\":\"what\",\"exit\":2}}}' > "
-                                                   "\"$KESTRELON_INSTALL_DIR/standin-mode.json\"\n");
+                              test.serve_installer(
+                                  std::nullopt,
+                                  "printf '{\"scripts\":{\"version\":{\"stdout\":\"what\",\"exit\":2}}}' > "
+                                  "\"$KESTRELON_INSTALL_DIR/standin-mode.json\"\n");
                           },
                           "Could not verify the updated Connector version: what"}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -299,10 +308,11 @@ TEST_F(ConnectorInstaller, InstallHandsTheScriptTheSavedConnectionAndRecordsTheV
     change([](StoredIntegration& s) { s.last_enhanced_error = "earlier"; });
     std::vector<std::string> handed;
     auto bound = host();
-    const auto status = integration_install_enhanced_connector(bound, download(), [&](std::string_view credential) {
-        handed.emplace_back(credential);
-        return std::expected<void, std::string>{};
-    });
+    const auto status =
+        integration_install_enhanced_connector(bound, download(), [&](std::string_view credential) {
+            handed.emplace_back(credential);
+            return std::expected<void, std::string>{};
+        });
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(handed, std::vector<std::string>{kXToken});
     EXPECT_TRUE(fs::is_regular_file(executable()));
@@ -318,7 +328,8 @@ TEST_F(ConnectorInstaller, InstallHandsTheScriptTheSavedConnectionAndRecordsTheV
     const std::string environment = installer_environment();
     for (const std::string& line :
          {"KESTRELON_X_TOKEN=" + kXToken, std::string("KESTRELON_ENDPOINT=https://ingest.example/v1"),
-          std::string("KESTRELON_USER_ID_TAG=user_id=42"), std::string("KESTRELON_USER_NAME_TAG=user_name=ada"),
+          std::string("KESTRELON_USER_ID_TAG=user_id=42"),
+          std::string("KESTRELON_USER_NAME_TAG=user_name=ada"),
           "KESTRELON_CONFIG_DIR=" + integration.paths.connector_config_path->parent_path().string()})
         EXPECT_NE(environment.find(line + "\n"), std::string::npos) << line << "\n" << environment;
     EXPECT_EQ(environment.find("KESTRELON_TARGET_VERSION"), std::string::npos);
@@ -339,7 +350,9 @@ TEST_F(ConnectorInstaller, InstallKeepsTheUsersConfigurationAndSkipsTheScriptOnc
 }
 
 TEST_F(ConnectorInstaller, AFailedInstallMasksTheTokenAndSavesNothing) {
-    serve_installer(std::nullopt, "echo \"X-Token: $KESTRELON_X_TOKEN\" >&2\necho \"token $KESTRELON_X_TOKEN\" >&2\nexit 1\n");
+    serve_installer(
+        std::nullopt,
+        "echo \"X-Token: $KESTRELON_X_TOKEN\" >&2\necho \"token $KESTRELON_X_TOKEN\" >&2\nexit 1\n");
     change([](StoredIntegration& s) { s.last_enhanced_error = "earlier"; });
     auto bound = host();
     const auto failed = integration_install_enhanced_connector(
@@ -356,7 +369,8 @@ TEST_F(ConnectorInstaller, InstallWithoutAConnectionOrTokenRunsNothing) {
     auto bound = host();
     const auto no_update = [](std::string_view) { return std::expected<void, std::string>{}; };
     ASSERT_TRUE(store->remove("id/service-integration"));
-    EXPECT_EQ(integration_install_enhanced_connector(bound, download(), no_update).error(), "The X-Token is missing.");
+    EXPECT_EQ(integration_install_enhanced_connector(bound, download(), no_update).error(),
+              "The X-Token is missing.");
     change([](StoredIntegration& s) { s.user_name.clear(); });
     EXPECT_EQ(integration_install_enhanced_connector(bound, download(), no_update).error(),
               "Save a connection configuration first.");

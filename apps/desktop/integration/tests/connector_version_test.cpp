@@ -28,7 +28,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ConnectorVersionOutput,
     testing::Values(
         OutputCase{"UpdateAvailableWithADatedLatestRelease",
-                   "qor-agent-connector\nversion: 1.4.2\nlatest release: 1.5.0 (2026-01-10)\nstatus: update available\n",
+                   "qor-agent-connector\nversion: 1.4.2\nlatest release: 1.5.0 (2026-01-10)\nstatus: update "
+                   "available\n",
                    ConnectorVersionInfo{"1.4.2", "update_available", "1.5.0"}},
         OutputCase{"CapitalLabelAndVersionAloneIsUnavailable", "VERSION: V1.4.2",
                    ConnectorVersionInfo{"V1.4.2", "unavailable", std::nullopt}},
@@ -51,18 +52,21 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"LongVersionsAreCutTo120Characters",
                    "version: " + std::string(200, '7') + "\nlatest release: " + std::string(130, '8'),
                    ConnectorVersionInfo{std::string(120, '7'), "update_available", std::string(120, '8')}},
-        OutputCase{"CutCountsCharactersNotBytes", "version: " + std::string(20, 'v') + [] {
-                       std::string text;
-                       for (int i = 0; i < 110; ++i)
-                           text += "\xC3\xA9";
-                       return text;
-                   }(),
-                   ConnectorVersionInfo{std::string(20, 'v') + [] {
-                                            std::string text;
-                                            for (int i = 0; i < 100; ++i)
-                                                text += "\xC3\xA9";
-                                            return text;
-                                        }(),
+        OutputCase{"CutCountsCharactersNotBytes",
+                   "version: " + std::string(20, 'v') +
+                       [] {
+                           std::string text;
+                           for (int i = 0; i < 110; ++i)
+                               text += "\xC3\xA9";
+                           return text;
+                       }(),
+                   ConnectorVersionInfo{std::string(20, 'v') +
+                                            [] {
+                                                std::string text;
+                                                for (int i = 0; i < 100; ++i)
+                                                    text += "\xC3\xA9";
+                                                return text;
+                                            }(),
                                         "unavailable", std::nullopt}}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -92,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, ConnectorVersionCompare,
                                          CompareCase{"ExtraPartIsNewer", "1.2.1", "1.2", true},
                                          CompareCase{"LeadingCapitalV", "V2", "1.9.9", true},
                                          CompareCase{"NumericNotText", "1.10", "1.9", true},
-                                         CompareCase{"SuffixAfterDigitsIsIgnored", "1.2.3-rc1", "1.2.3", false},
+                                         CompareCase{"SuffixAfterDigitsIsIgnored", "1.2.3-rc1", "1.2.3",
+                                                     false},
                                          CompareCase{"EqualIsNotNewer", "1.2.3", "1.2.3", false},
                                          CompareCase{"TextWithoutNumbers", "beta", "alpha", true},
                                          CompareCase{"EmptyAgainstANumber", "", "1.0", false},
@@ -102,14 +107,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, ConnectorVersionCompare,
 TEST(ConnectorVersionNumbers, SkipsPartsWithoutDigitsOrTooLong) {
     EXPECT_EQ(parse_version_numbers("  V1..2.x.3rc "), (std::vector<std::uint64_t>{1, 2, 3}));
     EXPECT_EQ(parse_version_numbers("1.1234567890123456789012345.2"), (std::vector<std::uint64_t>{1, 2}));
-    EXPECT_EQ(parse_version_numbers("vv18446744073709551615"), (std::vector<std::uint64_t>{18446744073709551615u}));
+    EXPECT_EQ(parse_version_numbers("vv18446744073709551615"),
+              (std::vector<std::uint64_t>{18446744073709551615u}));
     EXPECT_TRUE(parse_version_numbers("").empty());
 }
 
 TEST(ConnectorVersionApply, ReplacesTheThreeFieldsAndLeavesTheCheckAlone) {
-    StoredIntegration settings{.enhanced_version = "1.0", .enhanced_latest_version = "1.1",
+    StoredIntegration settings{.enhanced_version = "1.0",
+                               .enhanced_latest_version = "1.1",
                                .enhanced_version_availability = "update_available",
-                               .enhanced_last_checked_at = 77, .enhanced_update_error = "old"};
+                               .enhanced_last_checked_at = 77,
+                               .enhanced_update_error = "old"};
     apply_connector_version(settings, ConnectorVersionInfo{"1.1", "up_to_date", std::nullopt});
     EXPECT_EQ(settings.enhanced_version, "1.1");
     EXPECT_EQ(settings.enhanced_latest_version, std::nullopt);

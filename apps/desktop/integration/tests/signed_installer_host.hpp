@@ -24,7 +24,8 @@ public:
     using Routes = std::map<std::string, test_support::LoopbackResponse>;
 
     // Serves `script` and its signature by the trusted key, or by `signer`.
-    void serve_signed(const std::string& script, const app_update::testing::MinisignKeyPair* signer = nullptr) {
+    void serve_signed(const std::string& script,
+                      const app_update::testing::MinisignKeyPair* signer = nullptr) {
         const std::filesystem::path file = keys.write("served/install.sh", script);
         std::remove((file.string() + ".minisig").c_str());
         (signer ? *signer : key).sign(file);
@@ -34,16 +35,18 @@ public:
     }
 
     ConnectorDownload download() const {
-        return ConnectorDownload{.base_url = server.base_url() + std::string(kDownloadBasePath),
-                                 .public_key = key.public_base64(),
-                                 .http_clients = [ca = server.ca_file()](platform::HttpClientOptions options) {
-                                     options.ca_file_override = ca;
-                                     return platform::create_http_client(options);
-                                 }};
+        return ConnectorDownload{
+            .base_url = server.base_url() + std::string(kDownloadBasePath),
+            .public_key = key.public_base64(),
+            .http_clients = [ca = server.ca_file()](platform::HttpClientOptions options) {
+                options.ca_file_override = ca;
+                return platform::create_http_client(options);
+            }};
     }
 
     test_support::TempDir keys;
-    app_update::testing::MinisignKeyPair key = app_update::testing::MinisignKeyPair::generate(keys.path(), "trusted");
+    app_update::testing::MinisignKeyPair key =
+        app_update::testing::MinisignKeyPair::generate(keys.path(), "trusted");
     Routes routes;
     test_support::LoopbackHttpServer server{
         [this](const test_support::LoopbackRequest& request) {

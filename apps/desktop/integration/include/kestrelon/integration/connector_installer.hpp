@@ -58,7 +58,8 @@ std::filesystem::path temporary_installer_path(const std::filesystem::path& temp
 // KESTRELON_DOWNLOAD_BASE_URL set.
 ConnectorCommand connector_powershell_command(const std::filesystem::path& installer_path,
                                               const std::filesystem::path& install_dir,
-                                              std::string_view download_base_url, std::string_view script_text);
+                                              std::string_view download_base_url,
+                                              std::string_view script_text);
 ConnectorCommand connector_install_command(const ConnectorInstallRequest& request,
                                            const std::filesystem::path& installer_path,
                                            const std::filesystem::path& install_dir,
@@ -107,16 +108,15 @@ std::filesystem::path system_temporary_folder(const platform::Environment& envir
 // to https on the same host and port), writes the script into a new private folder under
 // `temporary_folder` and checks its signature there. A script that fails the check is deleted and
 // never run. Every failure is one English sentence and leaves nothing behind.
-std::expected<InstallerFile, std::string> fetch_connector_installer(const ConnectorDownload& download,
-                                                                    const std::filesystem::path& temporary_folder);
+std::expected<InstallerFile, std::string> fetch_connector_installer(
+    const ConnectorDownload& download, const std::filesystem::path& temporary_folder);
 
 // Writes `script` into a new private folder under `temporary_folder` and checks it there against
 // `signature` (the text of its .minisig file) and `public_key` (Base64, as ConnectorDownload holds
 // it). A script that fails the check is deleted with its folder.
-std::expected<InstallerFile, std::string> write_verified_installer(std::string_view script,
-                                                                   std::string_view signature,
-                                                                   std::string_view public_key,
-                                                                   const std::filesystem::path& temporary_folder);
+std::expected<InstallerFile, std::string> write_verified_installer(
+    std::string_view script, std::string_view signature, std::string_view public_key,
+    const std::filesystem::path& temporary_folder);
 
 // Runs an installer command through the Connector runner with the answer "Y\r\n" and 180 seconds.
 std::expected<CommandOutput, std::string> run_connector_installer(ConnectorHost& host,

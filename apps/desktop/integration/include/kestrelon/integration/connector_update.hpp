@@ -24,7 +24,7 @@ enum class RefreshForce { No, Yes };
 // fields answer and nothing is saved. A failed query is no error: the record comes back with
 // availability "unavailable" and the failure as its update error.
 std::expected<ConnectorVersionStatus, std::string> integration_refresh_enhanced_version(ConnectorHost& host,
-                                                                                      RefreshForce force);
+                                                                                        RefreshForce force);
 
 // Replaces the installed Connector with the latest known release (or "latest") through the signed
 // installer script, then checks what is installed. Every outcome but a missing Connector is saved:
@@ -34,12 +34,14 @@ std::expected<ConnectorVersionStatus, std::string> integration_update_enhanced_c
     ConnectorHost& host, const ConnectorDownload& download);
 
 // Hands the Connector the stored credential once it is installed (the Connector-configuration step).
-using ConnectorCredentialsUpdate = std::function<std::expected<void, std::string>(std::string_view credential_text)>;
+using ConnectorCredentialsUpdate =
+    std::function<std::expected<void, std::string>(std::string_view credential_text)>;
 
 // Installs the managed Connector with the saved connection, unless it is installed already, and
 // records its version. The user's own Connector configuration is kept aside once, before the
 // first install; nothing is saved on any failure.
 std::expected<IntegrationStatus, std::string> integration_install_enhanced_connector(
-    ConnectorHost& host, const ConnectorDownload& download, const ConnectorCredentialsUpdate& update_credentials);
+    ConnectorHost& host, const ConnectorDownload& download,
+    const ConnectorCredentialsUpdate& update_credentials);
 
 }  // namespace kestrelon::integration
