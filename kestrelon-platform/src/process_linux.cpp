@@ -36,6 +36,10 @@ constexpr std::chrono::milliseconds kReapAfterKillLimit{5'000};
 // The longest sleep between two checks of a child's state while nothing else wakes us.
 constexpr std::chrono::milliseconds kLongestPollStep{10};
 
+// The longest single wait while the child's end wakes us through its descriptor; only a bound on
+// the number poll() is given.
+constexpr std::chrono::milliseconds kLongestNotifiedWait{1'000};
+
 // How long a child told to stop by SIGTERM may take to end before its group is killed.
 constexpr std::chrono::milliseconds kStopGrace{200};
 
@@ -355,6 +359,12 @@ public:
                 return std::unexpected(nonblocking.error());
         }
 
+        // With a descriptor for the child's end the wait sleeps until something happens; without
+        // one (an old kernel) it is cut into short steps, since the end could be the only thing
+        // left to notice.
+        auto notifier = child.open_exit_notifier();
+        UniqueFd exit_fd = notifier ? std::move(*notifier) : UniqueFd();
+
         RunOutput output;
         bool ended = false;
         auto drain_end = Clock::time_point::max();
@@ -363,6 +373,8 @@ public:
                 ended = child.has_ended_unreaped();
                 if (ended && options.drain_after_exit)
                     drain_end = deadline_after(*options.drain_after_exit);
+                if (ended)
+                    exit_fd.reset();
             }
             if (ended && !out.fd && !err.fd)
                 break;
@@ -378,7 +390,7 @@ public:
                 break;
             }
 
-            pollfd fds[4];
+            pollfd fds[5];
             nfds_t count = 0;
             if (options.stop_fd >= 0)
                 fds[count++] = pollfd{options.stop_fd, POLLIN, 0};
@@ -388,12 +400,12 @@ public:
             }
             if (input)
                 fds[count++] = pollfd{input.get(), POLLOUT, 0};
-            // The child's end is not signalled through any descriptor, so the wait is cut into
-            // short steps when it could be the only thing left to notice.
+            if (exit_fd)
+                fds[count++] = pollfd{exit_fd.get(), POLLIN, 0};
             auto step =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, drain_end) - now) +
                 std::chrono::milliseconds(1);
-            step = std::min(step, kLongestPollStep);
+            step = std::min(step, exit_fd ? kLongestNotifiedWait : kLongestPollStep);
             const int ready = ::poll(fds, count, static_cast<int>(step.count()));
             if (ready < 0 && errno != EINTR) {
                 const int error = errno;

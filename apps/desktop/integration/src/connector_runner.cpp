@@ -36,11 +36,6 @@ constexpr std::size_t kDiagnosticsLimit = 4000;
 // whatever the inherited PATH lists.
 constexpr const char* kSystemFolders[] = {"/usr/local/bin", "/usr/bin", "/bin"};
 
-// The text of a failed operation: the system's words and the errno number.
-std::string errno_text(int code) {
-    return platform::system_error_text(code);
-}
-
 // A PATH entry as a run can trust it: absolute (a relative one would be looked up from whatever
 // folder the Connector happens to be in) and without ":" (which would split it in two).
 bool usable_path_entry(std::string_view entry) {
@@ -89,14 +84,14 @@ std::optional<fs::path> resolved_codex(const ConnectorHost& host) {
 std::expected<fs::path, std::string> make_codex_alias(const fs::path& codex, const fs::path& temporary) {
     std::string pattern = (temporary / "kestrelon-codex-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
-        return std::unexpected("Could not prepare the Codex command directory: " + errno_text(errno));
+        return std::unexpected("Could not prepare the Codex command directory: " + platform::system_error_text(errno));
     const fs::path folder(pattern);
     std::error_code error;
     fs::create_symlink(codex, folder / "codex", error);
     if (error) {
         std::error_code ignored;
         fs::remove_all(folder, ignored);
-        return std::unexpected("Could not prepare the Codex command: " + errno_text(error.value()));
+        return std::unexpected("Could not prepare the Codex command: " + platform::system_error_text(error.value()));
     }
     return folder;
 }

@@ -90,7 +90,12 @@ std::string connector_path_value(const std::vector<std::string>& candidates);
 // Runs `command` under the Connector process lock. `input`, when given, is written to the child's
 // standard input, which is then closed. A finished child with a non-zero exit code is a result,
 // except for the two failures the runner recognises (a Connector too old for "config", a Codex it
-// cannot run); every other failure is one English sentence.
+// cannot run); every other failure is one English sentence: the program not given by absolute path,
+// a start failure, input the child did not take, the deadline, or more than 16 MiB on one stream.
+// Output is read for at most 2 seconds after the child ends: a process it left running in a session
+// of its own may hold the pipes for as long as it lives, and the run answers with what was read.
+// A throw while the lock is held (from the Codex locator, or an allocation) breaks the lock for good:
+// every later run answers "Connector process lock was poisoned.".
 std::expected<CommandOutput, std::string> run_connector(ConnectorHost& host, const ConnectorCommand& command,
                                                         std::optional<std::string_view> input,
                                                         std::chrono::seconds deadline);
