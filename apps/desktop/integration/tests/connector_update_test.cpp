@@ -115,7 +115,8 @@ public:
     std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
     ServiceIntegration integration{
         integration_paths(dir.path() / "app", Environment(Variables{{"HOME", home.string()}})),
-        StoredIntegration{.endpoint = "https://ingest.example/v1", .user_id = " 42 ", .user_name = "ada"},
+        StoredIntegration{
+            .endpoint = "https://ingest.example/v1", .user_id = " 42 ", .user_name = "Ada \"L\"; $(id) 'x'"},
         IntegrationCredentials(store,
                                {.x_token = "id/service-integration", .device = "id/device-enrollment"}),
         clock};
@@ -329,7 +330,7 @@ TEST_F(ConnectorInstaller, InstallHandsTheScriptTheSavedConnectionAndRecordsTheV
     for (const std::string& line :
          {"KESTRELON_X_TOKEN=" + kXToken, std::string("KESTRELON_ENDPOINT=https://ingest.example/v1"),
           std::string("KESTRELON_USER_ID_TAG=user_id=42"),
-          std::string("KESTRELON_USER_NAME_TAG=user_name=ada"),
+          std::string("KESTRELON_USER_NAME_TAG=user_name=Ada \"L\"; $(id) 'x'"),
           "KESTRELON_CONFIG_DIR=" + integration.paths.connector_config_path->parent_path().string()})
         EXPECT_NE(environment.find(line + "\n"), std::string::npos) << line << "\n" << environment;
     EXPECT_EQ(environment.find("KESTRELON_TARGET_VERSION"), std::string::npos);
@@ -361,6 +362,16 @@ TEST_F(ConnectorInstaller, AFailedInstallMasksTheTokenAndSavesNothing) {
     EXPECT_TRUE(failed.error().starts_with("Connector installation failed: ")) << failed.error();
     EXPECT_EQ(failed.error().find(kXToken), std::string::npos) << failed.error();
     EXPECT_EQ(settings().last_enhanced_error, "earlier");
+    EXPECT_FALSE(fs::exists(integration.paths.state_path));
+    EXPECT_TRUE(temporary_is_empty());
+}
+
+TEST_F(ConnectorInstaller, AFailedCredentialHandOverEndsTheInstallWithItsTextAndSavesNothing) {
+    auto bound = host();
+    const auto failed = integration_install_enhanced_connector(bound, download(), [](std::string_view) {
+        return std::expected<void, std::string>(std::unexpected(std::string("Could not write config.json.")));
+    });
+    EXPECT_EQ(failed.error(), "Could not write config.json.");
     EXPECT_FALSE(fs::exists(integration.paths.state_path));
     EXPECT_TRUE(temporary_is_empty());
 }
