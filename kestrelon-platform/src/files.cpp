@@ -411,4 +411,22 @@ Result<void> replace_file_version(const FileVersion& version, std::string_view b
     return {};
 }
 
+Result<void> create_private_file(const std::filesystem::path& path, std::string_view bytes) {
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file)
+        return std::unexpected(path_error(path, "create", errno));
+    if (!write_all(file.get(), bytes)) {
+        const int code = errno;
+        file.reset();
+        ::unlink(path.c_str());
+        return std::unexpected(path_error(path, "write", code));
+    }
+    if (::close(file.release()) != 0) {
+        const int code = errno;
+        ::unlink(path.c_str());
+        return std::unexpected(path_error(path, "write", code));
+    }
+    return {};
+}
+
 }  // namespace kestrelon::platform

@@ -445,3 +445,29 @@ TEST(ReadFileVersion, AnotherUsersFileInASharedFolderIsNotWritable) {
         },
         ::testing::ExitedWithCode(0), "Cannot write .*/settings.json: Permission denied");
 }
+
+TEST(CreatePrivateFile, WritesANewFileForItsOwnerOnly) {
+    TempDir dir;
+    const auto path = dir.path() / "script";
+    ASSERT_TRUE(create_private_file(path, "echo hi\n"));
+    EXPECT_EQ(kestrelon::test_support::read_text(path), "echo hi\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(CreatePrivateFile, RefusesAPlantedLinkAndAnExistingFileWithoutTouchingThem) {
+    TempDir dir;
+    const auto target = dir.write("target", "theirs");
+    const auto link = dir.path() / "link";
+    const auto dangling = dir.path() / "dangling";
+    std::filesystem::create_symlink(target, link);
+    std::filesystem::create_symlink(dir.path() / "nowhere", dangling);
+    for (const auto& path : {link, dangling, target}) {
+        const auto created = create_private_file(path, "ours");
+        ASSERT_FALSE(created) << path;
+        EXPECT_NE(created.error().message.find("File exists"), std::string::npos) << created.error().message;
+    }
+    EXPECT_EQ(kestrelon::test_support::read_text(target), "theirs");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+}

@@ -41,6 +41,14 @@ std::string hex_of(const KeyId& id) {
 
 }  // namespace
 
+std::string minisign_file_base64(std::string_view file_text) {
+    std::string text(sodium_base64_encoded_len(file_text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(file_text.data()),
+                      file_text.size(), sodium_base64_VARIANT_ORIGINAL);
+    text.resize(text.find('\0'));
+    return text;
+}
+
 std::expected<MinisignPublicKey, std::string> read_minisign_public_key(std::string_view base64_file) {
     if (sodium_init() < 0)
         return std::unexpected(std::string("the signature library could not start"));

@@ -1,29 +1,20 @@
 #include "kestrelon/app_update/update_settings.hpp"
 
-#include <sodium.h>
-
 #include <charconv>
 #include <string_view>
 
+#include "kestrelon/app_update/minisign.hpp"
 #include "release_key.hpp"
 
 namespace kestrelon::app_update {
 
 namespace {
 
-std::string base64_of(std::string_view bytes) {
-    std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    text.resize(text.find('\0'));
-    return text;
-}
-
 UpdateSettings built_in_settings() {
     return UpdateSettings{
         .manifest_url = KESTRELON_UPDATE_ENDPOINT,
         // Written as the updater settings give it: the Base64 text of the whole key file.
-        .public_key = base64_of(kReleaseKeyFileText),
+        .public_key = minisign_file_base64(kReleaseKeyFileText),
     };
 }
 

@@ -2,12 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "minisign_tool.hpp"
 
 namespace kestrelon::app_update::testing {
 
@@ -73,19 +74,6 @@ inline std::vector<PackageEntry> program_package(const std::string& version, std
             {"bin/kestrelon", "#!/bin/sh\n[ \"$1\" = --version ] && echo " + version + "\n",
              PackageEntry::Kind::File, 0755},
             {"share/kestrelon/resources.bin", noise}};
-}
-
-inline std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        static constexpr char kDigits[] = "0123456789abcdef";
-        text += kDigits[digest[i] >> 4];
-        text += kDigits[digest[i] & 15];
-    }
-    return text;
 }
 
 }  // namespace kestrelon::app_update::testing

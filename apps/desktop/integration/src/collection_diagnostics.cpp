@@ -2,9 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 
+#include "kestrelon/integration/connector_version.hpp"
 #include "kestrelon/integration/integration_status.hpp"
 #include "kestrelon/platform/system_info.hpp"
+#include "kestrelon/platform/utf8.hpp"
 
 namespace kestrelon::integration {
 
@@ -113,6 +117,45 @@ std::string codex_sources(const json& usage) {
            "\nCodex app-server error: " + text_member(usage, "codexError", "None");
 }
 
+// One Connector run as a report section: the run's failure, or its output masked.
+std::string connector_section(ConnectorHost& host, const std::vector<std::string>& arguments,
+                              std::string_view credential_text) {
+    auto output = run_connector_command(host, arguments, std::nullopt, kConnectorVersionDeadline);
+    if (!output)
+        return output.error();
+    return command_output_diagnostics(join_command_output(*output), credential_text);
+}
+
+// The version section; a version output that parses is recorded as a version check.
+std::expected<std::string, std::string> version_section(ConnectorHost& host, bool installed,
+                                                        std::string_view credential_text) {
+    if (!installed)
+        return "qor-agent-connector is not installed.";
+    auto output = run_connector_command(host, {"version"}, std::nullopt, kConnectorVersionDeadline);
+    if (!output)
+        return output.error();
+    const std::string joined = join_command_output(*output);
+    if (output->exit_code == 0) {
+        if (const auto version = connector_version_status(joined)) {
+            const std::uint64_t now = unix_time_seconds(host.integration.clock);
+            auto saved = save_settings_change(host.integration, [&](StoredIntegration& settings) {
+                apply_connector_version(settings, *version);
+                settings.enhanced_last_checked_at = now;
+            });
+            if (!saved)
+                return std::unexpected(std::move(saved.error()));
+        }
+    }
+    return command_output_diagnostics(joined, credential_text);
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
 }  // namespace
 
 std::string usage_diagnostics_text(const json& snapshots_result, const TextRedaction& redact) {
@@ -143,6 +186,54 @@ std::expected<std::string, std::string> basic_collection_diagnostics(const Servi
     if (request.cached_codex_usage)
         return report + "\n" + codex + "\n" + codex_sources(*request.cached_codex_usage);
     return report + "\nCodex data: no usage refresh has completed\n\n" + codex;
+}
+
+std::expected<std::string, std::string> enhanced_collection_diagnostics(ConnectorHost& host) {
+    const std::filesystem::path& executable = host.integration.paths.connector_executable;
+    std::error_code ignored;
+    const bool installed = std::filesystem::is_regular_file(executable, ignored);
+    // The credential serves only to mask its tokens in the Connector's output.
+    const std::string credential =
+        host.integration.credentials.read_x_token().value_or(std::nullopt).value_or("");
+
+    auto version = version_section(host, installed, credential);
+    if (!version)
+        return std::unexpected(std::move(version.error()));
+    auto settings = host.integration.copy_settings();
+    if (!settings)
+        return std::unexpected(std::move(settings.error()));
+    auto environment = prepare_command_environment(executable, host);
+    if (!environment)
+        return std::unexpected(std::move(environment.error()));
+
+    const std::vector<std::string> agents = enhanced_connector_agents(*settings);
+    std::vector<std::string> sections = {
+        "Kestrelon Enhanced Collection Diagnostics",
+        "Platform: " + platform::platform_name(),
+        "Installed version: " + settings->enhanced_version.value_or("Unknown"),
+        "Latest version: " + settings->enhanced_latest_version.value_or("Unavailable"),
+        "Version availability: " + settings->enhanced_version_availability.value_or("unavailable"),
+        "Last version check: " + time_or(settings->enhanced_last_checked_at, "Never"),
+        "Last update error: " + settings->enhanced_update_error.value_or("None"),
+        "Last setup error: " + settings->last_enhanced_error.value_or("None"),
+        std::string("Enhanced collection enabled: ") + (settings->enhanced_enabled ? "true" : "false"),
+        "Selected Agents: " + join_names(agents),
+        "Managed Connector: " + executable.string(),
+        "Codex executable: " +
+            (environment->codex_executable() ? environment->codex_executable()->string()
+                                             : std::string("Not found")) +
+            "\nConnector process PATH: " + platform::utf8::repair(environment->path_value()) +
+            "\nTemporary Codex command alias: " + (environment->temporary_codex_folder() ? "yes" : "no"),
+        std::move(*version)};
+    if (installed) {
+        sections.push_back(connector_section(host, {"list"}, credential));
+        for (const std::string& agent : agents)
+            sections.push_back(connector_section(host, {"status", agent}, credential));
+    }
+    std::string report;
+    for (const std::string& section : sections)
+        report += (report.empty() ? "" : "\n\n") + section;
+    return report;
 }
 
 }  // namespace kestrelon::integration

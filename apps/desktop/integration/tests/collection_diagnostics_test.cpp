@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "kestrelon/desktop/diagnostic_log.hpp"
+#include "kestrelon/test_support/connector_standin.hpp"
 #include "kestrelon/test_support/fake_clock.hpp"
 #include "kestrelon/test_support/temp_dir.hpp"
 
@@ -202,5 +203,108 @@ INSTANTIATE_TEST_SUITE_P(
             kHeader + "\nAgent workbuddy failed: secret=[REDACTED] timed out\nAgent unknown failed: Unknown "
                       "error"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The Enhanced report against the Connector stand-in.
+class EnhancedDiagnostics : public testing::Test {
+protected:
+    EnhancedDiagnostics() {
+        clock.set_unix_seconds(1'766'000'000);
+        EXPECT_TRUE(store->set("id/service-integration", "kxtok_diagnostics-secret"));
+    }
+
+    ConnectorHost host() {
+        return ConnectorHost{.integration = integration,
+                             .runner = kestrelon::platform::system_process_runner(),
+                             .environment = Environment(std::map<std::string, std::string>{
+                                 {"HOME", dir.path().string()}, {"PATH", "/usr/bin:/bin"}}),
+                             .locate_codex = [] { return std::optional<std::filesystem::path>(); }};
+    }
+    std::filesystem::path install(const json& mode) {
+        const auto executable = kestrelon::test_support::install_connector_standin(
+            integration.paths.connector_executable.parent_path());
+        kestrelon::test_support::write_connector_standin_mode(executable, mode);
+        return executable;
+    }
+    std::vector<std::string> sections(const std::string& report) {
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        for (;;) {
+            const auto end = report.find("\n\n", start);
+            parts.push_back(report.substr(start, end - start));
+            if (end == std::string::npos)
+                return parts;
+            start = end + 2;
+        }
+    }
+
+    kestrelon::test_support::TempDir dir;
+    kestrelon::test_support::FakeClock clock;
+    std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
+    ServiceIntegration integration{
+        integration_paths(dir.path(),
+                          Environment(std::map<std::string, std::string>{{"HOME", dir.path().string()}})),
+        StoredIntegration{},
+        IntegrationCredentials(store, {.x_token = "id/service-integration", .device = "id/d"}), clock};
+};
+
+TEST_F(EnhancedDiagnostics, WithoutAConnectorEndsWithItsAbsenceAndRunsNothing) {
+    auto bound = host();
+    const auto report = enhanced_collection_diagnostics(bound);
+    ASSERT_TRUE(report) << report.error();
+    const auto parts = sections(*report);
+    ASSERT_EQ(parts.size(), 13u) << *report;
+    EXPECT_EQ(parts[0], "Kestrelon Enhanced Collection Diagnostics");
+    EXPECT_EQ(parts[1], "Platform: linux");
+    EXPECT_EQ(parts[2], "Installed version: Unknown");
+    EXPECT_EQ(parts[3], "Latest version: Unavailable");
+    EXPECT_EQ(parts[4], "Version availability: unavailable");
+    EXPECT_EQ(parts[5], "Last version check: Never");
+    EXPECT_EQ(parts[8], "Enhanced collection enabled: false");
+    EXPECT_EQ(parts[9], "Selected Agents: codex");
+    EXPECT_EQ(parts[10], "Managed Connector: " + integration.paths.connector_executable.string());
+    EXPECT_TRUE(parts[11].starts_with("Codex executable: Not found\nConnector process PATH: ")) << parts[11];
+    EXPECT_TRUE(parts[11].ends_with("\nTemporary Codex command alias: no")) << parts[11];
+    EXPECT_EQ(parts[12], "qor-agent-connector is not installed.");
+    EXPECT_FALSE(std::filesystem::exists(integration.paths.state_path));
+}
+
+TEST_F(EnhancedDiagnostics, RecordsAParsedVersionAndShowsEachRunMasked) {
+    const auto executable =
+        install({{"version", "1.4.2"},
+                 {"latest_release", "1.5.0"},
+                 {"scripts", {{"list", {{"stdout", "token kxtok_diagnostics-secret"}}}}}});
+    auto bound = host();
+    const auto report = enhanced_collection_diagnostics(bound);
+    ASSERT_TRUE(report) << report.error();
+    const auto parts = sections(*report);
+    ASSERT_EQ(parts.size(), 15u) << *report;
+    EXPECT_EQ(parts[2], "Installed version: 1.4.2");
+    EXPECT_EQ(parts[5], "Last version check: 1766000000");
+    EXPECT_NE(parts[12].find("\nversion: 1.4.2\n"), std::string::npos) << parts[12];
+    EXPECT_EQ(report->find("kxtok_diagnostics-secret"), std::string::npos) << *report;
+    EXPECT_NE(parts[13].find("token"), std::string::npos) << parts[13];
+    EXPECT_EQ(parts[14], "Error: plugin codex is not installed");
+    const auto runs = kestrelon::test_support::connector_standin_invocations(executable);
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[2]["arguments"], json({"status", "codex"}));
+    EXPECT_EQ(read_stored_integration(kestrelon::test_support::read_text(integration.paths.state_path))
+                  ->enhanced_version,
+              "1.4.2");
+}
+
+TEST_F(EnhancedDiagnostics, AFailedVersionRunChangesNothingAndAnEmptySelectionRunsOnlyList) {
+    install({{"scripts", {{"version", {{"stderr", "broken"}, {"exit", 1}}}, {"list", {{"stdout", ""}}}}}});
+    ASSERT_TRUE(integration.with_settings(
+        [](StoredIntegration& s) { s.enhanced_provider_selection_initialized = true; }));
+    auto bound = host();
+    const auto report = enhanced_collection_diagnostics(bound);
+    ASSERT_TRUE(report) << report.error();
+    const auto parts = sections(*report);
+    ASSERT_EQ(parts.size(), 14u) << *report;
+    EXPECT_EQ(parts[9], "Selected Agents: ");
+    EXPECT_EQ(parts[12], "broken");
+    EXPECT_EQ(parts[13], "No diagnostic output.");
+    EXPECT_FALSE(std::filesystem::exists(integration.paths.state_path));
+}
 
 }  // namespace

@@ -88,4 +88,9 @@ Result<void> replace_file_version(const FileVersion& version, std::string_view b
 Result<void> replace_private_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                              FlushToDisk flush = FlushToDisk::Yes);
 
+// Creates `path` as a new file that only its owner may read (0600) and writes `bytes` to it. Nothing
+// that is already there is used: an existing file, and a symbolic link even when it dangles, are
+// refused with the system's EEXIST. A failed write removes the new file again.
+Result<void> create_private_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace kestrelon::platform

@@ -32,6 +32,9 @@ struct MinisignSignature {
 std::expected<MinisignPublicKey, std::string> read_minisign_public_key(std::string_view base64_file);
 std::expected<MinisignSignature, std::string> read_minisign_signature(std::string_view base64_file);
 
+// The Base64 text of a whole key or signature file, the form the two readers take.
+std::string minisign_file_base64(std::string_view file_text);
+
 // BLAKE2b-512 over a package that arrives in pieces, so it never has to be whole in memory.
 class Blake2bStream {
 public:

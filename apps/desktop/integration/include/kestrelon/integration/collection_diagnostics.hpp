@@ -8,11 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrelon/integration/connector_runner.hpp"
 #include "kestrelon/integration/service_integration.hpp"
 #include "kestrelon/platform/environment.hpp"
 
-// The plain-text report behind the settings page's "View Basic Diagnostics": what the user can read
-// and copy when Basic collection does not work. It shows no token and no proxy value.
+// The plain-text reports behind the settings page's diagnostics: what the user can read and copy
+// when Basic or Enhanced collection does not work. They show no token and no proxy value.
 namespace kestrelon::integration {
 
 // The log's masking of one text (redact_log_text of the desktop core): secrets masked, white space
@@ -43,5 +44,12 @@ struct BasicDiagnosticsRequest {
 // status cannot be built.
 std::expected<std::string, std::string> basic_collection_diagnostics(const ServiceIntegration& state,
                                                                      const BasicDiagnosticsRequest& request);
+
+// The saved Connector state, the environment Connector runs get, and the Connector's own "version",
+// "list" and "status <agent>" output (masked, 20 seconds each), in sections separated by blank
+// lines. A version output that parses is saved as a version check first. Fails only on a broken
+// state lock, a failed save or an environment that cannot be prepared; a missing or failing
+// Connector is reported inside the text.
+std::expected<std::string, std::string> enhanced_collection_diagnostics(ConnectorHost& host);
 
 }  // namespace kestrelon::integration
