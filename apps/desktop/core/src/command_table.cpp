@@ -14,6 +14,10 @@
 #include "kestrelon/integration/basic_collection.hpp"
 #include "kestrelon/integration/collection_diagnostics.hpp"
 #include "kestrelon/integration/connection.hpp"
+#include "kestrelon/integration/connector_config.hpp"
+#include "kestrelon/integration/connector_installer.hpp"
+#include "kestrelon/integration/connector_update.hpp"
+#include "kestrelon/integration/connector_version.hpp"
 #include "kestrelon/integration/enhanced_collection.hpp"
 #include "kestrelon/integration/enrollment.hpp"
 #include "kestrelon/integration/integration_disconnect.hpp"
@@ -56,6 +60,13 @@ CommandReply from_integration_status(
     if (!status)
         return CommandReply::failure(status.error());
     return CommandReply::success(integration::integration_status_json(*status));
+}
+
+CommandReply from_connector_version(
+    const std::expected<integration::ConnectorVersionStatus, std::string>& status) {
+    if (!status)
+        return CommandReply::failure(status.error());
+    return CommandReply::success(integration::connector_version_status_json(*status));
 }
 
 // The engine call of the notification commands takes no log entry: its params carry the URL and the
@@ -206,10 +217,22 @@ CommandReply from_status_with_connector(
     return from_integration_status(integration::refresh_integration_status(host));
 }
 
-// FIXME: the Connector's version reading after an enable; it records nothing until the version
-// check is bound here (connector_version with apply_connector_version).
-std::expected<integration::VersionUpdate, std::string> no_version_reading(integration::ConnectorHost&) {
-    return integration::VersionUpdate{};
+// The Connector's version reading after its agents were enabled, as the settings record it.
+std::expected<integration::VersionUpdate, std::string> read_connector_version(integration::ConnectorHost& host) {
+    auto version = integration::connector_version(host);
+    if (!version)
+        return std::unexpected(std::move(version.error()));
+    return integration::VersionUpdate([reading = std::move(*version)](integration::StoredIntegration& settings) {
+        integration::apply_connector_version(settings, reading);
+    });
+}
+
+// Where the Connector installer comes from: the build's download host, the compiled-in signing key
+// and the integration's HTTP clients.
+integration::ConnectorDownload connector_download(const DesktopServices& services) {
+    return {.base_url = services.integration->paths.connector_download_base,
+            .public_key = integration::compiled_connector_installer_key(),
+            .http_clients = services.integration_http_clients};
 }
 
 CommandReply run_integration_status(const CommandCall& call) {
@@ -279,7 +302,7 @@ CommandReply run_integration_set_collection_provider_ids(const CommandCall& call
     if (kind == "enhanced") {
         integration::ConnectorHost host = connector_host(call.services);
         return from_integration_status(
-            integration::apply_enhanced_selection(host, provider_ids_of(call), no_version_reading));
+            integration::apply_enhanced_selection(host, provider_ids_of(call), read_connector_version));
     }
     return from_status_with_connector(
         call, integration::apply_basic_selection(*call.services.integration, kind, provider_ids_of(call),
@@ -292,7 +315,28 @@ CommandReply run_integration_set_enhanced_enabled(const CommandCall& call) {
         provider_ids = ids.get<std::vector<std::string>>();
     integration::ConnectorHost host = connector_host(call.services);
     return from_integration_status(integration::set_enhanced_enabled(host, call.arguments.boolean("enabled"),
-                                                                     provider_ids, no_version_reading));
+                                                                     provider_ids, read_connector_version));
+}
+
+CommandReply run_integration_install_enhanced_connector(const CommandCall& call) {
+    integration::ConnectorHost host = connector_host(call.services);
+    const integration::ServiceIntegration& state = host.integration;
+    return from_integration_status(integration::integration_install_enhanced_connector(
+        host, connector_download(call.services), [&state](std::string_view credential_text) {
+            return integration::update_connector_credentials(state, credential_text);
+        }));
+}
+
+CommandReply run_integration_refresh_enhanced_version(const CommandCall& call) {
+    integration::ConnectorHost host = connector_host(call.services);
+    return from_connector_version(integration::integration_refresh_enhanced_version(
+        host, call.arguments.boolean("force") ? integration::RefreshForce::Yes : integration::RefreshForce::No));
+}
+
+CommandReply run_integration_update_enhanced_connector(const CommandCall& call) {
+    integration::ConnectorHost host = connector_host(call.services);
+    return from_connector_version(
+        integration::integration_update_enhanced_connector(host, connector_download(call.services)));
 }
 
 CommandReply run_integration_migrate_collection_controls(const CommandCall& call) {
@@ -314,12 +358,14 @@ CommandReply run_integration_report_basic(const CommandCall& call) {
 }
 
 // For kind "basic" the engine's two stores are read here, each under its own lock and released
-// before the next; any other kind reads neither, so neither lock can fail it. The Enhanced report
-// runs the Connector, which this build does not carry yet.
+// before the next; any other kind reads neither, so neither lock can fail it. Kind "enhanced" asks
+// the Connector.
 CommandReply run_integration_diagnostics(const CommandCall& call) {
     const std::string& kind = call.arguments.text("kind");
-    if (kind == "enhanced")
-        return CommandReply::failure(CommandDispatcher::not_available_text("integration_diagnostics"));
+    if (kind == "enhanced") {
+        integration::ConnectorHost host = connector_host(call.services);
+        return from_result(integration::enhanced_collection_diagnostics(host));
+    }
     DesktopEngine& engine = *call.services.engine;
     const integration::TextRedaction redact = [](std::string_view text) { return redact_log_text(text); };
     integration::BasicDiagnosticsRequest request{.kind = kind,
@@ -528,13 +574,24 @@ const std::vector<Command>& rows() {
          {{"enabled", T::Boolean, Required}, {"providerIds", T::StringList, Nullable}},
          {{"state", S::IntegrationState}},
          run_integration_set_enhanced_enabled},
-        {"integration_install_enhanced_connector", Async, "Connector installation task failed: ", {}, {}},
+        {"integration_install_enhanced_connector",
+         Async,
+         "Connector installation task failed: ",
+         {},
+         {{"state", S::IntegrationState}},
+         run_integration_install_enhanced_connector},
         {"integration_refresh_enhanced_version",
          Async,
          "Connector version check task failed: ",
          {{"force", T::Boolean, Required}},
-         {}},
-        {"integration_update_enhanced_connector", Async, "Connector update task failed: ", {}, {}},
+         {{"state", S::IntegrationState}},
+         run_integration_refresh_enhanced_version},
+        {"integration_update_enhanced_connector",
+         Async,
+         "Connector update task failed: ",
+         {},
+         {{"state", S::IntegrationState}},
+         run_integration_update_enhanced_connector},
         {"integration_disconnect",
          Async,
          "Integration disconnect task failed: ",

@@ -132,8 +132,8 @@ TEST(CommandTable, HoldsThirtySixUniqueNamesTenOfThemInline) {
     }
     EXPECT_EQ(names.size(), 36u);
     EXPECT_EQ(inline_count, 10);
-    // The Connector's install, update and version commands.
-    EXPECT_EQ(not_yet, 3);
+    // Every command of the vocabulary has its body.
+    EXPECT_EQ(not_yet, 0);
 }
 
 TEST(CommandTable, NotificationChannelCommandsComeBesideTheVocabularyAndRunOnWorkers) {
@@ -256,9 +256,21 @@ INSTANTIATE_TEST_SUITE_P(
             "integer `1`, expected a string"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Dispatcher, CommandsOfLaterIssuesSayTheyAreNotAvailableAfterReadingTheirArguments) {
-    EXPECT_EQ(error_of("integration_diagnostics", {{"kind", "enhanced"}}),
-              "integration_diagnostics is not available in this build yet.");
+TEST_F(Dispatcher, ConnectorCommandsReachTheirBodiesWithoutAConnector) {
+    // Without a saved connection nothing is downloaded.
+    EXPECT_EQ(error_of("integration_install_enhanced_connector"), "Save a connection configuration first.");
+    EXPECT_EQ(error_of("integration_update_enhanced_connector"), "Install qor-agent-connector before updating it.");
+    // Without a Connector the refresh answers the saved fields, forced or not.
+    for (const bool force : {false, true}) {
+        const CommandReply refreshed = call("integration_refresh_enhanced_version", {{"force", force}});
+        ASSERT_TRUE(refreshed.ok) << refreshed.value.dump();
+        EXPECT_EQ(refreshed.value["enhancedVersionAvailability"], "unavailable");
+        EXPECT_EQ(refreshed.value.size(), 5u);
+    }
+    const CommandReply diagnostics = call("integration_diagnostics", {{"kind", "enhanced"}});
+    ASSERT_TRUE(diagnostics.ok) << diagnostics.value.dump();
+    EXPECT_NE(diagnostics.value.get<std::string>().find("qor-agent-connector is not installed."), std::string::npos)
+        << diagnostics.value.get<std::string>();
 }
 
 TEST_F(Dispatcher, ABasicCommandsStatusSeesAnInstalledConnector) {

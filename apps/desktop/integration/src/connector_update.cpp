@@ -57,6 +57,10 @@ Outcome run_installer(ConnectorHost& host, InstallerFile installer, const Connec
 }
 
 // Steps of the update that end in a verified version reading, or the first failure's text.
+// The largest Connector configuration kept aside before the first install; the Connector's own
+// file is a few hundred bytes.
+constexpr std::size_t kPreservedConfigLimit = 1024 * 1024;
+
 std::expected<ConnectorVersionInfo, std::string> update_and_verify(ConnectorHost& host,
                                                                    const ConnectorDownload& download,
                                                                    const std::string& target) {
@@ -69,7 +73,10 @@ std::expected<ConnectorVersionInfo, std::string> update_and_verify(ConnectorHost
         return std::unexpected(std::move(installer.error()));
     const auto command =
         connector_shell_update_command(target, installer->path(), *install_dir, download.base_url);
-    if (auto ran = run_installer(host, std::move(*installer), command, "Connector update failed: ", ""); !ran)
+    auto ran = run_installer(host, std::move(*installer), command, "Connector update failed: ", "");
+    // Whatever the script got to, the agents' earlier answers may no longer hold.
+    host.integration.agent_status_cache().drop();
+    if (!ran)
         return std::unexpected(std::move(ran.error()));
     return connector_version(host, "Could not verify the updated Connector version: ");
 }
@@ -82,10 +89,16 @@ Outcome preserve_connector_config(const IntegrationPaths& paths) {
         return {};
     std::error_code error;
     if (paths.connector_config_path && fs::is_regular_file(*paths.connector_config_path, error)) {
-        fs::copy_file(*paths.connector_config_path, paths.connector_config_backup_path, error);
-        if (error)
+        // The configuration holds the user's tokens: its copy is owner-only from the first byte,
+        // whatever mode the original has.
+        auto bytes = platform::read_bounded(*paths.connector_config_path, kPreservedConfigLimit);
+        if (!bytes)
             return std::unexpected("Could not preserve the existing Connector configuration: " +
-                                   error.message());
+                                   bytes.error().message);
+        if (auto copied = platform::replace_private_file_atomically(paths.connector_config_backup_path, *bytes);
+            !copied)
+            return std::unexpected("Could not preserve the existing Connector configuration: " +
+                                   copied.error().message);
         return {};
     }
     if (auto created = platform::replace_file_atomically(paths.connector_config_absent_marker, ""); !created)
@@ -217,8 +230,10 @@ std::expected<IntegrationStatus, std::string> integration_install_enhanced_conne
         return std::unexpected(std::move(tokens.error()));
 
     if (!connector_installed(integration)) {
-        if (auto installed = install_connector(host, download, *snapshot, **credential, update_credentials);
-            !installed)
+        auto installed = install_connector(host, download, *snapshot, **credential, update_credentials);
+        // The agents' answers from before the install no longer hold, whatever it got to.
+        integration.agent_status_cache().drop();
+        if (!installed)
             return std::unexpected(std::move(installed.error()));
     }
     const auto version = connector_version(host);
@@ -231,7 +246,7 @@ std::expected<IntegrationStatus, std::string> integration_install_enhanced_conne
     });
     if (!saved)
         return std::unexpected(std::move(saved.error()));
-    return refresh_integration_status(integration);
+    return refresh_integration_status(host);
 }
 
 }  // namespace kestrelon::integration
