@@ -4,6 +4,7 @@
 #include <array>
 
 #include "kestrelon/integration/connector_runner.hpp"
+#include "kestrelon/integration/connector_version.hpp"
 #include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/line_splitter.hpp"
 #include "kestrelon/platform/utf8.hpp"
@@ -26,20 +27,6 @@ constexpr std::array<std::string_view, 4> kNotInstalled = {"0", "no", "false", "
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& words, std::string_view value) {
     return std::find(words.begin(), words.end(), value) != words.end();
-}
-
-// A labelled line split at its first colon, both parts trimmed.
-struct Field {
-    std::string_view label;
-    std::string_view value;
-};
-
-std::optional<Field> field_of(std::string_view line) {
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos)
-        return std::nullopt;
-    return Field{utf8::trim_white_space(line.substr(0, colon)),
-                 utf8::trim_white_space(line.substr(colon + 1))};
 }
 
 // Characters that may open a line of a list before the name itself.
@@ -110,11 +97,8 @@ std::string readable_connector_output(std::string_view output) {
 }
 
 std::optional<std::string> lowercase_output_field(std::string_view text, std::string_view label) {
-    for (std::string_view line : platform::text_lines(text)) {
-        const auto field = field_of(line);
-        if (field && ascii::iequals(field->label, label))
-            return ascii::lower(field->value);
-    }
+    if (auto value = output_field_value(text, label))
+        return ascii::lower(*value);
     return std::nullopt;
 }
 
