@@ -39,6 +39,8 @@ struct Installed {
     Verification verification = Verification::List;
     // The failed install's output when only a doctor run may still accept it.
     std::optional<CommandOutput> failed_install;
+    // The Codex plugin binaries from before such an install, kept until the doctor accepts it.
+    std::optional<fs::path> codex_backup;
 };
 
 std::expected<void, std::string> run_plugin_command(ConnectorHost& host, std::string_view subcommand,
@@ -126,7 +128,10 @@ std::expected<Installed, std::string> install_codex_plugin(ConnectorHost& host,
     if (run->exit_code != 0) {
         if (codex_install_signature(join_command_output(*run)) == CodexInstallSignature::None)
             return give_up("Codex integration setup failed: " + diagnostics_of(*run, credential_text));
-        installed = Installed{.verification = Verification::Doctor, .failed_install = std::move(*run)};
+        // Until a doctor run accepts this install, the earlier binaries stay aside to be put back.
+        return Installed{.verification = Verification::Doctor,
+                         .failed_install = std::move(*run),
+                         .codex_backup = std::move(*backup)};
     }
     remove_backup(*backup);
     return installed;
@@ -189,16 +194,28 @@ std::expected<void, std::string> enable_one_agent(ConnectorHost& host, std::stri
     auto installed = install_or_update_plugin(host, agent, credential_text);
     if (!installed)
         return std::unexpected(std::move(installed.error()));
-    if (auto configured = connector_config_edit(host, agent, settings, credential_text); !configured)
-        return configured;
-    if (auto switched = toggle_connector_agent(host, agent, AgentSwitch::Enable); !switched)
-        return switched;
-    auto enabled = parse_agent_enabled_status(host, agent);
-    if (!enabled)
-        return std::unexpected(std::move(enabled.error()));
-    if (!*enabled)
-        return std::unexpected("The Connector did not enable the " + std::string(agent) + " integration.");
-    return verify_agent(host, agent, *installed, credential_text);
+    auto configured_and_verified = [&]() -> std::expected<void, std::string> {
+        if (auto configured = connector_config_edit(host, agent, settings, credential_text); !configured)
+            return configured;
+        if (auto switched = toggle_connector_agent(host, agent, AgentSwitch::Enable); !switched)
+            return switched;
+        auto enabled = parse_agent_enabled_status(host, agent);
+        if (!enabled)
+            return std::unexpected(std::move(enabled.error()));
+        if (!*enabled)
+            return std::unexpected("The Connector did not enable the " + std::string(agent) + " integration.");
+        return verify_agent(host, agent, *installed, credential_text);
+    }();
+    if (installed->codex_backup) {
+        // An install that ended with a non-zero code stands only once verified; otherwise the
+        // earlier binaries go back in its place.
+        if (configured_and_verified)
+            remove_backup(installed->codex_backup);
+        else if (auto restored = restore_codex_plugin_binaries(host.integration.paths, installed->codex_backup);
+                 !restored)
+            return std::unexpected(std::move(restored.error()));
+    }
+    return configured_and_verified;
 }
 
 }  // namespace

@@ -73,16 +73,20 @@ struct StartedAttempt {
 std::expected<std::optional<StartedAttempt>, std::string> start_attempt(ServiceIntegration& state,
                                                                         std::uint64_t now,
                                                                         ReportForce force) {
+    // Declared outside the state lock: when the save fails, the read is waited for (and dropped)
+    // only after the lock is released, never while other commands wait for it.
+    std::future<CredentialRead> credential;
     auto started = state.with_settings(
         [&](StoredIntegration& live) -> std::expected<std::optional<StartedAttempt>, std::string> {
             if (!basic_report_due(live, now, force))
                 return std::nullopt;
-            StartedAttempt attempt{.settings = live, .credential = read_x_token_ahead(state.credentials)};
-            attempt.settings.last_basic_collected_at = now;
-            if (auto saved = save_stored_integration(state, attempt.settings); !saved)
+            credential = read_x_token_ahead(state.credentials);
+            StoredIntegration stamped = live;
+            stamped.last_basic_collected_at = now;
+            if (auto saved = save_stored_integration(state, stamped); !saved)
                 return std::unexpected(std::move(saved.error()));
-            live = attempt.settings;
-            return attempt;
+            live = stamped;
+            return StartedAttempt{.settings = std::move(stamped), .credential = std::move(credential)};
         });
     if (!started)
         return std::unexpected(std::move(started.error()));

@@ -46,20 +46,6 @@ std::expected<void, std::string> delete_if_present(const fs::path& path) {
     return std::unexpected(platform::path_error(path, "delete", errno).message);
 }
 
-// Makes each missing folder of `folder` with mode 0700: the folder will hold the X-Token.
-std::expected<void, std::string> make_private_folders(const fs::path& folder) {
-    if (folder.empty())
-        return {};
-    struct stat status {};
-    if (::stat(folder.c_str(), &status) == 0)
-        return {};
-    if (auto parent = make_private_folders(folder.parent_path()); !parent)
-        return parent;
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(platform::path_error(folder, "create", errno).message);
-    return {};
-}
-
 std::string link_refusal(const fs::path& path) {
     return "The Connector configuration " + path.string() +
            " is a symbolic link; it was left unchanged. Replace it with the file itself.";
@@ -158,6 +144,19 @@ std::expected<void, std::string> restore_connector_configuration(const Integrati
     if (auto deleted = delete_if_present(paths.connector_config_backup_path); !deleted)
         return deleted;
     return delete_if_present(paths.connector_config_absent_marker);
+}
+
+std::expected<void, std::string> make_private_folders(const fs::path& folder) {
+    if (folder.empty())
+        return {};
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) == 0)
+        return {};
+    if (auto parent = make_private_folders(folder.parent_path()); !parent)
+        return parent;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(platform::path_error(folder, "create", errno).message);
+    return {};
 }
 
 }  // namespace kestrelon::integration

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kestrelon/integration/connector_config.hpp"
 #include "kestrelon/integration/connector_version.hpp"
 #include "kestrelon/integration/integration_credentials.hpp"
 #include "kestrelon/integration/service_integration.hpp"
@@ -27,11 +28,20 @@ bool entry_exists(const fs::path& path) {
     return fs::symlink_status(path, ignored).type() != fs::file_type::not_found;
 }
 
-// The folder that holds `file`, made with its parents; `invalid` when the path names no folder.
-std::expected<fs::path, std::string> make_parent_folder(const fs::path& file, std::string_view invalid) {
+enum class FolderAccess { Default, OwnerOnly };
+
+// The folder that holds `file`, made with its parents; `invalid` when the path names no folder. A
+// folder that will hold the X-Token is made owner-only.
+std::expected<fs::path, std::string> make_parent_folder(const fs::path& file, std::string_view invalid,
+                                                        FolderAccess access = FolderAccess::Default) {
     const fs::path folder = file.parent_path();
     if (folder.empty() || folder == file)
         return std::unexpected(std::string(invalid));
+    if (access == FolderAccess::OwnerOnly) {
+        if (auto made = make_private_folders(folder); !made)
+            return std::unexpected(std::move(made.error()));
+        return folder;
+    }
     std::error_code error;
     fs::create_directories(folder, error);
     if (error)
@@ -115,7 +125,8 @@ Outcome install_connector(ConnectorHost& host, const ConnectorDownload& download
     if (!paths.connector_config_path)
         return std::unexpected(std::string("The Connector configuration path is invalid."));
     const auto config_dir =
-        make_parent_folder(*paths.connector_config_path, "The Connector configuration path is invalid.");
+        make_parent_folder(*paths.connector_config_path, "The Connector configuration path is invalid.",
+                           FolderAccess::OwnerOnly);
     if (!config_dir)
         return std::unexpected(config_dir.error());
     const auto install_dir =

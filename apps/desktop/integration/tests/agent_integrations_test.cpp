@@ -241,11 +241,17 @@ TEST_F(ConnectorAgents, AFailedCodexInstallWithAKnownWarningStandsOnlyOnceTheDoc
     mode(R"({"scripts": {"list": {"stdout": "", "exit": 0}, "install": {"mode": "hook-warning"},
                          "--help": {"stdout": "Commands:\n  status\n  list\n", "exit": 0}}})");
     plugins({{"codex", {{"enabled", false}}}});
+    const fs::path bin = *integration.paths.codex_tracing_bin_dir;
+    fs::remove_all(bin);
+    dir.write("home/.codex/plugins/tracing/bin/hook", "previous hook");
     const auto unverified = set_agent_integration_enabled(host, kConnected, kXToken, version_reading());
     ASSERT_FALSE(unverified);
     EXPECT_TRUE(unverified.error().starts_with("Codex integration setup failed: Wrote plugin:"))
         << unverified.error();
     EXPECT_EQ(version_reads, 1);
+    // The unverified install did not stand: the earlier binaries are back, and nothing is left aside.
+    EXPECT_EQ(read_text(bin / "hook"), "previous hook");
+    EXPECT_EQ(std::distance(fs::directory_iterator(bin.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(ConnectorAgents, TheCodexPluginFolderIsMovedAsideAndBroughtBackAfterAFailedInstall) {

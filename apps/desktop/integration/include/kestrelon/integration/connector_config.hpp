@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ std::expected<std::string, std::string> connector_config_with_tokens(std::string
 // link's refusal, or the credential's damaged_credential_error().
 std::expected<void, std::string> update_connector_credentials(const ServiceIntegration& integration,
                                                               std::string_view credential_text);
+
+// Makes each missing folder of `folder`, parents first, with mode 0700: the folders will hold the
+// X-Token. Folders that exist are left as they are. The error is the file system's text.
+std::expected<void, std::string> make_private_folders(const std::filesystem::path& folder);
 
 // Puts the user's own Connector configuration back as it was before the first managed install:
 // with the backup present, the configuration file is replaced by it (its folder made, owner only);
