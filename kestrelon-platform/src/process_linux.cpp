@@ -436,8 +436,13 @@ public:
         }
         input.reset();
 
-        const bool killed = output.timed_out || output.stopped || output.drain_cut ||
-                            (output.input_error && options.input_failure == InputFailure::EndRun);
+        bool killed = output.timed_out || output.stopped || output.drain_cut ||
+                      (output.input_error && options.input_failure == InputFailure::EndRun);
+        // The child has ended but is not reaped yet, so its group id cannot have been reused.
+        if (!killed && options.group_after_exit == GroupAfterExit::End) {
+            child.kill();
+            killed = true;
+        }
         auto status = child.wait_for(killed ? kReapAfterKillLimit : options.deadline);
         if (!status)
             return std::unexpected(status.error());

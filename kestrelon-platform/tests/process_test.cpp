@@ -254,6 +254,30 @@ TEST(ProcessRunner, DrainBoundAnswersWhenADetachedDescendantHoldsTheOutput) {
     EXPECT_EQ(output->status.code, 0);
 }
 
+TEST(ProcessRunner, EndingTheGroupAfterExitStopsWhatTheChildLeftRunningInIt) {
+    for (const GroupAfterExit after : {GroupAfterExit::Keep, GroupAfterExit::End}) {
+        TempDir dir;
+        auto pid_file = dir.path() / "left.pid";
+        // The sleep stays in the child's group, its output sent away so the run does not wait for it.
+        auto script = write_script(dir, "leave.sh",
+                                   "sleep 60 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'; exit 0");
+        RunOptions options;
+        options.group_after_exit = after;
+        auto output = system_process_runner().run(piped(script), options);
+        ASSERT_TRUE(output) << output.error().message;
+        EXPECT_EQ(output->status.code, 0);
+        const pid_t left = read_pid(pid_file);
+        ASSERT_GT(left, 0);
+        if (after == GroupAfterExit::End) {
+            EXPECT_TRUE(test_support::wait_until_gone(left));
+        } else {
+            EXPECT_EQ(::kill(left, 0), 0) << "a kept group's process is still running";
+            ::kill(left, SIGKILL);
+            EXPECT_TRUE(test_support::wait_until_gone(left));
+        }
+    }
+}
+
 TEST(ProcessRunner, ChildGetsTheDefaultSigpipeBehaviour) {
     TempDir dir;
     // With SIGPIPE ignored, `yes` would see a write error and complain on standard error instead

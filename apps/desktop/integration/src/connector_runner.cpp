@@ -239,6 +239,8 @@ std::expected<CommandOutput, std::string> run_locked(ConnectorHost& host, const 
         options.stdin_text = std::string(*input);
     options.input_failure = platform::InputFailure::EndRun;
     options.drain_after_exit = kDrainAfterExit;
+    // Nothing a Connector or installer run starts in its group outlives the run.
+    options.group_after_exit = platform::GroupAfterExit::End;
 
     auto ran = host.runner.run(spec, options);
     if (!ran) {

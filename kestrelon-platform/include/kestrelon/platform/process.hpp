@@ -68,6 +68,9 @@ public:
 // What a run does when the child's standard input cannot take the rest of `stdin_text` (it closed
 // its input or ended): go on reading its output, or end the run at once, killing the group.
 enum class InputFailure { Continue, EndRun };
+// What becomes of the child's process group once the child itself has ended: left alone, or
+// killed, so that nothing the child started in its group outlives the run.
+enum class GroupAfterExit { Keep, End };
 
 struct RunOptions {
     std::chrono::milliseconds deadline{10'000};  // the whole group is killed when it passes
@@ -85,6 +88,7 @@ struct RunOptions {
     // would wait for it up to the deadline. Past the bound the group is killed and the run answers
     // with what was read (`drain_cut` set). Nothing: read to the deadline.
     std::optional<std::chrono::milliseconds> drain_after_exit;
+    GroupAfterExit group_after_exit = GroupAfterExit::Keep;
 };
 
 struct RunOutput {
