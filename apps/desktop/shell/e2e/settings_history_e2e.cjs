@@ -786,6 +786,15 @@ async function keyringSession() {
     return { display, user: harness.temporaryUser() };
 }
 
+// No page script error was recorded, and the program's log has no unhandled error nor a line
+// holding `failure`.
+function assertNothingFailed(user, errors, failure = null) {
+    const log = fs.existsSync(user.logFile) ? fs.readFileSync(user.logFile, "utf8") : "";
+    const unhandled = /message="Unhandled [^"]* (error|rejection)"/;
+    errors.push(...log.split("\n").filter((line) => unhandled.test(line) || (failure && line.includes(failure))));
+    assert.deepEqual(errors, [], `page script errors or failures; the log:\n${log}`);
+}
+
 async function serviceIntegration(executable) {
     const { display, user } = await keyringSession();
     const env = user.env(display, { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS });
@@ -922,10 +931,7 @@ async function serviceIntegration(executable) {
     enrollment.server.close();
     // The settings file is gone by now; the log is what the program surely wrote.
     assertNoFileHolds(user.root, secrets, 'message="');
-    const log = fs.existsSync(user.logFile) ? fs.readFileSync(user.logFile, "utf8") : "";
-    const unhandled = /message="Unhandled [^"]* (error|rejection)"/;
-    errors.push(...log.split("\n").filter((line) => unhandled.test(line)));
-    assert.deepEqual(errors, [], `page script errors; the log:\n${log}`);
+    assertNothingFailed(user, errors);
     fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
@@ -1146,10 +1152,7 @@ async function basicCollection(executable) {
     await quitKestrelon(running);
     endpoint.server.close();
     backend.server.close();
-    const log = fs.existsSync(user.logFile) ? fs.readFileSync(user.logFile, "utf8") : "";
-    const unhandled = /message="Unhandled [^"]* (error|rejection)"/;
-    errors.push(...log.split("\n").filter((line) => unhandled.test(line) || line.includes("Basic collection report failed")));
-    assert.deepEqual(errors, [], `page script errors or failed reports; the log:\n${log}`);
+    assertNothingFailed(user, errors, "Basic collection report failed");
     fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
@@ -1384,10 +1387,7 @@ async function enhancedCollection(executable, standin) {
     await quitKestrelon(running);
     host.server.close();
     backend.server.close();
-    const log = fs.existsSync(user.logFile) ? fs.readFileSync(user.logFile, "utf8") : "";
-    const unhandled = /message="Unhandled [^"]* (error|rejection)"/;
-    errors.push(...log.split("\n").filter((line) => unhandled.test(line)));
-    assert.deepEqual(errors, [], `page script errors; the log:\n${log}`);
+    assertNothingFailed(user, errors);
     fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
