@@ -22,8 +22,9 @@
 // Enhanced collection, in a session keyring with Codex signed in: Install Connector fetches a
 // signed install.sh from a loopback HTTPS download host, which installs the Connector stand-in and
 // puts the X-Token into the user's own Connector configuration; Codex is switched on through the
-// Connector, a newer release is offered and installed, and Disconnect gives the user's
-// configuration back byte for byte and removes the Connector.
+// Connector, a newer release is offered and installed and still shown after a restart, and
+// Disconnect gives the user's configuration back byte for byte, removes the Connector and leaves
+// the X-Token in no file.
 //
 //   node settings_history_e2e.cjs settings-history <test-hooks kestrelon> <npm prefix> <screenshot folder>
 //       <claude binary>
@@ -1263,6 +1264,17 @@ function fileMode(file) {
     return fs.statSync(file).mode & 0o777;
 }
 
+// Qt's web engine answers confirm() and alert() with native message boxes, which DevTools cannot
+// reach: the test answers them in the page (confirming) and keeps what they said.
+function answerDialogs(settings) {
+    return evaluate(settings, `(() => {
+        window.__questions = [];
+        window.confirm = (question) => { window.__questions.push(String(question)); return true; };
+        window.alert = (text) => { window.__questions.push(String(text)); };
+        return true;
+    })()`);
+}
+
 async function enhancedCollection(executable, standin) {
     const { display, user } = await keyringSession();
     const backend = await startCodexBackend(dailyBuckets());
@@ -1284,17 +1296,10 @@ async function enhancedCollection(executable, standin) {
     fs.writeFileSync(configFile, USERS_CONNECTOR_CONFIG, { mode: 0o644 });
 
     step("start the tray program with Codex signed in and save a connection");
-    const running = await startKestrelon(executable, env, errors);
+    let running = await startKestrelon(executable, env, errors);
     await openServiceSection(running);
-    const settings = running.settings;
-    // Qt's web engine answers confirm() and alert() with native message boxes, which DevTools cannot
-    // reach: the test answers them in the page and keeps what they said.
-    await evaluate(settings, `(() => {
-        window.__questions = [];
-        window.confirm = (question) => { window.__questions.push(String(question)); return true; };
-        window.alert = (text) => { window.__questions.push(String(text)); };
-        return true;
-    })()`);
+    let settings = running.settings;
+    await answerDialogs(settings);
     await cardWhen(settings, "the section, not configured", (c) => c.section && c.editor, 60000);
     await chooseManualEntry(settings);
     await typeFields(settings, {
@@ -1366,14 +1371,28 @@ async function enhancedCollection(executable, standin) {
     assert.equal(readJson(configFile).x_token, xToken);
     await assertPageHoldsNone(settings, [xToken]);
     await enhancedScreenshot(settings, "updated");
+    const questions = await evaluate(settings, "window.__questions");
+
+    step("quit and start again: the card still shows the updated Connector with Codex on");
+    await quitKestrelon(running);
+    running = await startKestrelon(executable, env, errors);
+    await openServiceSection(running);
+    settings = running.settings;
+    await answerDialogs(settings);
+    card = await enhancedWhen(settings, "the Connector after the restart", (c) =>
+        c.installed && c.badge === "1.5.0" && c.description === "Enhanced collection is active" &&
+        c.agents.some((agent) => agent.id === "codex" && agent.on && !agent.disabled));
+    assert.equal(card.updateStatus, "Up to date", JSON.stringify(card));
+    assert.equal(card.failed, false);
 
     step("Disconnect: the user's configuration is back byte for byte and the Connector is gone");
     await evaluate(settings, "document.getElementById('integration-disconnect').click(), true");
     await cardWhen(settings, "the disconnected card", (c) =>
         c.badge === "Not configured" && c.editor && !c.summary && !c.disconnect, 60000);
-    assert.deepEqual(await evaluate(settings, "window.__questions"), ["Install qor-agent-connector?",
+    assert.deepEqual(questions, ["Install qor-agent-connector?",
         "The collection integrations were installed successfully. Restart active Agent sessions for enhanced "
-        + "collection to take effect.", "Update qor-agent-connector?", "Disconnect Service Integration?"]);
+        + "collection to take effect.", "Update qor-agent-connector?"]);
+    assert.deepEqual(await evaluate(settings, "window.__questions"), ["Disconnect Service Integration?"]);
     assert.equal(fs.readFileSync(configFile, "utf8"), USERS_CONNECTOR_CONFIG);
     assert.equal(fs.existsSync(connectorFolder), false, "the Connector folder is removed");
     assert.equal(fs.existsSync(backup), false, "the backup is removed");
@@ -1387,6 +1406,9 @@ async function enhancedCollection(executable, standin) {
     await quitKestrelon(running);
     host.server.close();
     backend.server.close();
+    // Disconnect leaves the X-Token in no file: not in the Connector's configuration, its plugins'
+    // settings or anything the installer or the Connector left behind.
+    assertNoFileHolds(user.root, [xToken], 'message="');
     assertNothingFailed(user, errors);
     fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
