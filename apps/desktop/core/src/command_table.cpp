@@ -15,7 +15,7 @@
 #include "kestrelon/integration/collection_diagnostics.hpp"
 #include "kestrelon/integration/connection.hpp"
 #include "kestrelon/integration/connector_config.hpp"
-#include "kestrelon/integration/connector_installer.hpp"
+#include "kestrelon/integration/connector_download.hpp"
 #include "kestrelon/integration/connector_update.hpp"
 #include "kestrelon/integration/connector_version.hpp"
 #include "kestrelon/integration/enhanced_collection.hpp"
@@ -227,12 +227,11 @@ std::expected<integration::VersionUpdate, std::string> read_connector_version(in
     });
 }
 
-// Where the Connector installer comes from: the build's download host, the compiled-in signing key
-// and the integration's HTTP clients.
+// Where the Connector installer comes from: the build's download host, its signing key and the
+// integration's HTTP clients.
 integration::ConnectorDownload connector_download(const DesktopServices& services) {
-    return {.base_url = services.integration->paths.connector_download_base,
-            .public_key = integration::compiled_connector_installer_key(),
-            .http_clients = services.integration_http_clients};
+    return integration::program_connector_download(services.integration->paths.connector_download_base,
+                                                   services.integration_http_clients, services.environment);
 }
 
 CommandReply run_integration_status(const CommandCall& call) {

@@ -1153,7 +1153,7 @@ function reportFailure(error) {
 module.exports = {
     useNpmPrefix, sleep, waitFor, step, start, exitOf, stopAll, displayWithTray, startTray, freePort, temporaryUser,
     connectPage, evaluate, invoke, visibility, showSettingsSection, reportFailure, x, visibleWindows,
-    windowGeometry,
+    windowGeometry, run, throwawayTls,
 };
 
 if (require.main === module) {

@@ -19,11 +19,20 @@
 // later reports carry a Codex turn once it has finished and never again after it was acknowledged,
 // and every report decodes with the Codex windows.
 //
+// Enhanced collection, in a session keyring with Codex signed in: Install Connector fetches a
+// signed install.sh from a loopback HTTPS download host, which installs the Connector stand-in and
+// puts the X-Token into the user's own Connector configuration; Codex is switched on through the
+// Connector, a newer release is offered and installed and still shown after a restart, and
+// Disconnect gives the user's configuration back byte for byte, removes the Connector and leaves
+// the X-Token in no file.
+//
 //   node settings_history_e2e.cjs settings-history <test-hooks kestrelon> <npm prefix> <screenshot folder>
 //       <claude binary>
 //   node settings_history_e2e.cjs service-integration <test-hooks kestrelon> <npm prefix>
 //       <screenshot folder>
 //   node settings_history_e2e.cjs basic-collection <test-hooks kestrelon> <npm prefix> <screenshot folder>
+//   node settings_history_e2e.cjs enhanced-collection <test-hooks kestrelon> <npm prefix> <screenshot folder>
+//       <Connector stand-in>
 "use strict";
 
 const assert = require("node:assert/strict");
@@ -778,6 +787,15 @@ async function keyringSession() {
     return { display, user: harness.temporaryUser() };
 }
 
+// No page script error was recorded, and the program's log has no unhandled error nor a line
+// holding `failure`.
+function assertNothingFailed(user, errors, failure = null) {
+    const log = fs.existsSync(user.logFile) ? fs.readFileSync(user.logFile, "utf8") : "";
+    const unhandled = /message="Unhandled [^"]* (error|rejection)"/;
+    errors.push(...log.split("\n").filter((line) => unhandled.test(line) || (failure && line.includes(failure))));
+    assert.deepEqual(errors, [], `page script errors or failures; the log:\n${log}`);
+}
+
 async function serviceIntegration(executable) {
     const { display, user } = await keyringSession();
     const env = user.env(display, { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS });
@@ -914,10 +932,7 @@ async function serviceIntegration(executable) {
     enrollment.server.close();
     // The settings file is gone by now; the log is what the program surely wrote.
     assertNoFileHolds(user.root, secrets, 'message="');
-    const log = fs.existsSync(user.logFile) ? fs.readFileSync(user.logFile, "utf8") : "";
-    const unhandled = /message="Unhandled [^"]* (error|rejection)"/;
-    errors.push(...log.split("\n").filter((line) => unhandled.test(line)));
-    assert.deepEqual(errors, [], `page script errors; the log:\n${log}`);
+    assertNothingFailed(user, errors);
     fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
@@ -1138,10 +1153,263 @@ async function basicCollection(executable) {
     await quitKestrelon(running);
     endpoint.server.close();
     backend.server.close();
-    const log = fs.existsSync(user.logFile) ? fs.readFileSync(user.logFile, "utf8") : "";
-    const unhandled = /message="Unhandled [^"]* (error|rejection)"/;
-    errors.push(...log.split("\n").filter((line) => unhandled.test(line) || line.includes("Basic collection report failed")));
-    assert.deepEqual(errors, [], `page script errors or failed reports; the log:\n${log}`);
+    assertNothingFailed(user, errors, "Basic collection report failed");
+    fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}
+
+// ---- Enhanced collection: the Connector installed from a loopback download host ----
+
+const CONNECTOR_PATH = "/qor-agent-connector";
+// The user's own Connector configuration, written by hand before Kestrelon ever installed one.
+const USERS_CONNECTOR_CONFIG = '{\n  "endpoint": "https://users-own.example/ingest",\n  "x_token": "users-own-token"\n}\n';
+
+// The signed install.sh the download host serves: it takes the "Y" the program answers, checks the
+// Connector stand-in's SHA-256 (written into the signed script) before it copies it into
+// KESTRELON_INSTALL_DIR, and sets the version the stand-in reports: 1.4.2, up to date, for the
+// install, and KESTRELON_TARGET_VERSION for the update. Each run appends its form to `runsFile`.
+function connectorInstallScript(standin, runsFile) {
+    const sha256 = crypto.createHash("sha256").update(fs.readFileSync(standin)).digest("hex");
+    return `#!/bin/sh
+set -eu
+source='${standin}'
+IFS= read -r answer
+[ "$answer" = "$(printf 'Y\\r')" ] || { echo 'installation cancelled' >&2; exit 3; }
+[ "$(sha256sum "$source" | cut -d' ' -f1)" = '${sha256}' ] || { echo 'checksum mismatch' >&2; exit 4; }
+if [ -n "\${KESTRELON_TARGET_VERSION:-}" ]; then
+    version=$KESTRELON_TARGET_VERSION
+    given=none
+    [ -z "\${KESTRELON_X_TOKEN:-}" ] || given=given
+    echo "update $version, X-Token: $given" >> '${runsFile}'
+else
+    version=1.4.2
+    [ -n "$KESTRELON_X_TOKEN" ] && [ -d "$KESTRELON_CONFIG_DIR" ] || { echo 'no connection given' >&2; exit 5; }
+    echo "install $KESTRELON_USER_NAME_TAG" >> '${runsFile}'
+fi
+mkdir -p "$KESTRELON_INSTALL_DIR"
+cp "$source" "$KESTRELON_INSTALL_DIR/qor-agent-connector.exe.new"
+mv "$KESTRELON_INSTALL_DIR/qor-agent-connector.exe.new" "$KESTRELON_INSTALL_DIR/qor-agent-connector.exe"
+printf '{"version":"%s","latest_release":"%s"}' "$version" "$version" > "$KESTRELON_INSTALL_DIR/standin-mode.json"
+echo "installed $version"
+`;
+}
+
+// The Connector's download host over loopback TLS: install.sh and its minisign signature below
+// /qor-agent-connector, signed with a throwaway key. Every request is kept.
+async function startConnectorDownloadHost(work, standin) {
+    const file = (name) => path.join(work, name);
+    const runsFile = file("installer-runs");
+    fs.writeFileSync(file("install.sh"), connectorInstallScript(standin, runsFile));
+    harness.run("minisign", ["-G", "-W", "-p", file("installer.pub"), "-s", file("installer.key")]);
+    harness.run("minisign", ["-S", "-s", file("installer.key"), "-m", file("install.sh")]);
+    const routes = {
+        [`${CONNECTOR_PATH}/install.sh`]: fs.readFileSync(file("install.sh")),
+        [`${CONNECTOR_PATH}/install.sh.minisig`]: fs.readFileSync(file("install.sh.minisig")),
+    };
+    const tls = harness.throwawayTls(work);
+    const requests = [];
+    const server = https.createServer({ key: tls.key, cert: tls.cert }, (request, response) => {
+        requests.push(request.url);
+        const body = routes[request.url];
+        response.writeHead(body ? 200 : 404);
+        response.end(body);
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    return {
+        server, requests,
+        runs: () => (fs.existsSync(runsFile) ? fs.readFileSync(runsFile, "utf8").trim().split("\n") : []),
+        env: {
+            KESTRELON_TEST_CONNECTOR_DOWNLOAD_BASE: `https://127.0.0.1:${server.address().port}${CONNECTOR_PATH}`,
+            KESTRELON_TEST_CONNECTOR_INSTALLER_KEY: fs.readFileSync(file("installer.pub")).toString("base64"),
+            KESTRELON_TEST_CONNECTOR_CA_FILE: tls.caFile,
+        },
+    };
+}
+
+// The Enhanced collection card as the user sees it.
+function enhancedCard(settings) {
+    return evaluate(settings, `(() => {
+        const node = (id) => document.getElementById(id);
+        const shown = (id) => !node(id).hidden && !node(id).closest("[hidden]");
+        const feedback = node("enhanced-feedback");
+        return {
+            offered: shown("enhanced-collection-body"),
+            description: node("enhanced-description").textContent,
+            badge: node("connector-badge").textContent,
+            installed: shown("connector-installed"),
+            install: shown("connector-install") && !node("connector-install").disabled,
+            updateStatus: node("connector-update-status").textContent,
+            check: shown("connector-check") && !node("connector-check").disabled,
+            update: shown("connector-update") && !node("connector-update").disabled ? node("connector-update").textContent : "",
+            feedback: feedback.hidden ? "" : feedback.textContent,
+            failed: feedback.classList.contains("failed"),
+            agents: [...document.querySelectorAll("#enhanced-agent-switches .collection-agent")].map((row) => ({
+                id: row.dataset.providerId,
+                on: row.querySelector("input").checked,
+                disabled: row.querySelector("input").disabled,
+            })),
+        };
+    })()`);
+}
+
+function enhancedWhen(settings, what, test, timeoutMs = 60000) {
+    return viewWhen(enhancedCard, settings, what, test, timeoutMs);
+}
+
+async function enhancedScreenshot(settings, name) {
+    await showInView(settings, "#enhanced-collection-card");
+    await screenshot(settings, `service-integration-enhanced-${name}`);
+}
+
+function fileMode(file) {
+    return fs.statSync(file).mode & 0o777;
+}
+
+// Qt's web engine answers confirm() and alert() with native message boxes, which DevTools cannot
+// reach: the test answers them in the page (confirming) and keeps what they said.
+function answerDialogs(settings) {
+    return evaluate(settings, `(() => {
+        window.__questions = [];
+        window.confirm = (question) => { window.__questions.push(String(question)); return true; };
+        window.alert = (text) => { window.__questions.push(String(text)); };
+        return true;
+    })()`);
+}
+
+async function enhancedCollection(executable, standin) {
+    const { display, user } = await keyringSession();
+    const backend = await startCodexBackend(dailyBuckets());
+    const codexHome = path.join(user.folders.home, ".codex");
+    writeCodexHome(codexHome, backend.baseUrl);
+    const work = fs.mkdtempSync(path.join(user.root, "download-"));
+    const host = await startConnectorDownloadHost(work, standin);
+    const env = user.env(display, { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
+        CODEX_HOME: codexHome, ...host.env });
+    const appFolder = path.join(user.folders.data, "com.brivel.kestrelon");
+    const connectorFolder = path.join(appFolder, "connector");
+    const connector = path.join(connectorFolder, "current", "bin", "qor-agent-connector.exe");
+    const configFile = path.join(user.folders.home, ".qor-agent-connector", "config.json");
+    const xToken = `kxtok_enhanced-${randomHex(12)}`;
+    const errors = [];
+
+    step("the user's own Connector configuration is there before Kestrelon installs anything");
+    fs.mkdirSync(path.dirname(configFile), { mode: 0o700 });
+    fs.writeFileSync(configFile, USERS_CONNECTOR_CONFIG, { mode: 0o644 });
+
+    step("start the tray program with Codex signed in and save a connection");
+    let running = await startKestrelon(executable, env, errors);
+    await openServiceSection(running);
+    let settings = running.settings;
+    await answerDialogs(settings);
+    await cardWhen(settings, "the section, not configured", (c) => c.section && c.editor, 60000);
+    await chooseManualEntry(settings);
+    await typeFields(settings, {
+        "connection-endpoint": "http://127.0.0.1:9/v1/ingest", "connection-token": xToken,
+        "connection-user-name": "Enhanced Ada",
+    });
+    await evaluate(settings, "document.getElementById('connection-submit').click(), true");
+    await cardWhen(settings, "the saved connection", (c) => c.badge === "Configured" && c.summary && !c.busy, 60000);
+
+    step("the Enhanced card offers the install, its Codex switch locked until the Connector is there");
+    let card = await enhancedWhen(settings, "Install Connector offered", (c) => c.offered && c.install);
+    assert.equal(card.badge, "Not installed", JSON.stringify(card));
+    assert.equal(card.installed, false);
+    assert.ok(card.agents.every((agent) => agent.disabled), JSON.stringify(card));
+    await enhancedScreenshot(settings, "not-installed");
+
+    step("Install Connector: the signed install.sh from the download host installs the stand-in");
+    await evaluate(settings, "document.getElementById('connector-install').click(), true");
+    card = await enhancedWhen(settings, "the installed Connector", (c) => c.installed && c.badge === "1.4.2");
+    assert.equal(card.feedback, "qor-agent-connector installed. Choose the Agent integrations to enable below.",
+        JSON.stringify(card));
+    assert.equal(card.failed, false);
+    assert.equal(card.updateStatus, "Up to date");
+    assert.ok(fs.statSync(connector).isFile(), `no Connector at ${connector}`);
+    assert.deepEqual(host.runs(), ["install user_name=Enhanced Ada"]);
+    assert.deepEqual(host.requests, [`${CONNECTOR_PATH}/install.sh`, `${CONNECTOR_PATH}/install.sh.minisig`]);
+    const backup = path.join(appFolder, "connector-config.backup.json");
+    assert.equal(fs.readFileSync(backup, "utf8"), USERS_CONNECTOR_CONFIG, "the user's configuration is kept aside");
+    assert.equal(fileMode(backup), 0o600);
+    assert.deepEqual(fs.readdirSync(user.folders.tmp), [], "the installer's folder is gone");
+    const config = readJson(configFile);
+    assert.equal(config.x_token, xToken, JSON.stringify(Object.keys(config)));
+    assert.equal(config.endpoint, "https://users-own.example/ingest", "the file's other members are kept");
+    assert.equal(fileMode(configFile), 0o600);
+    await enhancedScreenshot(settings, "installed");
+
+    step("switch Codex on: the Connector's Codex plugin is on, the configuration still owner-only");
+    card = await enhancedWhen(settings, "the Codex switch", (c) =>
+        c.agents.some((agent) => agent.id === "codex" && !agent.disabled), 90000);
+    await evaluate(settings,
+        "document.querySelector('#enhanced-agent-switches [data-provider-id=\"codex\"] input').click(), true");
+    card = await enhancedWhen(settings, "Enhanced collection active", (c) =>
+        c.description === "Enhanced collection is active" &&
+        c.agents.some((agent) => agent.id === "codex" && agent.on && !agent.disabled));
+    assert.equal(card.failed, false, JSON.stringify(card));
+    assert.equal(readJson(configFile).x_token, xToken);
+    assert.equal(fileMode(configFile), 0o600);
+    const state = readJson(path.join(path.dirname(configFile), "standin-state.json"));
+    assert.equal(state.plugins?.codex?.enabled, true, JSON.stringify(state));
+    await enhancedScreenshot(settings, "active");
+
+    step("Check for updates, the Connector naming a newer release: Update to 1.5.0 is offered");
+    fs.writeFileSync(path.join(path.dirname(connector), "standin-mode.json"),
+        JSON.stringify({ version: "1.4.2", latest_release: "1.5.0" }));
+    await evaluate(settings, "document.getElementById('connector-check').click(), true");
+    card = await enhancedWhen(settings, "the update offered", (c) => c.update === "Update to 1.5.0");
+    assert.equal(card.updateStatus, "Update available", JSON.stringify(card));
+    assert.equal(card.badge, "1.4.2");
+    await enhancedScreenshot(settings, "update-available");
+
+    step("Update to 1.5.0: the installer's update form runs and the card shows the new version");
+    await evaluate(settings, "document.getElementById('connector-update').click(), true");
+    card = await enhancedWhen(settings, "the updated Connector", (c) =>
+        c.feedback === "qor-agent-connector updated." && c.badge === "1.5.0");
+    assert.equal(card.updateStatus, "Up to date", JSON.stringify(card));
+    assert.equal(card.update, "");
+    assert.equal(card.failed, false);
+    assert.deepEqual(host.runs(), ["install user_name=Enhanced Ada", "update 1.5.0, X-Token: none"]);
+    assert.equal(readJson(configFile).x_token, xToken);
+    await assertPageHoldsNone(settings, [xToken]);
+    await enhancedScreenshot(settings, "updated");
+    const questions = await evaluate(settings, "window.__questions");
+
+    step("quit and start again: the card still shows the updated Connector with Codex on");
+    await quitKestrelon(running);
+    running = await startKestrelon(executable, env, errors);
+    await openServiceSection(running);
+    settings = running.settings;
+    await answerDialogs(settings);
+    card = await enhancedWhen(settings, "the Connector after the restart", (c) =>
+        c.installed && c.badge === "1.5.0" && c.description === "Enhanced collection is active" &&
+        c.agents.some((agent) => agent.id === "codex" && agent.on && !agent.disabled));
+    assert.equal(card.updateStatus, "Up to date", JSON.stringify(card));
+    assert.equal(card.failed, false);
+
+    step("Disconnect: the user's configuration is back byte for byte and the Connector is gone");
+    await evaluate(settings, "document.getElementById('integration-disconnect').click(), true");
+    await cardWhen(settings, "the disconnected card", (c) =>
+        c.badge === "Not configured" && c.editor && !c.summary && !c.disconnect, 60000);
+    assert.deepEqual(questions, ["Install qor-agent-connector?",
+        "The collection integrations were installed successfully. Restart active Agent sessions for enhanced "
+        + "collection to take effect.", "Update qor-agent-connector?"]);
+    assert.deepEqual(await evaluate(settings, "window.__questions"), ["Disconnect Service Integration?"]);
+    assert.equal(fs.readFileSync(configFile, "utf8"), USERS_CONNECTOR_CONFIG);
+    assert.equal(fs.existsSync(connectorFolder), false, "the Connector folder is removed");
+    assert.equal(fs.existsSync(backup), false, "the backup is removed");
+    assert.equal(readJson(path.join(path.dirname(configFile), "standin-state.json")).plugins?.codex, undefined,
+        "the Codex plugin is removed");
+    assert.equal(secretLookup(X_TOKEN_TARGET), null);
+    card = await enhancedWhen(settings, "the card without a connection", (c) => !c.installed && !c.install);
+    await enhancedScreenshot(settings, "disconnected");
+
+    step("quit");
+    await quitKestrelon(running);
+    host.server.close();
+    backend.server.close();
+    // Disconnect leaves the X-Token in no file: not in the Connector's configuration, its plugins'
+    // settings or anything the installer or the Connector left behind.
+    assertNoFileHolds(user.root, [xToken], 'message="');
+    assertNothingFailed(user, errors);
     fs.rmSync(user.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
@@ -1156,14 +1424,15 @@ function secretToolWorks() {
 }
 
 if (require.main === module) {
-    const [mode, program, prefix, screenshots, claudeBinary] = process.argv.slice(2);
+    const [mode, program, prefix, screenshots, peer] = process.argv.slice(2);
     harness.useNpmPrefix(prefix);
     npmPrefix = prefix;
     screenshotFolder = screenshots;
     const modes = {
-        "settings-history": () => run(program, claudeBinary),
+        "settings-history": () => run(program, peer),
         "service-integration": () => serviceIntegration(program),
         "basic-collection": () => basicCollection(program),
+        "enhanced-collection": () => enhancedCollection(program, peer),
     };
     modes[mode]().then(() => {
         harness.stopAll();

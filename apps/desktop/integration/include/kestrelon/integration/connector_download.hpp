@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "kestrelon/integration/connector_installer.hpp"
 #include "kestrelon/platform/environment.hpp"
+#include "kestrelon/platform/http_client.hpp"
 
 namespace kestrelon::integration {
 
@@ -13,5 +15,14 @@ namespace kestrelon::integration {
 // configured with KESTRELON_CONNECTOR_TEST_OVERRIDES (never a release) also take
 // KESTRELON_TEST_CONNECTOR_DOWNLOAD_BASE from `environment`; other builds ignore it.
 std::string connector_download_base(const platform::Environment& environment);
+
+// Where the program fetches the Connector installer: `base_url` (connector_download_base()), the
+// compiled-in signing key and `http_clients`. Builds configured with
+// KESTRELON_CONNECTOR_TEST_OVERRIDES also take KESTRELON_TEST_CONNECTOR_INSTALLER_KEY (the Base64
+// text of a minisign public-key file) in place of the key, and KESTRELON_TEST_CONNECTOR_CA_FILE (a
+// PEM file the downloads trust in place of the system's CAs), from `environment`; other builds
+// ignore both.
+ConnectorDownload program_connector_download(std::string base_url, platform::HttpClientFactory http_clients,
+                                             const platform::Environment& environment);
 
 }  // namespace kestrelon::integration
