@@ -218,6 +218,14 @@ std::expected<void, std::string> enable_one_agent(ConnectorHost& host, std::stri
     return configured_and_verified;
 }
 
+// The stored credential, for hiding its tokens in Connector output that is about to be shown; read
+// only on the way to such a failure. A credential that cannot be read hides nothing more than the
+// masking of token lines does.
+std::string stored_credential_or_none(ConnectorHost& host) {
+    auto credential = host.integration.credentials.read_x_token();
+    return credential && *credential ? **credential : std::string();
+}
+
 }  // namespace
 
 bool managed_connector_installed(const IntegrationPaths& paths) {
@@ -233,7 +241,7 @@ std::expected<bool, std::string> parse_agent_enabled_status(ConnectorHost& host,
     if (run->exit_code != 0) {
         if (output_says_absent(readable_connector_output(joined), agent))
             return false;
-        return std::unexpected(command_output_diagnostics(joined, ""));
+        return std::unexpected(command_output_diagnostics(joined, stored_credential_or_none(host)));
     }
     auto enabled = parse_agent_status_fields(joined);
     if (!enabled)
@@ -257,7 +265,8 @@ std::expected<bool, std::string> list_connector_plugins(ConnectorHost& host, std
     if (!run)
         return std::unexpected(std::move(run.error()));
     if (run->exit_code != 0)
-        return std::unexpected("Could not list installed Connector plugins: " + diagnostics_of(*run, ""));
+        return std::unexpected("Could not list installed Connector plugins: " +
+                               diagnostics_of(*run, stored_credential_or_none(host)));
     return plugin_list_names_agent(readable_connector_output(join_command_output(*run)), agent);
 }
 

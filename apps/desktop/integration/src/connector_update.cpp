@@ -144,7 +144,14 @@ Outcome install_connector(ConnectorHost& host, const ConnectorDownload& download
                                  "Connector installation failed: ", credential_text);
         !ran)
         return ran;
-    return update_credentials(credential_text);
+    // The run can take minutes, and a connection saved meanwhile found no Connector to hand its
+    // token to: the Connector gets the credential as it is now.
+    auto current = host.integration.credentials.read_x_token();
+    if (!current)
+        return std::unexpected(std::move(current.error()));
+    if (!*current)
+        return std::unexpected(x_token_missing_error());
+    return update_credentials(**current);
 }
 
 }  // namespace

@@ -94,11 +94,17 @@ TEST_F(ConnectorAgents, StatusAnswersEnabledDisabledAndNotInstalled) {
     EXPECT_EQ(parse_agent_enabled_status(host, "kiro"), false);
 }
 
-TEST_F(ConnectorAgents, StatusThatNamesNoAbsenceIsAFailureWithTheOutput) {
+TEST_F(ConnectorAgents, StatusOrListThatFailsIsAFailureWithTheOutputItsTokensHidden) {
     mode(R"({"scripts": {"status": {"stderr": "plugin registry not found, kxtok_secret", "exit": 3}}})");
     const auto answer = parse_agent_enabled_status(host, "codex");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "plugin registry not found, kxtok_secret");
+    // The stored X-Token is hidden wherever the Connector's output names it, not only on token lines.
+    EXPECT_EQ(answer.error(), "plugin registry not found, \u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
+
+    mode(R"({"scripts": {"list": {"stderr": "list failed for kxtok_secret", "exit": 1}}})");
+    EXPECT_EQ(list_connector_plugins(host, "codex").error(),
+              "Could not list installed Connector plugins: list failed for "
+              "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
 }
 
 TEST_F(ConnectorAgents, TheRunnersKnownFailuresFailAStatusQueryWhateverTheExitCode) {
