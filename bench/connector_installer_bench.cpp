@@ -38,12 +38,12 @@ std::string one_mebibyte_script() {
 }
 
 bool run_reference(platform::ProcessRunner& runner, const std::vector<std::string>& command) {
-    platform::ProcessSpec spec{.program = command.front(),
+    platform::ProcessSpec process{.program = command.front(),
                                .arguments = {command.begin() + 1, command.end()},
                                .stdin_mode = platform::StreamMode::Pipe,
                                .stdout_mode = platform::StreamMode::Pipe,
                                .stderr_mode = platform::StreamMode::Pipe};
-    auto done = runner.run(spec, {.deadline = std::chrono::seconds(60), .stdin_text = std::string("Y\r\n")});
+    auto done = runner.run(process, {.deadline = std::chrono::seconds(60), .stdin_text = std::string("Y\r\n")});
     if (done && done->status.code == 0)
         return true;
     std::fprintf(stderr, "reference %s: %s\n", command.front().c_str(),

@@ -104,14 +104,14 @@ int main(int argc, char** argv) {
     };
     const auto bare_runs = [&](int) {
         for (const std::string& agent : kAgents) {
-            platform::ProcessSpec spec{.program = connector,
+            platform::ProcessSpec process{.program = connector,
                                        .arguments = {"status", agent},
                                        .stdin_mode = platform::StreamMode::Null,
                                        .stdout_mode = platform::StreamMode::Pipe,
                                        .stderr_mode = platform::StreamMode::Pipe,
                                        .environment = variables,
                                        .working_directory = std::nullopt};
-            auto run = platform::system_process_runner().run(spec, platform::RunOptions{});
+            auto run = platform::system_process_runner().run(process, platform::RunOptions{});
             if (!run || run->status.code != 0)
                 return false;
         }

@@ -11,7 +11,7 @@ program_packages=(
     # Claude Code's session logs are read line by line on a hot path.
     libsimdjson-dev
     # The desktop shell module: Qt 6 widgets, web views, the page bridge and SVG images.
-    qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6svg6 qt6-svg-dev
+    qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-webchannel-dev libqt6svg6 qt6-svg-dev
     # It asks the X server whether a compositing manager runs, to decide whether its frameless
     # windows may be see-through around their rounded corners.
     libxcb1-dev

@@ -223,7 +223,7 @@ std::expected<CommandOutput, std::string> run_locked(ConnectorHost& host, const 
         return std::unexpected(std::string("Could not start the Connector process: the program ") +
                                command.program.string() + " is not an absolute path.");
 
-    const platform::ProcessSpec spec{
+    const platform::ProcessSpec process{
         .program = command.program,
         .arguments = command.arguments,
         .stdin_mode = platform::StreamMode::Null,
@@ -242,7 +242,7 @@ std::expected<CommandOutput, std::string> run_locked(ConnectorHost& host, const 
     // Nothing a Connector or installer run starts in its group outlives the run.
     options.group_after_exit = platform::GroupAfterExit::End;
 
-    auto ran = host.runner.run(spec, options);
+    auto ran = host.runner.run(process, options);
     if (!ran) {
         if (ran.error().kind == platform::ErrorKind::TimedOut)
             return std::unexpected(std::move(ran.error().message));

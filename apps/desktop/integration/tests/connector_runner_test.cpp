@@ -585,10 +585,10 @@ TEST_P(CommandOutputDiagnostics, ShowsOutputWithoutTokens) {
     EXPECT_EQ(command_output_diagnostics(GetParam().output, GetParam().credential), GetParam().shown);
 }
 
-std::string repeated(std::string_view piece, std::size_t times) {
+std::string repeated(std::string_view unit, std::size_t times) {
     std::string text;
     for (std::size_t i = 0; i < times; ++i)
-        text += piece;
+        text += unit;
     return text;
 }
 
