@@ -400,10 +400,11 @@ private:
         services_->integration_http_clients = platform::create_http_client;
         services_->environment = environment_;
         services_->connector_runner = &platform::system_process_runner();
-        // The Connector's runs find the Codex that the agents' own discovery would choose.
+        // The Connector's runs find the Codex that the agents' own discovery would choose, asking
+        // npm for its prefix once per process as that discovery does, not once per Connector run.
         services_->locate_codex = [this]() -> std::optional<fs::path> {
-            auto found =
-                codex::probe_codex_candidates(environment_, platform::system_process_runner(), clock_);
+            auto found = codex::probe_codex_candidates(environment_, platform::system_process_runner(), clock_,
+                                                       {.npm_prefix = &codex::process_npm_prefix_cache()});
             if (!found)
                 return std::nullopt;
             return found->path;
