@@ -522,8 +522,8 @@ bool JsonSkim::scan_string(std::string* out) {
     const std::size_t size = text_.size();
     ++position_;  // the opening quote
     // A string stepped over goes by blocks where it can; a block they cannot take is scanned byte
-    // by byte before blocks are tried again.
-    std::size_t blocks_from = position_;
+    // by byte before blocks are tried again. Keys, ids and times end before a block would pay.
+    std::size_t blocks_from = position_ + kBlockBytes / 2;
     for (;;) {
         if (out == nullptr && position_ >= blocks_from && size - position_ >= kBlockBytes) {
             const BlockSkip skipped = skip_plain_blocks(text_, position_);
