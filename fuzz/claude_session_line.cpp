@@ -1,6 +1,7 @@
 // Claude Code session log lines through both of their readers: the turn metrics fold each line
 // into a cursor, and the token history reads the same bytes as a log file. Neither may crash, and
-// a turn never reports negative tokens or more model calls than lines.
+// a turn never reports negative tokens or more model calls than lines. A line the skim steps over
+// whole is one the outside reader takes too.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     engine::for_each_block_line(text, [&](std::string_view line) {
         ++lines;
         engine::parse_claude_session_line(line, cursor, engine::Emit::Yes, turns);
+        fuzz::check_skim_takes_only_what_the_reader_takes(line);
         return true;
     });
     for (const auto& turn : turns) {

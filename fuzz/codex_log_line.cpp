@@ -1,6 +1,7 @@
 // Codex session log lines, split as the tail read splits them (in pieces of every size, under a
-// small line cap) and folded into a cursor. No line handed on is longer than the cap, and no turn
-// reports negative tokens.
+// small line cap) and folded into a cursor. No line handed on is longer than the cap, no turn
+// reports negative tokens, and a line the skim steps over whole (long strings by blocks) is one the
+// outside reader takes too.
 
 #include <algorithm>
 #include <cstddef>
@@ -29,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto fold = [&](std::string_view line) {
         check(line.size() <= cap);
         engine::parse_codex_session_event(line, cursor, engine::Emit::Yes, turns);
+        fuzz::check_skim_takes_only_what_the_reader_takes(line);
     };
     for (std::size_t at = 0; at < text.size(); at += piece) {
         platform::split_lines(text.substr(at, piece), open, cap, overlong, fold);

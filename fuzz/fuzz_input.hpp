@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrelon/usage/json_reader.hpp"
+#include "kestrelon/usage/json_skim.hpp"
+
 namespace kestrelon::fuzz {
 
 // A property the harness checks: when it does not hold, the fuzzer stops and keeps the input.
@@ -31,6 +34,15 @@ inline std::optional<nlohmann::json> parse_json(std::string_view text) {
     if (value.is_discarded())
         return std::nullopt;
     return value;
+}
+
+// A log line the skim steps over whole (long strings a block at a time) must be one the outside
+// reader takes as well: the skim never takes what the reader refuses.
+inline void check_skim_takes_only_what_the_reader_takes(std::string_view line) {
+    usage::JsonSkim skim(line);
+    skim.skip();
+    if (skim.finish())
+        check(usage::parse_outside_json(line).has_value());
 }
 
 }  // namespace kestrelon::fuzz

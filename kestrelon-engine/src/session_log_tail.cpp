@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/clock.hpp"
 #include "kestrelon/platform/date_time.hpp"
 #include "kestrelon/platform/directory_walk.hpp"
@@ -18,29 +19,33 @@ using nlohmann::json;
 
 namespace {
 
-// Most log text is ASCII; eight bytes at a time tell that faster than decoding each character.
-bool is_ascii(std::string_view text) {
-    std::size_t index = 0;
-    for (; index + 8 <= text.size(); index += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + index, 8);
-        if ((word & 0x8080808080808080ULL) != 0)
-            return false;
-    }
-    for (; index < text.size(); ++index) {
-        if (static_cast<unsigned char>(text[index]) >= 0x80)
-            return false;
-    }
-    return true;
-}
-
 void hand_over_decoded(std::string_view line, const std::function<void(std::string_view)>& on_line) {
-    if (is_ascii(line) || platform::utf8::is_valid(line)) {
+    if (platform::ascii::is_ascii(line) || platform::utf8::is_valid(line)) {
         on_line(line);
         return;
     }
     const std::string repaired = platform::utf8::repair(line);
     on_line(repaired);
+}
+
+// Whether the text holds a backslash followed by "u", sixteen places a step: tool output is full of
+// other escapes, each of which would stop a search for the backslash alone.
+bool holds_backslash_u(std::string_view text) {
+    using Bytes16 = unsigned char __attribute__((vector_size(16)));
+    const char* data = text.data();
+    std::size_t at = 0;
+    for (; at + 17 <= text.size(); at += 16) {
+        Bytes16 here;
+        Bytes16 next;
+        std::memcpy(&here, data + at, 16);
+        std::memcpy(&next, data + at + 1, 16);
+        const auto found = (here == '\\') & (next == 'u');
+        std::uint64_t halves[2];
+        std::memcpy(halves, &found, 16);
+        if ((halves[0] | halves[1]) != 0)
+            return true;
+    }
+    return text.substr(at).find("\\u") != std::string_view::npos;
 }
 
 // The character a "\u00XX" escape at `at` names when it is ASCII, else nothing.
@@ -216,7 +221,7 @@ void for_each_block_line(std::string_view text, const std::function<bool(std::st
 bool holds_words_in_any_spelling(std::string_view line, bool (*holds_words)(std::string_view)) {
     if (holds_words(line))
         return true;
-    if (line.find("\\u") == std::string_view::npos)
+    if (!holds_backslash_u(line))
         return false;
     return holds_words(with_ascii_escapes_decoded(line));
 }

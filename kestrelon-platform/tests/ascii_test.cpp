@@ -74,5 +74,21 @@ TEST(AsciiTrim, DefaultBlanksAreSpacesTabsAndLineEnds) {
     EXPECT_EQ(trim(" \r\n\tword\t\n\r "), "word");
 }
 
+// The check goes a cache line, then a word, then a byte at a time: a high byte is found at every
+// offset of every stretch, the last bytes of a text included.
+TEST(AsciiCheck, FindsAHighByteWhereverItStands) {
+    for (std::size_t size = 0; size <= 140; ++size) {
+        std::string text(size, 'a');
+        EXPECT_TRUE(is_ascii(text)) << size;
+        for (std::size_t at = 0; at < size; ++at) {
+            text[at] = '\x80';
+            EXPECT_FALSE(is_ascii(text)) << size << " at " << at;
+            text[at] = '\x7f';
+            EXPECT_TRUE(is_ascii(text)) << size << " at " << at;
+            text[at] = 'a';
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrelon::platform::ascii

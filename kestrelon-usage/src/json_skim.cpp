@@ -9,6 +9,10 @@
 #include "kestrelon/platform/utf8.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrelon::usage {
 
 namespace {
@@ -72,6 +76,102 @@ std::size_t plain_run_end(std::string_view text, std::size_t from) {
     while (run < size && !ends_plain_run(static_cast<unsigned char>(data[run])))
         ++run;
     return run;
+}
+
+// One bit per lane of a comparison of Bytes16 (all ones in each lane where it holds), the lowest
+// address in the lowest bit.
+template <typename Lanes>
+std::uint64_t lane_bits(Lanes lanes) {
+#if defined(__SSE2__)
+    return static_cast<std::uint16_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(lanes)));
+#else
+    std::uint64_t halves[2];
+    std::memcpy(halves, &lanes, 16);
+    // Each lane's top bit moved to one bit of the top byte; the products never overlap, so nothing
+    // carries.
+    auto gather = [](std::uint64_t half) {
+        return (((half & kHighBits) >> 7) * 0x0102040810204080ULL) >> 56;
+    };
+    return gather(halves[0]) | gather(halves[1]) << 8;
+#endif
+}
+
+constexpr std::size_t kBlockBytes = 64;
+
+// The bytes of one block of string content that the block skip looks at, one bit each.
+struct BlockBits {
+    std::uint64_t quotes = 0;
+    std::uint64_t backslashes = 0;
+    // Control characters and every non-ASCII byte: left to the byte-wise scan.
+    std::uint64_t unusual = 0;
+    // The characters that may follow a backslash as an escape of one character, the backslash
+    // aside (a run of backslashes pairs up by itself): " / b f n r t.
+    std::uint64_t short_escapes = 0;
+};
+
+BlockBits block_bits(const char* block) {
+    BlockBits bits;
+    for (std::size_t lane = 0; lane < kBlockBytes / 16; ++lane) {
+        Bytes16 bytes;
+        std::memcpy(&bytes, block + lane * 16, 16);
+        const std::size_t shift = lane * 16;
+        bits.quotes |= lane_bits(bytes == '"') << shift;
+        bits.backslashes |= lane_bits(bytes == '\\') << shift;
+        bits.unusual |= lane_bits((bytes < 0x20) | (bytes >= 0x80)) << shift;
+        bits.short_escapes |= lane_bits((bytes == '"') | (bytes == '/') | (bytes == 'b') | (bytes == 'f') |
+                                        (bytes == 'n') | (bytes == 'r') | (bytes == 't'))
+                              << shift;
+    }
+    return bits;
+}
+
+// The bits of the bytes that follow a run of backslashes of odd length, which are the characters
+// those runs escape. `escaped_first` is 1 when the block's first byte is escaped by the block
+// before; it receives the same for the next block. Adding a run's first bit to the run carries
+// past its end, so the bit after each run is found without a loop; runs that start on even and on
+// odd bits are added apart, for the parity of where a run ends tells its length.
+std::uint64_t escaped_bytes(std::uint64_t backslashes, std::uint64_t& escaped_first) {
+    constexpr std::uint64_t kEvenBits = 0x5555555555555555ULL;
+    const std::uint64_t starts = backslashes & ~(backslashes << 1);
+    // A backslash that is itself escaped begins no escape: its run counts as starting one later.
+    const std::uint64_t even_start_bits = kEvenBits ^ escaped_first;
+    const std::uint64_t even_starts = starts & even_start_bits;
+    const std::uint64_t odd_starts = starts & ~even_start_bits;
+    const std::uint64_t even_carries = backslashes + even_starts;
+    std::uint64_t odd_carries = backslashes + odd_starts;
+    const bool odd_run_at_the_end = odd_carries < backslashes;
+    odd_carries |= escaped_first;
+    escaped_first = odd_run_at_the_end ? 1 : 0;
+    const std::uint64_t even_start_odd_end = even_carries & ~backslashes & ~kEvenBits;
+    const std::uint64_t odd_start_even_end = odd_carries & ~backslashes & kEvenBits;
+    return even_start_odd_end | odd_start_even_end;
+}
+
+struct BlockSkip {
+    std::size_t position;
+    bool closed;
+};
+
+// Steps over the string content from `from` a block of 64 bytes at a time while the blocks hold
+// only ASCII and escapes of one character, as tool output and code do. Answers the position past
+// the closing quote when such a block holds it; else where the byte-wise scan goes on, at the
+// first block that holds anything else or at the last bytes of the text, never inside an escape.
+BlockSkip skip_plain_blocks(std::string_view text, std::size_t from) {
+    std::uint64_t escaped_first = 0;
+    std::size_t at = from;
+    for (; at + kBlockBytes <= text.size(); at += kBlockBytes) {
+        const BlockBits bits = block_bits(text.data() + at);
+        const std::uint64_t escaped_by_before = escaped_first;
+        const std::uint64_t escaped = escaped_bytes(bits.backslashes, escaped_first);
+        const std::uint64_t closing = bits.quotes & ~escaped;
+        // Only what comes before the closing quote belongs to the string.
+        const std::uint64_t inside = closing == 0 ? ~std::uint64_t{0} : (closing & (0 - closing)) - 1;
+        if (((bits.unusual | (escaped & ~bits.short_escapes)) & inside) != 0)
+            return {at - escaped_by_before, false};
+        if (closing != 0)
+            return {at + static_cast<std::size_t>(std::countr_zero(closing)) + 1, true};
+    }
+    return {at - escaped_first, false};
 }
 
 bool is_digit(char c) {
@@ -421,7 +521,17 @@ bool JsonSkim::scan_string(std::string* out) {
     const char* data = text_.data();
     const std::size_t size = text_.size();
     ++position_;  // the opening quote
+    // A string stepped over goes by blocks where it can; a block they cannot take is scanned byte
+    // by byte before blocks are tried again. Keys, ids and times end before a block would pay.
+    std::size_t blocks_from = position_ + kBlockBytes / 2;
     for (;;) {
+        if (out == nullptr && position_ >= blocks_from && size - position_ >= kBlockBytes) {
+            const BlockSkip skipped = skip_plain_blocks(text_, position_);
+            position_ = skipped.position;
+            if (skipped.closed)
+                return true;
+            blocks_from = position_ + kBlockBytes;
+        }
         const std::size_t run = plain_run_end(text_, position_);
         if (out != nullptr)
             out->append(data + position_, run - position_);

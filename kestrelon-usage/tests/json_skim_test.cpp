@@ -172,6 +172,41 @@ TEST(JsonSkim, FindsWhatEndsAPlainRunAtEveryPlaceOfALongString) {
     }
 }
 
+// A string stepped over goes 64 bytes a block: a run of backslashes and what follows it read the
+// same at every place of a block and across two, the string ending where the reader ends it, and
+// what a block cannot take (a \u escape, an unknown escape, a control character, UTF-8) left to the
+// byte-wise scan at that place.
+TEST(JsonSkim, StepsOverLongStringsByBlocksAsTheReaderReadsThem) {
+    const std::pair<const char*, std::string> kAfterRuns[] = {{"Quote", "\""},
+                                                              {"Letter", "n"},
+                                                              {"Slash", "/"},
+                                                              {"UnicodeEscape", "u00e9"},
+                                                              {"UnknownEscape", "a"},
+                                                              {"RawControlCharacter", "\t"},
+                                                              {"TwoByteCharacter", "\xC3\xA9"},
+                                                              {"InvalidUtf8", "\xC0\xAF"}};
+    for (const auto& [name, after] : kAfterRuns) {
+        for (std::size_t run = 0; run <= 4; ++run) {
+            for (std::size_t before = 0; before <= 140; ++before) {
+                const std::string text = "[\"" + std::string(before, 'a') + std::string(run, '\\') + after +
+                                         std::string(before % 67, 'b') + "\",7]";
+                SCOPED_TRACE(std::string(name) + " after " + std::to_string(run) + " backslashes at " +
+                             std::to_string(before));
+                const auto parsed = parse_outside_json(text);
+                EXPECT_EQ(skips_whole(text), parsed.has_value());
+                if (!parsed)
+                    continue;
+                JsonSkim skim(text);
+                ASSERT_TRUE(skim.enter_array());
+                ASSERT_TRUE(skim.next_element());
+                skim.skip();
+                ASSERT_TRUE(skim.next_element());
+                EXPECT_EQ(skim.take_number(), json(7));
+            }
+        }
+    }
+}
+
 TEST(JsonSkim, StepsOverDeepNestingWithoutRecursing) {
     const std::string deep = R"({"a":1,"b":)" + nested(1'000'000) + "}";
     JsonSkim skim(deep);

@@ -23,4 +23,8 @@ bool iequals(std::string_view left, std::string_view right);
 // `text` without the leading and trailing bytes found in `blanks`.
 std::string_view trim(std::string_view text, std::string_view blanks = kBlanks);
 
+// Whether every byte is below 0x80. Most log and program text is, so this runs a cache line at a
+// time before any decoder looks at a byte.
+bool is_ascii(std::string_view text);
+
 }  // namespace kestrelon::platform::ascii
