@@ -493,11 +493,52 @@ void fields_of_parsed(const json& metadata, MessageFields& fields) {
 
 using usage::JsonSkim;
 
+// Whether a metadata key is `name`. The names are constants, so the comparison is a few
+// instructions in place rather than a library call for every member of every row.
+template <std::size_t N>
+bool is_key(std::string_view key, const char (&name)[N]) {
+    return key.size() == N - 1 && __builtin_memcmp(key.data(), name, N - 1) == 0;
+}
+
+// A number token as the JSON reader types it, as far as the rules here tell types apart: an
+// integer is unsigned when not negative and signed when negative; a fraction, an exponent or an
+// integer past 64 bits is a double to the reader.
+NumberMember integer_token(std::string_view token) {
+    const bool negative = token.starts_with('-');
+    if (negative)
+        token.remove_prefix(1);
+    // Nineteen digits always fit 64 bits; longer integers are rare enough to be checked digit by
+    // digit.
+    constexpr std::size_t kSurelyFittingDigits = 19;
+    std::uint64_t magnitude = 0;
+    for (const char digit : token) {
+        const auto value = static_cast<unsigned>(digit - '0');
+        if (value > 9)
+            return {.kind = NumberMember::Kind::Other};
+        if (token.size() <= kSurelyFittingDigits)
+            magnitude = magnitude * 10 + value;
+        else if (__builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+                 __builtin_add_overflow(magnitude, value, &magnitude))
+            return {.kind = NumberMember::Kind::Other};
+    }
+    if (!negative)
+        return {.kind = NumberMember::Kind::Unsigned, .unsigned_value = magnitude};
+    // The most negative value has no positive counterpart.
+    constexpr auto kLargestMagnitude =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+    if (magnitude > kLargestMagnitude)
+        return {.kind = NumberMember::Kind::Other};
+    return {.kind = NumberMember::Kind::Signed,
+            .signed_value = magnitude == kLargestMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                           : -static_cast<std::int64_t>(magnitude)};
+}
+
+// A number's token is read in place, without building a JSON value for it.
 NumberMember skim_number(JsonSkim& skim) {
     switch (skim.peek()) {
         case JsonSkim::Kind::Number:
-            if (auto number = skim.take_number())
-                return number_member(*number);
+            if (auto token = skim.take_number_text())
+                return integer_token(*token);
             return {};
         case JsonSkim::Kind::Null:
             skim.skip();
@@ -518,9 +559,9 @@ void skim_time(JsonSkim& skim, MessageFields& fields) {
     if (!skim.enter_object())
         return;
     while (auto key = skim.next_key()) {
-        if (*key == "created")
+        if (is_key(*key, "created"))
             fields.created = skim_number(skim);
-        else if (*key == "completed")
+        else if (is_key(*key, "completed"))
             fields.completed = skim_number(skim);
         else
             skim.skip();
@@ -533,9 +574,9 @@ void skim_cache(JsonSkim& skim, TokenMembers& tokens) {
     if (!skim.enter_object())
         return;
     while (auto key = skim.next_key()) {
-        if (*key == "read")
+        if (is_key(*key, "read"))
             tokens.cache_read = skim_number(skim);
-        else if (*key == "write")
+        else if (is_key(*key, "write"))
             tokens.cache_write = skim_number(skim);
         else
             skim.skip();
@@ -547,15 +588,15 @@ void skim_tokens(JsonSkim& skim, TokenMembers& tokens) {
     if (!skim.enter_object())
         return;
     while (auto key = skim.next_key()) {
-        if (*key == "input")
+        if (is_key(*key, "input"))
             tokens.input = skim_number(skim);
-        else if (*key == "output")
+        else if (is_key(*key, "output"))
             tokens.output = skim_number(skim);
-        else if (*key == "reasoning")
+        else if (is_key(*key, "reasoning"))
             tokens.reasoning = skim_number(skim);
-        else if (*key == "total")
+        else if (is_key(*key, "total"))
             tokens.total = skim_number(skim);
-        else if (*key == "cache")
+        else if (is_key(*key, "cache"))
             skim_cache(skim, tokens);
         else
             skim.skip();
@@ -568,9 +609,9 @@ void skim_chosen_model(JsonSkim& skim, MessageFields& fields) {
     if (!skim.enter_object())
         return;
     while (auto key = skim.next_key()) {
-        if (*key == "modelID")
+        if (is_key(*key, "modelID"))
             skim_text(skim, fields.chosen_model_id);
-        else if (*key == "id")
+        else if (is_key(*key, "id"))
             skim_text(skim, fields.chosen_id);
         else
             skim.skip();
@@ -582,33 +623,33 @@ void skim_chosen_model(JsonSkim& skim, MessageFields& fields) {
 void skim_member(JsonSkim& skim, std::string_view key, MessageFields& fields) {
     switch (key.size()) {
         case 4:
-            if (key == "role")
+            if (is_key(key, "role"))
                 return skim_text(skim, fields.role);
-            if (key == "time")
+            if (is_key(key, "time"))
                 return skim_time(skim, fields);
             break;
         case 5:
-            if (key == "model")
+            if (is_key(key, "model"))
                 return skim_chosen_model(skim, fields);
-            if (key == "error") {
+            if (is_key(key, "error")) {
                 fields.failed = skim.peek() != JsonSkim::Kind::Null;
                 return skim.skip();
             }
             break;
         case 6:
-            if (key == "tokens")
+            if (is_key(key, "tokens"))
                 return skim_tokens(skim, fields.tokens);
-            if (key == "finish")
+            if (is_key(key, "finish"))
                 return skim_text(skim, fields.finish);
             break;
         case 7:
-            if (key == "modelID")
+            if (is_key(key, "modelID"))
                 return skim_text(skim, fields.model_id);
-            if (key == "variant")
+            if (is_key(key, "variant"))
                 return skim_text(skim, fields.variant);
             break;
         case 8:
-            if (key == "parentID")
+            if (is_key(key, "parentID"))
                 return skim_text(skim, fields.parent_id);
             break;
         default:
@@ -681,8 +722,18 @@ public:
         return std::string_view(texts_).substr(entry.offset, entry.length);
     }
 
+    // How many texts are kept; their numbers are below it.
+    std::size_t size() const { return entries_.size(); }
+
     // Gives back the room of the lookup once no more texts are added; their numbers still name them.
     void stop_adding() { std::vector<Slot>().swap(slots_); }
+
+    // Gives back all the room, texts included; no number names a text any more.
+    void give_back() {
+        stop_adding();
+        std::vector<Entry>().swap(entries_);
+        std::string().swap(texts_);
+    }
 
 private:
     struct Entry {
@@ -967,29 +1018,42 @@ struct Reader {
         return &group;
     }
 
-    bool finished(const Prompt& prompt) const { return finished_group(prompt) != nullptr; }
+    // The model and variant texts of the turns, kept apart so that the id table can be given back
+    // before the turns are built.
+    std::map<std::uint32_t, std::string> value_texts;
 
-    void turn(const Prompt& prompt) {
+    void keep_value_text(std::uint32_t number) { value_texts.try_emplace(number, ids.text(number)); }
+
+    // Notes the turn of a prompt: its key among the known ones and, when its turn is finished, the
+    // texts its record will need. The key as kept in the known set, or none for a turn not finished.
+    const std::string* note_turn(const Prompt& prompt) {
         const std::string_view session_id = ids.text(prompt.session);
+        const std::string_view message_id = ids.text(prompt.message);
         std::string turn_key;
-        turn_key.reserve(session_id.size() + 1 + ids.text(prompt.message).size());
-        turn_key.append(session_id).append("/").append(ids.text(prompt.message));
-        data.turns.known_turn_keys.insert(turn_key);
-        const ResponseGroup* found = finished_group(prompt);
-        if (found == nullptr)
-            return;
-        const ResponseGroup& group = *found;
+        turn_key.reserve(session_id.size() + 1 + message_id.size());
+        turn_key.append(session_id).append("/").append(message_id);
+        const std::string& kept = *data.turns.known_turn_keys.insert(std::move(turn_key)).first;
+        const ResponseGroup* group = finished_group(prompt);
+        if (group == nullptr)
+            return nullptr;
+        keep_value_text(prompt.configured_model);
+        keep_value_text(prompt.variant);
+        keep_value_text(group->model);
+        return &kept;
+    }
+
+    void turn(const Prompt& prompt, const ResponseGroup& group, const std::string& turn_key) {
         const char* status = group.last_failed                        ? "error"
                              : group.last_finish == Finish::Completed ? "completed"
                                                                       : "aborted";
 
         auto record = new_native_turn_record("qwenwork-cn", "qwenwork-desktop");
         record.status = status;
-        record.configured_model = ids.text(prompt.configured_model);
-        record.reasoning_effort = ids.text(prompt.variant);
+        record.configured_model = value_texts.at(prompt.configured_model);
+        record.reasoning_effort = value_texts.at(prompt.variant);
         if (prompt.session < subagent_sessions.size() && subagent_sessions[prompt.session])
             record.agent_role = "subagent";
-        record.model = group.mixed_models ? std::string("mixed") : std::string(ids.text(group.model));
+        record.model = group.mixed_models ? std::string("mixed") : value_texts.at(group.model);
         if (prompt.created_at) {
             std::int64_t duration = 0;
             if (!__builtin_sub_overflow(group.last_completed_at, *prompt.created_at, &duration) &&
@@ -1010,7 +1074,7 @@ struct Reader {
         record.total_tokens = group.total_tokens;
         data.turns.records.push_back(NativeTurnRecord{.started_at = prompt.created_at,
                                                       .record = std::move(record),
-                                                      .turn_key = std::move(turn_key),
+                                                      .turn_key = turn_key,
                                                       .ended_at = group.last_completed_at});
     }
 
@@ -1022,20 +1086,39 @@ struct Reader {
             prompt.group = pairs[prompt.message].group;
         std::vector<PairState>().swap(pairs);
         ids.stop_adding();
+        // The sessions are put in order once, so that the sort compares the texts of message ids
+        // only within a session.
+        std::vector<std::uint32_t> sessions;
+        sessions.reserve(prompts.size());
+        for (const auto& prompt : prompts)
+            if (sessions.empty() || sessions.back() != prompt.session)
+                sessions.push_back(prompt.session);
+        std::sort(sessions.begin(), sessions.end());
+        sessions.erase(std::unique(sessions.begin(), sessions.end()), sessions.end());
+        std::sort(sessions.begin(), sessions.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return ids.text(a) < ids.text(b); });
+        std::vector<std::uint32_t> session_rank(ids.size());
+        for (std::uint32_t rank = 0; rank < sessions.size(); ++rank)
+            session_rank[sessions[rank]] = rank;
+        std::vector<std::uint32_t>().swap(sessions);
         std::sort(prompts.begin(), prompts.end(), [&](const Prompt& a, const Prompt& b) {
-            if (a.session != b.session) {
-                const auto left = ids.text(a.session);
-                const auto right = ids.text(b.session);
-                if (left != right)
-                    return left < right;
-            }
+            if (a.session != b.session)
+                return session_rank[a.session] < session_rank[b.session];
             return ids.text(a.message) < ids.text(b.message);
         });
+        // The keys are made while the ids are at hand; the records are built once the id table,
+        // which is as large as the ids of every message, has been given back.
+        std::vector<const std::string*> finished_keys;
         data.turns.known_turn_keys.reserve(prompts.size());
-        data.turns.records.reserve(static_cast<std::size_t>(std::count_if(
-            prompts.begin(), prompts.end(), [&](const Prompt& prompt) { return finished(prompt); })));
         for (const auto& prompt : prompts)
-            turn(prompt);
+            if (const std::string* key = note_turn(prompt))
+                finished_keys.push_back(key);
+        ids.give_back();
+        data.turns.records.reserve(finished_keys.size());
+        auto key = finished_keys.begin();
+        for (const auto& prompt : prompts)
+            if (const ResponseGroup* group = finished_group(prompt))
+                turn(prompt, *group, **key++);
         for (const auto& [day, total] : day_totals) {
             if (auto text = day_text(day))
                 data.daily_totals.emplace(std::move(*text), total);

@@ -293,5 +293,51 @@ INSTANTIATE_TEST_SUITE_P(Rows, QwenWorkScannerAgainstWholeParse,
                                          Shape{"EverythingAtOnce", 7, 120, 5, 10, true, true}),
                          [](const auto& row) { return row.param.name; });
 
+// The scanner reads integers from their digits; the whole parse types them as the JSON reader does.
+// Both must agree at the edges of the 64-bit ranges and for numbers that are not integers.
+TEST(QwenWorkScanner, ReadsNumbersAtTheEdgesOf64BitsAsTheWholeParseDoes) {
+    const std::vector<std::string> numbers{"0",
+                                           "-0",
+                                           "7",
+                                           "9223372036854775807",
+                                           "9223372036854775808",
+                                           "18446744073709551615",
+                                           "18446744073709551616",
+                                           "99999999999999999999",
+                                           "-1",
+                                           "-9223372036854775808",
+                                           "-9223372036854775809",
+                                           "-99999999999999999999",
+                                           "1.0",
+                                           "1e2",
+                                           "-0.0",
+                                           "1E+2"};
+    TempDir home;
+    QwenWorkTestDatabase db(home.path());
+    db.exec("BEGIN;");
+    for (std::size_t index = 0; index < numbers.size(); ++index) {
+        const std::string& number = numbers[index];
+        const std::string user = "u" + std::to_string(index);
+        db.exec("INSERT INTO message VALUES ('" + user + "','s',1," +
+                sql_text(R"({"role":"user","time":{"created":)" + number + "}}") + ");");
+        // The number as a count, then as the completion time of a response with usable counts.
+        db.exec("INSERT INTO message VALUES ('" + user + "_a','s',2," +
+                sql_text(R"({"role":"assistant","parentID":")" + user +
+                         R"(","finish":"stop","time":{"created":1,"completed":1735660000000},)"
+                         R"("tokens":{"input":)" +
+                         number + R"(,"output":1,"reasoning":0,"cache":{"read":0,"write":0}}})") +
+                ");");
+        db.exec("INSERT INTO message VALUES ('" + user + "_b','s',3," +
+                sql_text(R"({"role":"assistant","parentID":")" + user +
+                         R"(","finish":"stop","time":{"created":2,"completed":)" + number +
+                         R"(},"tokens":{"input":1,"output":1,"reasoning":0,"cache":{"read":0,"write":0}}})") +
+                ");");
+    }
+    db.exec("COMMIT;");
+    const auto now = describe(read_qwenwork_database(home.path()));
+    EXPECT_EQ(now, describe(reference::read_qwenwork_database_as_before(home.path())));
+    EXPECT_NE(now.find("\"status\":\"completed\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestrelon::native
