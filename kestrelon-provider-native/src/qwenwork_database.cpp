@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -686,9 +687,11 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 // Every id of a read (sessions, messages within their session, model and variant texts) is kept
 // once and stood for by its number, so the working tables are keyed by integers and a message
-// costs no allocation of its own. Texts sit back to back in one buffer; the table is open
+// costs no allocation of its own. Texts sit back to back in one buffer; the lookup is open
 // addressing over numbers into `entries_`, each slot holding part of its entry's hash so that most
-// probes are answered without visiting the entry.
+// probes are answered without visiting the entry. The message ids of each session have a lookup of
+// their own: a session's rows mostly come together, and its small lookup then stays in the
+// processor's cache where one lookup for all ids would be visited at random.
 class IdTable {
 public:
     // The scopes a text is kept in besides the sessions' numbers, which scope message ids.
@@ -696,13 +699,14 @@ public:
     static constexpr std::uint32_t kValues = kNone - 1;
 
     std::uint32_t intern(std::uint32_t scope, std::string_view text) {
-        if (2 * (entries_.size() + 1) > slots_.size())
-            grow();
+        Lookup& lookup = lookup_of(scope);
+        if (2 * (lookup.count + 1) > lookup.slots.size())
+            grow(lookup);
         const std::uint64_t hash = hash_of(scope, text);
         const auto tag = static_cast<std::uint32_t>(hash >> 32);
-        const std::size_t mask = slots_.size() - 1;
+        const std::size_t mask = lookup.slots.size() - 1;
         for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-            Slot& slot = slots_[at];
+            Slot& slot = lookup.slots[at];
             if (slot.index == kNone) {
                 const auto number = static_cast<std::uint32_t>(entries_.size());
                 entries_.push_back(Entry{.offset = texts_.size(),
@@ -710,6 +714,7 @@ public:
                                          .scope = scope});
                 texts_.append(text);
                 slot = Slot{.tag = tag, .index = number};
+                ++lookup.count;
                 return number;
             }
             if (slot.tag == tag && entries_[slot.index].scope == scope && this->text(slot.index) == text)
@@ -725,8 +730,14 @@ public:
     // How many texts are kept; their numbers are below it.
     std::size_t size() const { return entries_.size(); }
 
-    // Gives back the room of the lookup once no more texts are added; their numbers still name them.
-    void stop_adding() { std::vector<Slot>().swap(slots_); }
+    // Gives back the room of the lookups once no more texts are added; their numbers still name
+    // them.
+    void stop_adding() {
+        shared_ = Lookup();
+        std::unordered_map<std::uint32_t, Lookup>().swap(by_session_);
+        last_scope_ = kNone;
+        last_lookup_ = nullptr;
+    }
 
     // Gives back all the room, texts included; no number names a text any more.
     void give_back() {
@@ -745,6 +756,21 @@ private:
         std::uint32_t tag = 0;
         std::uint32_t index = kNone;
     };
+    struct Lookup {
+        std::vector<Slot> slots;
+        std::size_t count = 0;
+    };
+
+    // Sessions and values share one lookup; the ids of a session are in the session's own.
+    Lookup& lookup_of(std::uint32_t scope) {
+        if (scope == kSessions || scope == kValues)
+            return shared_;
+        if (last_lookup_ == nullptr || scope != last_scope_) {
+            last_lookup_ = &by_session_[scope];
+            last_scope_ = scope;
+        }
+        return *last_lookup_;
+    }
 
     static std::uint64_t hash_of(std::uint32_t scope, std::string_view text) {
         const std::uint64_t hash = std::hash<std::string_view>{}(text) ^ (scope * 0x9E3779B97F4A7C15ULL);
@@ -752,22 +778,30 @@ private:
         return (hash ^ (hash >> 29)) * 0xBF58476D1CE4E5B9ULL;
     }
 
-    void grow() {
-        std::vector<Slot> slots(std::max<std::size_t>(1024, slots_.size() * 2));
+    void grow(Lookup& lookup) {
+        constexpr std::size_t kFirstSlots = 8;
+        std::vector<Slot> slots(std::max(kFirstSlots, lookup.slots.size() * 2));
         const std::size_t mask = slots.size() - 1;
-        for (std::uint32_t index = 0; index < entries_.size(); ++index) {
-            const std::uint64_t hash = hash_of(entries_[index].scope, text(index));
+        for (const Slot& old : lookup.slots) {
+            if (old.index == kNone)
+                continue;
+            const std::uint64_t hash = hash_of(entries_[old.index].scope, text(old.index));
             std::size_t at = hash & mask;
             while (slots[at].index != kNone)
                 at = (at + 1) & mask;
-            slots[at] = Slot{.tag = static_cast<std::uint32_t>(hash >> 32), .index = index};
+            slots[at] = old;
         }
-        slots_ = std::move(slots);
+        lookup.slots = std::move(slots);
     }
 
     std::vector<Entry> entries_;
-    std::vector<Slot> slots_;
     std::string texts_;
+    Lookup shared_;
+    std::unordered_map<std::uint32_t, Lookup> by_session_;
+    // The lookup of the session whose ids were looked up last (references into the map stay valid
+    // as it grows).
+    std::uint32_t last_scope_ = kNone;
+    Lookup* last_lookup_ = nullptr;
 };
 
 // How a response ended, as far as a turn's status is concerned.
