@@ -1058,70 +1058,103 @@ struct Reader {
 
     void keep_value_text(std::uint32_t number) { value_texts.try_emplace(number, ids.text(number)); }
 
-    // Notes the turn of a prompt: its key among the known ones and, when its turn is finished, the
-    // texts its record will need. The key as kept in the known set, or none for a turn not finished.
-    const std::string* note_turn(const Prompt& prompt) {
+    // What the record of a finished turn is made of, taken from its prompt and its responses so that
+    // the tables of the rows can be given back before the records are built.
+    struct FinishedTurn {
+        const std::string* turn_key;  // as kept among the known keys
+        std::optional<std::int64_t> started_at;
+        std::int64_t ended_at;
+        std::int64_t model_calls;
+        std::int64_t input_tokens;
+        std::int64_t cached_input_tokens;
+        std::int64_t cache_write_input_tokens;
+        std::int64_t output_tokens;
+        std::int64_t reasoning_output_tokens;
+        std::int64_t total_tokens;
+        std::uint32_t configured_model;
+        std::uint32_t variant;
+        std::uint32_t model;  // kNone when the responses name more than one
+        bool failed;
+        Finish finish;
+        bool subagent;
+        bool counted;
+    };
+
+    // Notes the turn of a prompt among the known keys and gives what its record needs when the turn
+    // is finished.
+    std::optional<FinishedTurn> note_turn(const Prompt& prompt) {
         const std::string_view session_id = ids.text(prompt.session);
         const std::string_view message_id = ids.text(prompt.message);
         std::string turn_key;
         turn_key.reserve(session_id.size() + 1 + message_id.size());
         turn_key.append(session_id).append("/").append(message_id);
         const std::string& kept = *data.turns.known_turn_keys.insert(std::move(turn_key)).first;
-        const ResponseGroup* group = finished_group(prompt);
-        if (group == nullptr)
-            return nullptr;
+        const ResponseGroup* found = finished_group(prompt);
+        if (found == nullptr)
+            return std::nullopt;
+        const ResponseGroup& group = *found;
         keep_value_text(prompt.configured_model);
         keep_value_text(prompt.variant);
-        keep_value_text(group->model);
-        return &kept;
+        if (!group.mixed_models)
+            keep_value_text(group.model);
+        return FinishedTurn{
+            .turn_key = &kept,
+            .started_at = prompt.created_at,
+            .ended_at = group.last_completed_at,
+            .model_calls = group.model_calls,
+            .input_tokens = group.input_tokens,
+            .cached_input_tokens = group.cached_input_tokens,
+            .cache_write_input_tokens = group.cache_write_input_tokens,
+            .output_tokens = group.output_tokens,
+            .reasoning_output_tokens = group.reasoning_output_tokens,
+            .total_tokens = group.total_tokens,
+            .configured_model = prompt.configured_model,
+            .variant = prompt.variant,
+            .model = group.mixed_models ? kNone : group.model,
+            .failed = group.last_failed,
+            .finish = group.last_finish,
+            .subagent = prompt.session < subagent_sessions.size() && subagent_sessions[prompt.session],
+            .counted = group.any_counted && group.all_counted};
     }
 
-    void turn(const Prompt& prompt, const ResponseGroup& group, const std::string& turn_key) {
-        const char* status = group.last_failed                        ? "error"
-                             : group.last_finish == Finish::Completed ? "completed"
-                                                                      : "aborted";
+    void turn(const FinishedTurn& turn) {
+        const char* status = turn.failed                        ? "error"
+                             : turn.finish == Finish::Completed ? "completed"
+                                                                : "aborted";
 
         auto record = new_native_turn_record("qwenwork-cn", "qwenwork-desktop");
         record.status = status;
-        record.configured_model = value_texts.at(prompt.configured_model);
-        record.reasoning_effort = value_texts.at(prompt.variant);
-        if (prompt.session < subagent_sessions.size() && subagent_sessions[prompt.session])
+        record.configured_model = value_texts.at(turn.configured_model);
+        record.reasoning_effort = value_texts.at(turn.variant);
+        if (turn.subagent)
             record.agent_role = "subagent";
-        record.model = group.mixed_models ? std::string("mixed") : value_texts.at(group.model);
-        if (prompt.created_at) {
+        record.model = turn.model == kNone ? std::string("mixed") : value_texts.at(turn.model);
+        if (turn.started_at) {
             std::int64_t duration = 0;
-            if (!__builtin_sub_overflow(group.last_completed_at, *prompt.created_at, &duration) &&
-                duration >= 0) {
+            if (!__builtin_sub_overflow(turn.ended_at, *turn.started_at, &duration) && duration >= 0) {
                 record.duration_count = 1;
                 record.duration_sum_ms = duration;
                 record.duration_max_ms = duration;
             }
         }
         record.model_call_usage_count = 1;
-        record.model_calls = group.model_calls;
-        record.token_usage_count = group.any_counted && group.all_counted ? 1 : 0;
-        record.input_tokens = group.input_tokens;
-        record.cached_input_tokens = group.cached_input_tokens;
-        record.cache_write_input_tokens = group.cache_write_input_tokens;
-        record.output_tokens = group.output_tokens;
-        record.reasoning_output_tokens = group.reasoning_output_tokens;
-        record.total_tokens = group.total_tokens;
-        data.turns.records.push_back(NativeTurnRecord{.started_at = prompt.created_at,
+        record.model_calls = turn.model_calls;
+        record.token_usage_count = turn.counted ? 1 : 0;
+        record.input_tokens = turn.input_tokens;
+        record.cached_input_tokens = turn.cached_input_tokens;
+        record.cache_write_input_tokens = turn.cache_write_input_tokens;
+        record.output_tokens = turn.output_tokens;
+        record.reasoning_output_tokens = turn.reasoning_output_tokens;
+        record.total_tokens = turn.total_tokens;
+        data.turns.records.push_back(NativeTurnRecord{.started_at = turn.started_at,
                                                       .record = std::move(record),
-                                                      .turn_key = turn_key,
-                                                      .ended_at = group.last_completed_at});
+                                                      .turn_key = *turn.turn_key,
+                                                      .ended_at = turn.ended_at});
     }
 
-    // The turns in the order of their prompts' session id, then message id, byte-wise. The tables
-    // that only served reading the rows are given back first, so that they and the turns are not
-    // held at once.
-    void turns() {
-        for (auto& prompt : prompts)
-            prompt.group = pairs[prompt.message].group;
-        std::vector<PairState>().swap(pairs);
-        ids.stop_adding();
-        // The sessions are put in order once, so that the sort compares the texts of message ids
-        // only within a session.
+    // The prompts in the order of their session id, then message id, byte-wise. The sessions are
+    // put in order once, so that the sort compares the texts of message ids only within a session.
+    void sort_prompts() {
         std::vector<std::uint32_t> sessions;
         sessions.reserve(prompts.size());
         for (const auto& prompt : prompts)
@@ -1140,19 +1173,29 @@ struct Reader {
                 return session_rank[a.session] < session_rank[b.session];
             return ids.text(a.message) < ids.text(b.message);
         });
-        // The keys are made while the ids are at hand; the records are built once the id table,
-        // which is as large as the ids of every message, has been given back.
-        std::vector<const std::string*> finished_keys;
+    }
+
+    // The turns in the order of their prompts. The tables that only served reading the rows are
+    // given back as soon as they have served, so that they and the turns are not held at once.
+    void turns() {
+        for (auto& prompt : prompts)
+            prompt.group = pairs[prompt.message].group;
+        std::vector<PairState>().swap(pairs);
+        ids.stop_adding();
+        sort_prompts();
+        std::vector<FinishedTurn> finished;
+        finished.reserve(static_cast<std::size_t>(std::count_if(
+            prompts.begin(), prompts.end(), [&](const Prompt& prompt) { return finished_group(prompt); })));
         data.turns.known_turn_keys.reserve(prompts.size());
         for (const auto& prompt : prompts)
-            if (const std::string* key = note_turn(prompt))
-                finished_keys.push_back(key);
+            if (auto turn = note_turn(prompt))
+                finished.push_back(*turn);
         ids.give_back();
-        data.turns.records.reserve(finished_keys.size());
-        auto key = finished_keys.begin();
-        for (const auto& prompt : prompts)
-            if (const ResponseGroup* group = finished_group(prompt))
-                turn(prompt, *group, **key++);
+        std::vector<Prompt>().swap(prompts);
+        std::vector<ResponseGroup>().swap(groups);
+        data.turns.records.reserve(finished.size());
+        for (const auto& turn : finished)
+            this->turn(turn);
         for (const auto& [day, total] : day_totals) {
             if (auto text = day_text(day))
                 data.daily_totals.emplace(std::move(*text), total);
