@@ -1303,16 +1303,59 @@ std::optional<bool> has_usage_tables(sqlite3* db) {
 // One message row: its ids must be text and its metadata one JSON value. The metadata's UTF-8 is
 // checked by the scanner as it reads; only a text it is not sure of is checked again and parsed
 // whole, so that a row counts as unreadable or invalid exactly as a whole parse would have it.
-void read_message_row(sqlite3_stmt* row, Reader& reader) {
-    if (sqlite3_column_int(row, 3) != 0) {
+// The characters of a text as SQLite's length() counts them; nothing when SQLite fails to count.
+std::optional<std::int64_t> sqlite_length(sqlite3* db, std::string_view text) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT length(?1)", -1, &raw, nullptr) != SQLITE_OK)
+        return std::nullopt;
+    Statement statement(raw);
+    if (sqlite3_bind_text64(raw, 1, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK ||
+        sqlite3_step(raw) != SQLITE_ROW)
+        return std::nullopt;
+    return sqlite3_column_int64(raw, 0);
+}
+
+// Whether a message's metadata is longer than kMaxQwenWorkMessageChars; nothing when its
+// characters cannot be counted, which fails the read as a failed step does. The sorted query
+// answers in its last column. In the stored order the metadata comes as it is and is measured
+// here: the sorted query's measure copies every row's text. A text has at most as many
+// characters as bytes, so only one with more bytes than the cap has its characters counted.
+std::optional<bool> longer_than_cap(sqlite3* db, sqlite3_stmt* row, RowOrder order) {
+    constexpr auto kCap = static_cast<std::int64_t>(kMaxQwenWorkMessageChars);
+    if (order == RowOrder::Sorted)
+        return sqlite3_column_int(row, 3) != 0;
+    switch (sqlite3_column_type(row, 2)) {
+        case SQLITE_BLOB:
+            return sqlite3_column_bytes(row, 2) > kCap;
+        case SQLITE_TEXT: {
+            const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, 2));
+            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 2));
+            if (bytes == nullptr || size <= kMaxQwenWorkMessageChars)
+                return false;
+            auto characters = sqlite_length(db, std::string_view(bytes, size));
+            if (!characters)
+                return std::nullopt;
+            return *characters > kCap;
+        }
+        default:
+            return false;
+    }
+}
+
+// False when the row's metadata could not be measured.
+bool read_message_row(sqlite3* db, sqlite3_stmt* row, RowOrder order, Reader& reader) {
+    const auto oversized = longer_than_cap(db, row, order);
+    if (!oversized)
+        return false;
+    if (*oversized) {
         ++reader.oversized_messages;
-        return;
+        return true;
     }
     auto id = text_column(row, 0);
     auto session_id = text_column(row, 1);
     if (!id || !session_id || sqlite3_column_type(row, 2) != SQLITE_TEXT) {
         ++reader.unreadable_messages;
-        return;
+        return true;
     }
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, 2));
     const std::string_view data =
@@ -1320,19 +1363,20 @@ void read_message_row(sqlite3_stmt* row, Reader& reader) {
                          : std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, 2)));
     if (skim_fields(data, reader.fields)) {
         reader.message(*id, *session_id, reader.fields);
-        return;
+        return true;
     }
     if (!platform::utf8::is_valid(data)) {
         ++reader.unreadable_messages;
-        return;
+        return true;
     }
     auto metadata = parse_qwenwork_metadata(data);
     if (!metadata) {
         ++reader.invalid_metadata;
-        return;
+        return true;
     }
     fields_of_parsed(*metadata, reader.fields);
     reader.message(*id, *session_id, reader.fields);
+    return true;
 }
 
 // Reads both tables into a new reader; none when a statement fails. With RowOrder::Stored the
@@ -1356,23 +1400,24 @@ std::unique_ptr<Reader> read_tables(sqlite3* db, const QwenWorkReadOptions& opti
     if (!sessions_read)
         return nullptr;
 
-    // Metadata longer than the cap never leaves SQLite; the row is only counted. A text has at most
-    // as many characters as bytes, so only one with more bytes than the cap has its characters
-    // counted, which costs SQLite a pass over the text.
-    static constexpr std::string_view kColumns =
+    // In the sorted order, metadata longer than the cap never leaves SQLite (the sorter would
+    // otherwise hold it); the row is only counted. A text has at most as many characters as bytes,
+    // so only one with more bytes than the cap has its characters counted.
+    static constexpr const char* kStoredRows = "SELECT id,session_id,data FROM message";
+    static constexpr const char* kSortedRows =
         "SELECT id,session_id,"
         "CASE WHEN length(CAST(data AS BLOB))<=?1 THEN data WHEN length(data)<=?1 THEN data END,"
-        "CASE WHEN length(CAST(data AS BLOB))<=?1 THEN 0 ELSE length(data)>?1 END FROM message";
-    const std::string sql =
-        std::string(kColumns) + (order == RowOrder::Sorted ? " ORDER BY time_created,id" : "");
+        "CASE WHEN length(CAST(data AS BLOB))<=?1 THEN 0 ELSE length(data)>?1 END FROM message "
+        "ORDER BY time_created,id";
+    bool measured = true;
     const bool messages_read = each_row(
-        db, sql.c_str(),
+        db, order == RowOrder::Sorted ? kSortedRows : kStoredRows,
         [&](sqlite3_stmt* row) {
-            read_message_row(row, *reader);
-            return !reader->needs_sorted_rows;
+            measured = read_message_row(db, row, order, *reader);
+            return measured && !reader->needs_sorted_rows;
         },
         static_cast<std::int64_t>(kMaxQwenWorkMessageChars));
-    if (!messages_read)
+    if (!messages_read || !measured)
         return nullptr;
     return reader;
 }

@@ -339,5 +339,41 @@ TEST(QwenWorkScanner, ReadsNumbersAtTheEdgesOf64BitsAsTheWholeParseDoes) {
     EXPECT_NE(now.find("\"status\":\"completed\""), std::string::npos);
 }
 
+// Rows at the metadata cap, measured as the whole parse measures them: in characters, a blob in
+// bytes, a text up to its first NUL. Stored twice, a message pair sends the read to the sorted rows,
+// which are measured by SQLite itself.
+class QwenWorkScannerAtTheCap : public testing::TestWithParam<bool> {};
+
+TEST_P(QwenWorkScannerAtTheCap, CountsRowsOverTheCapAsTheWholeParseDoes) {
+    TempDir home;
+    {
+        QwenWorkTestDatabase db(home.path());
+        const std::string cap = std::to_string(kMaxQwenWorkMessageChars);
+        const std::string padding = "printf('%.*c'," + cap + "-40,'x')";
+        auto add = [&](const std::string& id, const std::string& data) {
+            db.exec("INSERT INTO message VALUES ('" + id + "','s',1," + data + ");");
+        };
+        add("ascii_under_cap", "'{\"role\":\"user\",\"p\":\"'||" + padding + "||'\"}'");
+        add("ascii_over_cap",
+            "'{\"role\":\"user\",\"p\":\"'||" + padding + "||'" + std::string(60, 'y') + "\"}'");
+        // Twice as many bytes as the cap, fewer characters.
+        add("two_byte_characters",
+            "'{\"role\":\"user\",\"p\":\"'||replace(" + padding + ",'x','\xC3\xA9')||'\"}'");
+        add("nul_before_the_cap", "'{}'||char(0)||printf('%.*c'," + cap + "+10,'x')");
+        add("blob_over_cap", "zeroblob(" + cap + "+1)");
+        add("blob_under_cap", "zeroblob(10)");
+        add("u", R"('{"role":"user"}')");
+        if (GetParam())
+            add("u", R"('{"role":"user","variant":"again"}')");
+    }
+    const auto now = describe(read_qwenwork_database(home.path()));
+    EXPECT_EQ(now, describe(reference::read_qwenwork_database_as_before(home.path())));
+    EXPECT_NE(now.find("passed over (2 rows)"), std::string::npos) << now;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, QwenWorkScannerAtTheCap, testing::Bool(), [](const auto& row) {
+    return std::string(row.param ? "SortedBecauseAPairIsStoredTwice" : "AsStored");
+});
+
 }  // namespace
 }  // namespace kestrelon::native
