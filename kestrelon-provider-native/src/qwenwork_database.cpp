@@ -1318,8 +1318,9 @@ std::optional<std::int64_t> sqlite_length(sqlite3* db, std::string_view text) {
 // Whether a message's metadata is longer than kMaxQwenWorkMessageChars; nothing when its
 // characters cannot be counted, which fails the read as a failed step does. The sorted query
 // answers in its last column. In the stored order the metadata comes as it is and is measured
-// here: the sorted query's measure copies every row's text. A text has at most as many
-// characters as bytes, so only one with more bytes than the cap has its characters counted.
+// here, byte counts first: the sorted query's measure of every row's text adds about half again
+// to SQLite's time per row. A text has at most as many characters as bytes, so only one with more
+// bytes than the cap has its characters counted.
 std::optional<bool> longer_than_cap(sqlite3* db, sqlite3_stmt* row, RowOrder order) {
     constexpr auto kCap = static_cast<std::int64_t>(kMaxQwenWorkMessageChars);
     if (order == RowOrder::Sorted)
