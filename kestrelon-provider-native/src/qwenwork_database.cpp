@@ -727,6 +727,12 @@ public:
         return std::string_view(texts_).substr(entry.offset, entry.length);
     }
 
+    // Makes room for about `texts` texts of `bytes` bytes in all.
+    void reserve(std::size_t texts, std::size_t bytes) {
+        entries_.reserve(texts);
+        texts_.reserve(bytes);
+    }
+
     // How many texts are kept; their numbers are below it.
     std::size_t size() const { return entries_.size(); }
 
@@ -943,6 +949,19 @@ struct Reader {
     RecentText recent_model;
     RecentText recent_configured_model;
     RecentText recent_variant;
+
+    // Sizes the working tables for about `count` message rows up front, so that they are not
+    // copied as they grow: a growing table touches twice its pages, and on a shared machine a
+    // fresh page costs more than the bytes it holds. Room a guess leaves unused is never touched
+    // and costs no memory.
+    void expect_messages(std::size_t count) {
+        // A message's id and its session's, and text for ids of some 20 characters each.
+        constexpr std::size_t kBytesPerId = 24;
+        ids.reserve(count + count / 8, count * kBytesPerId);
+        pairs.reserve(count);
+        prompts.reserve(count / 2);
+        groups.reserve(count / 2);
+    }
 
     void session(std::string_view id, bool has_parent) {
         const std::uint32_t number = ids.intern(IdTable::kSessions, id);
@@ -1380,6 +1399,30 @@ bool read_message_row(sqlite3* db, sqlite3_stmt* row, RowOrder order, Reader& re
     return true;
 }
 
+// About how many rows `message` holds: its largest rowid, found in one walk down its b-tree, and
+// never more than the database file has room for or a million. Nothing when it cannot be told (a table
+// without rowids, say); the tables then grow as the rows come.
+std::optional<std::size_t> expected_messages(sqlite3* db) {
+    // A row takes a few bytes of the file at the very least. Past a million rows the tables grow
+    // as they fill, so that a rowid far beyond the row count never reserves much address space.
+    constexpr std::int64_t kLeastBytesPerRow = 8;
+    constexpr std::int64_t kMostExpected = 1'000'000;
+    std::int64_t largest = 0;
+    std::int64_t file_bytes = 0;
+    const bool read =
+        each_row(db,
+                 "SELECT (SELECT max(rowid) FROM message),"
+                 "(SELECT page_count FROM pragma_page_count)*(SELECT page_size FROM pragma_page_size)",
+                 [&](sqlite3_stmt* row) {
+                     largest = sqlite3_column_int64(row, 0);
+                     file_bytes = sqlite3_column_int64(row, 1);
+                     return false;
+                 });
+    if (!read || largest <= 0 || file_bytes <= 0)
+        return std::nullopt;
+    return static_cast<std::size_t>(std::min({largest, file_bytes / kLeastBytesPerRow, kMostExpected}));
+}
+
 // Reads both tables into a new reader; none when a statement fails. With RowOrder::Stored the
 // message rows come as SQLite stores them and the read stops at the first message pair met twice.
 std::unique_ptr<Reader> read_tables(sqlite3* db, const QwenWorkReadOptions& options, RowOrder order) {
@@ -1400,6 +1443,9 @@ std::unique_ptr<Reader> read_tables(sqlite3* db, const QwenWorkReadOptions& opti
     });
     if (!sessions_read)
         return nullptr;
+
+    if (auto count = expected_messages(db))
+        reader->expect_messages(*count);
 
     // In the sorted order, metadata longer than the cap never leaves SQLite (the sorter would
     // otherwise hold it); the row is only counted. A text has at most as many characters as bytes,
