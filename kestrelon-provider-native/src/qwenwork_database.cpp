@@ -1215,6 +1215,10 @@ struct Reader {
         data.turns.records.reserve(finished.size());
         for (const auto& turn : finished)
             this->turn(turn);
+    }
+
+    // The day totals under their date texts.
+    void daily_totals() {
         for (const auto& [day, total] : day_totals) {
             if (auto text = day_text(day))
                 data.daily_totals.emplace(std::move(*text), total);
@@ -1514,7 +1518,9 @@ usage::ProviderResult<QwenWorkUsageData> read_qwenwork_database(const std::files
         return failure();
     db.reset();
 
-    reader->turns();
+    if (options.builds == QwenWorkRead::TurnsAndDays)
+        reader->turns();
+    reader->daily_totals();
     reader->add_warnings();
     return std::move(reader->data);
 }

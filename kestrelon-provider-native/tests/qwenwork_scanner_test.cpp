@@ -293,6 +293,19 @@ INSTANTIATE_TEST_SUITE_P(Rows, QwenWorkScannerAgainstWholeParse,
                                          Shape{"EverythingAtOnce", 7, 120, 5, 10, true, true}),
                          [](const auto& row) { return row.param.name; });
 
+// The provider reads only the days; everything it shows must be as a whole read gives it.
+TEST(QwenWorkScanner, ReadingOnlyTheDaysGivesTheSameDaysCountsAndWarnings) {
+    TempDir home;
+    write_database(home.path(), Shape{"EverythingAtOnce", 7, 120, 5, 10, true, true});
+    auto whole = read_qwenwork_database(home.path());
+    ASSERT_TRUE(whole);
+    ASSERT_FALSE(whole->turns.records.empty());
+    whole->turns.records.clear();
+    whole->turns.known_turn_keys.clear();
+    const auto days = read_qwenwork_database(home.path(), {.builds = QwenWorkRead::DaysOnly});
+    EXPECT_EQ(describe(days), describe(whole));
+}
+
 // The scanner reads integers from their digits; the whole parse types them as the JSON reader does.
 // Both must agree at the edges of the 64-bit ranges and for numbers that are not integers.
 TEST(QwenWorkScanner, ReadsNumbersAtTheEdgesOf64BitsAsTheWholeParseDoes) {
