@@ -2,16 +2,19 @@
 //   the Kiro transcript scan over a generated sessions tree (about 100 MiB; KESTRELON_BENCH_KIRO_MIB
 //   changes it) against `jq -c .payload` over the same files (target: at most 1.5x jq);
 //   read_qwenwork_database over a generated database (200,000 messages; KESTRELON_BENCH_QWENWORK_MESSAGES
-//   changes it) against the sqlite3 shell running the same two queries, output to /dev/null (target:
-//   at most 1.5x the shell). The growth of the peak resident size during the database read is
+//   changes it) against the sqlite3 shell running the same two queries, output to /dev/null, in
+//   turns over KESTRELON_BENCH_QWENWORK_ROUNDS rounds (5), medians compared (target: at most 1.5x
+//   the shell). The growth of the peak resident size during the database read is
 //   reported beside it: it follows the kept fields, not the size of the `data` texts.
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -321,33 +324,54 @@ void QwenWorkReadAgainstSqliteShell(benchmark::State& state) {
     const auto messages =
         write_qwenwork_database(home, env_number("KESTRELON_BENCH_QWENWORK_MESSAGES", 200'000));
     const auto database = home / native::kQwenWorkDatabase;
+    // The shell and the read take turns, and each figure is the median of its rounds: on a shared
+    // machine one round of each put the same build's ratio anywhere from 0.8 to 2.3.
+    const auto rounds = std::max<std::uint64_t>(1, env_number("KESTRELON_BENCH_QWENWORK_ROUNDS", 5));
     for (auto _ : state) {
         platform::ProcessSpec shell{
             .program = "/usr/bin/sqlite3",
             .arguments = {"-readonly", database.string(),
                           "SELECT id,parent_id FROM session; SELECT id,session_id,data FROM message ORDER BY "
                           "time_created,id;"}};
-        const auto shell_start = Clock::now();
-        auto ran = platform::system_process_runner().run(shell, {.deadline = std::chrono::minutes(10)});
-        const double shell_seconds = seconds_since(shell_start);
-        if (!ran || ran->status.code != 0)
-            state.SkipWithError("sqlite3 failed");
+        std::vector<double> shell_seconds;
+        std::vector<double> read_seconds;
+        // The peak grows in the first read; later ones find the room it left.
+        long rss_growth_kib = 0;
+        for (std::uint64_t round = 0; round < rounds; ++round) {
+            const auto shell_start = Clock::now();
+            auto ran = platform::system_process_runner().run(shell, {.deadline = std::chrono::minutes(10)});
+            shell_seconds.push_back(seconds_since(shell_start));
+            if (!ran || ran->status.code != 0)
+                state.SkipWithError("sqlite3 failed");
 
-        const long rss_before = peak_rss_kib();
-        const auto read_start = Clock::now();
-        auto data = native::read_qwenwork_database(home);
-        const double read_seconds = seconds_since(read_start);
-        const long rss_after = peak_rss_kib();
-        if (!data || data->turns.known_turn_keys.size() * 4 < messages - 4)
-            state.SkipWithError("the read did not find every turn");
+            // Each read starts with the room of the one before given back to the system, as the
+            // first read starts: otherwise the later reads would find their pages already mapped.
+            ::malloc_trim(0);
+            const long rss_before = peak_rss_kib();
+            const auto read_start = Clock::now();
+            auto data = native::read_qwenwork_database(home);
+            read_seconds.push_back(seconds_since(read_start));
+            if (round == 0)
+                rss_growth_kib = peak_rss_kib() - rss_before;
+            if (!data || data->turns.known_turn_keys.size() * 4 < messages - 4)
+                state.SkipWithError("the read did not find every turn");
+        }
+        auto median = [](std::vector<double> values) {
+            std::sort(values.begin(), values.end());
+            const std::size_t middle = values.size() / 2;
+            return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+        };
+        const double shell_median = median(shell_seconds);
+        const double read_median = median(read_seconds);
 
-        state.SetIterationTime(read_seconds);
+        state.SetIterationTime(read_median);
         state.counters["messages"] = static_cast<double>(messages);
         state.counters["database_MiB"] = static_cast<double>(fs::file_size(database)) / (1024.0 * 1024.0);
-        state.counters["sqlite3_s"] = shell_seconds;
-        state.counters["read_s"] = read_seconds;
-        state.counters["read_per_sqlite3"] = read_seconds / shell_seconds;
-        state.counters["peak_rss_growth_MiB"] = static_cast<double>(rss_after - rss_before) / 1024.0;
+        state.counters["rounds"] = static_cast<double>(rounds);
+        state.counters["sqlite3_s"] = shell_median;
+        state.counters["read_s"] = read_median;
+        state.counters["read_per_sqlite3"] = read_median / shell_median;
+        state.counters["peak_rss_growth_MiB"] = static_cast<double>(rss_growth_kib) / 1024.0;
     }
     fs::remove_all(home);
 }

@@ -154,6 +154,13 @@ std::string without_controls(std::string_view raw) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
+    // Most texts begin and end with a printable ASCII character, which is never white space.
+    auto printable_ascii = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x80 && byte != ' ' && (byte < 0x09 || byte > 0x0D);
+    };
+    if (!text.empty() && printable_ascii(text.front()) && printable_ascii(text.back()))
+        return text;
     for (;;) {
         const Decoded first = decode(text, 0);
         if (first.length == 0 || !is_white_space(first.value))

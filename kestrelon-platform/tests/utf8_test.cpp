@@ -157,7 +157,14 @@ INSTANTIATE_TEST_SUITE_P(
         TrimRow{"ByteOrderMarkIsNotWhiteSpace", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
         TrimRow{"OverlongSpaceIsNotWhiteSpace", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},
         TrimRow{"IllFormedBytesStopTheTrim", " \xFF x \xE2\x80", "\xFF x \xE2\x80"},
-        TrimRow{"InnerWhiteSpaceStays", " a \xE3\x80\x80 b ", "a \xE3\x80\x80 b"}),
+        TrimRow{"InnerWhiteSpaceStays", " a \xE3\x80\x80 b ", "a \xE3\x80\x80 b"},
+        TrimRow{"PrintableAsciiAtBothEndsKeepsTheText", "a\xE3\x80\x80\tb", "a\xE3\x80\x80\tb"},
+        TrimRow{"AsciiStartAndUnicodeSpaceAtTheEnd", "a\xE3\x80\x80", "a"},
+        TrimRow{"ControlCharactersAreNotWhiteSpace",
+                "\x1F"
+                "a\x7F",
+                "\x1F"
+                "a\x7F"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 struct ControlsRow {

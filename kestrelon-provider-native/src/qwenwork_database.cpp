@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -493,11 +494,52 @@ void fields_of_parsed(const json& metadata, MessageFields& fields) {
 
 using usage::JsonSkim;
 
+// Whether a metadata key is `name`. The names are constants, so the comparison is a few
+// instructions in place rather than a library call for every member of every row.
+template <std::size_t N>
+bool is_key(std::string_view key, const char (&name)[N]) {
+    return key.size() == N - 1 && __builtin_memcmp(key.data(), name, N - 1) == 0;
+}
+
+// A number token as the JSON reader types it, as far as the rules here tell types apart: an
+// integer is unsigned when not negative and signed when negative; a fraction, an exponent or an
+// integer past 64 bits is a double to the reader.
+NumberMember integer_token(std::string_view token) {
+    const bool negative = token.starts_with('-');
+    if (negative)
+        token.remove_prefix(1);
+    // Nineteen digits always fit 64 bits; longer integers are rare enough to be checked digit by
+    // digit.
+    constexpr std::size_t kSurelyFittingDigits = 19;
+    std::uint64_t magnitude = 0;
+    for (const char digit : token) {
+        const auto value = static_cast<unsigned>(digit - '0');
+        if (value > 9)
+            return {.kind = NumberMember::Kind::Other};
+        if (token.size() <= kSurelyFittingDigits)
+            magnitude = magnitude * 10 + value;
+        else if (__builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+                 __builtin_add_overflow(magnitude, value, &magnitude))
+            return {.kind = NumberMember::Kind::Other};
+    }
+    if (!negative)
+        return {.kind = NumberMember::Kind::Unsigned, .unsigned_value = magnitude};
+    // The most negative value has no positive counterpart.
+    constexpr auto kLargestMagnitude =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+    if (magnitude > kLargestMagnitude)
+        return {.kind = NumberMember::Kind::Other};
+    return {.kind = NumberMember::Kind::Signed,
+            .signed_value = magnitude == kLargestMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                           : -static_cast<std::int64_t>(magnitude)};
+}
+
+// A number's token is read in place, without building a JSON value for it.
 NumberMember skim_number(JsonSkim& skim) {
     switch (skim.peek()) {
         case JsonSkim::Kind::Number:
-            if (auto number = skim.take_number())
-                return number_member(*number);
+            if (auto token = skim.take_number_text())
+                return integer_token(*token);
             return {};
         case JsonSkim::Kind::Null:
             skim.skip();
@@ -518,9 +560,9 @@ void skim_time(JsonSkim& skim, MessageFields& fields) {
     if (!skim.enter_object())
         return;
     while (auto key = skim.next_key()) {
-        if (*key == "created")
+        if (is_key(*key, "created"))
             fields.created = skim_number(skim);
-        else if (*key == "completed")
+        else if (is_key(*key, "completed"))
             fields.completed = skim_number(skim);
         else
             skim.skip();
@@ -533,9 +575,9 @@ void skim_cache(JsonSkim& skim, TokenMembers& tokens) {
     if (!skim.enter_object())
         return;
     while (auto key = skim.next_key()) {
-        if (*key == "read")
+        if (is_key(*key, "read"))
             tokens.cache_read = skim_number(skim);
-        else if (*key == "write")
+        else if (is_key(*key, "write"))
             tokens.cache_write = skim_number(skim);
         else
             skim.skip();
@@ -547,15 +589,15 @@ void skim_tokens(JsonSkim& skim, TokenMembers& tokens) {
     if (!skim.enter_object())
         return;
     while (auto key = skim.next_key()) {
-        if (*key == "input")
+        if (is_key(*key, "input"))
             tokens.input = skim_number(skim);
-        else if (*key == "output")
+        else if (is_key(*key, "output"))
             tokens.output = skim_number(skim);
-        else if (*key == "reasoning")
+        else if (is_key(*key, "reasoning"))
             tokens.reasoning = skim_number(skim);
-        else if (*key == "total")
+        else if (is_key(*key, "total"))
             tokens.total = skim_number(skim);
-        else if (*key == "cache")
+        else if (is_key(*key, "cache"))
             skim_cache(skim, tokens);
         else
             skim.skip();
@@ -568,9 +610,9 @@ void skim_chosen_model(JsonSkim& skim, MessageFields& fields) {
     if (!skim.enter_object())
         return;
     while (auto key = skim.next_key()) {
-        if (*key == "modelID")
+        if (is_key(*key, "modelID"))
             skim_text(skim, fields.chosen_model_id);
-        else if (*key == "id")
+        else if (is_key(*key, "id"))
             skim_text(skim, fields.chosen_id);
         else
             skim.skip();
@@ -582,33 +624,33 @@ void skim_chosen_model(JsonSkim& skim, MessageFields& fields) {
 void skim_member(JsonSkim& skim, std::string_view key, MessageFields& fields) {
     switch (key.size()) {
         case 4:
-            if (key == "role")
+            if (is_key(key, "role"))
                 return skim_text(skim, fields.role);
-            if (key == "time")
+            if (is_key(key, "time"))
                 return skim_time(skim, fields);
             break;
         case 5:
-            if (key == "model")
+            if (is_key(key, "model"))
                 return skim_chosen_model(skim, fields);
-            if (key == "error") {
+            if (is_key(key, "error")) {
                 fields.failed = skim.peek() != JsonSkim::Kind::Null;
                 return skim.skip();
             }
             break;
         case 6:
-            if (key == "tokens")
+            if (is_key(key, "tokens"))
                 return skim_tokens(skim, fields.tokens);
-            if (key == "finish")
+            if (is_key(key, "finish"))
                 return skim_text(skim, fields.finish);
             break;
         case 7:
-            if (key == "modelID")
+            if (is_key(key, "modelID"))
                 return skim_text(skim, fields.model_id);
-            if (key == "variant")
+            if (is_key(key, "variant"))
                 return skim_text(skim, fields.variant);
             break;
         case 8:
-            if (key == "parentID")
+            if (is_key(key, "parentID"))
                 return skim_text(skim, fields.parent_id);
             break;
         default:
@@ -645,9 +687,11 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 // Every id of a read (sessions, messages within their session, model and variant texts) is kept
 // once and stood for by its number, so the working tables are keyed by integers and a message
-// costs no allocation of its own. Texts sit back to back in one buffer; the table is open
+// costs no allocation of its own. Texts sit back to back in one buffer; the lookup is open
 // addressing over numbers into `entries_`, each slot holding part of its entry's hash so that most
-// probes are answered without visiting the entry.
+// probes are answered without visiting the entry. The message ids of each session have a lookup of
+// their own: a session's rows mostly come together, and its small lookup then stays in the
+// processor's cache where one lookup for all ids would be visited at random.
 class IdTable {
 public:
     // The scopes a text is kept in besides the sessions' numbers, which scope message ids.
@@ -655,13 +699,14 @@ public:
     static constexpr std::uint32_t kValues = kNone - 1;
 
     std::uint32_t intern(std::uint32_t scope, std::string_view text) {
-        if (2 * (entries_.size() + 1) > slots_.size())
-            grow();
+        Lookup& lookup = lookup_of(scope);
+        if (2 * (lookup.count + 1) > lookup.slots.size())
+            grow(lookup);
         const std::uint64_t hash = hash_of(scope, text);
         const auto tag = static_cast<std::uint32_t>(hash >> 32);
-        const std::size_t mask = slots_.size() - 1;
+        const std::size_t mask = lookup.slots.size() - 1;
         for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-            Slot& slot = slots_[at];
+            Slot& slot = lookup.slots[at];
             if (slot.index == kNone) {
                 const auto number = static_cast<std::uint32_t>(entries_.size());
                 entries_.push_back(Entry{.offset = texts_.size(),
@@ -669,6 +714,7 @@ public:
                                          .scope = scope});
                 texts_.append(text);
                 slot = Slot{.tag = tag, .index = number};
+                ++lookup.count;
                 return number;
             }
             if (slot.tag == tag && entries_[slot.index].scope == scope && this->text(slot.index) == text)
@@ -681,8 +727,30 @@ public:
         return std::string_view(texts_).substr(entry.offset, entry.length);
     }
 
-    // Gives back the room of the lookup once no more texts are added; their numbers still name them.
-    void stop_adding() { std::vector<Slot>().swap(slots_); }
+    // Makes room for about `texts` texts of `bytes` bytes in all.
+    void reserve(std::size_t texts, std::size_t bytes) {
+        entries_.reserve(texts);
+        texts_.reserve(bytes);
+    }
+
+    // How many texts are kept; their numbers are below it.
+    std::size_t size() const { return entries_.size(); }
+
+    // Gives back the room of the lookups once no more texts are added; their numbers still name
+    // them.
+    void stop_adding() {
+        shared_ = Lookup();
+        std::unordered_map<std::uint32_t, Lookup>().swap(by_session_);
+        last_scope_ = kNone;
+        last_lookup_ = nullptr;
+    }
+
+    // Gives back all the room, texts included; no number names a text any more.
+    void give_back() {
+        stop_adding();
+        std::vector<Entry>().swap(entries_);
+        std::string().swap(texts_);
+    }
 
 private:
     struct Entry {
@@ -694,6 +762,21 @@ private:
         std::uint32_t tag = 0;
         std::uint32_t index = kNone;
     };
+    struct Lookup {
+        std::vector<Slot> slots;
+        std::size_t count = 0;
+    };
+
+    // Sessions and values share one lookup; the ids of a session are in the session's own.
+    Lookup& lookup_of(std::uint32_t scope) {
+        if (scope == kSessions || scope == kValues)
+            return shared_;
+        if (last_lookup_ == nullptr || scope != last_scope_) {
+            last_lookup_ = &by_session_[scope];
+            last_scope_ = scope;
+        }
+        return *last_lookup_;
+    }
 
     static std::uint64_t hash_of(std::uint32_t scope, std::string_view text) {
         const std::uint64_t hash = std::hash<std::string_view>{}(text) ^ (scope * 0x9E3779B97F4A7C15ULL);
@@ -701,22 +784,30 @@ private:
         return (hash ^ (hash >> 29)) * 0xBF58476D1CE4E5B9ULL;
     }
 
-    void grow() {
-        std::vector<Slot> slots(std::max<std::size_t>(1024, slots_.size() * 2));
+    void grow(Lookup& lookup) {
+        constexpr std::size_t kFirstSlots = 8;
+        std::vector<Slot> slots(std::max(kFirstSlots, lookup.slots.size() * 2));
         const std::size_t mask = slots.size() - 1;
-        for (std::uint32_t index = 0; index < entries_.size(); ++index) {
-            const std::uint64_t hash = hash_of(entries_[index].scope, text(index));
+        for (const Slot& old : lookup.slots) {
+            if (old.index == kNone)
+                continue;
+            const std::uint64_t hash = hash_of(entries_[old.index].scope, text(old.index));
             std::size_t at = hash & mask;
             while (slots[at].index != kNone)
                 at = (at + 1) & mask;
-            slots[at] = Slot{.tag = static_cast<std::uint32_t>(hash >> 32), .index = index};
+            slots[at] = old;
         }
-        slots_ = std::move(slots);
+        lookup.slots = std::move(slots);
     }
 
     std::vector<Entry> entries_;
-    std::vector<Slot> slots_;
     std::string texts_;
+    Lookup shared_;
+    std::unordered_map<std::uint32_t, Lookup> by_session_;
+    // The lookup of the session whose ids were looked up last (references into the map stay valid
+    // as it grows).
+    std::uint32_t last_scope_ = kNone;
+    Lookup* last_lookup_ = nullptr;
 };
 
 // How a response ended, as far as a turn's status is concerned.
@@ -859,6 +950,19 @@ struct Reader {
     RecentText recent_configured_model;
     RecentText recent_variant;
 
+    // Sizes the working tables for about `count` message rows up front, so that they are not
+    // copied as they grow: a growing table touches twice its pages, and on a shared machine a
+    // fresh page costs more than the bytes it holds. Room a guess leaves unused is never touched
+    // and costs no memory.
+    void expect_messages(std::size_t count) {
+        // A message's id and its session's, and text for ids of some 20 characters each.
+        constexpr std::size_t kBytesPerId = 24;
+        ids.reserve(count + count / 8, count * kBytesPerId);
+        pairs.reserve(count);
+        prompts.reserve(count / 2);
+        groups.reserve(count / 2);
+    }
+
     void session(std::string_view id, bool has_parent) {
         const std::uint32_t number = ids.intern(IdTable::kSessions, id);
         if (number >= subagent_sessions.size())
@@ -967,75 +1071,154 @@ struct Reader {
         return &group;
     }
 
-    bool finished(const Prompt& prompt) const { return finished_group(prompt) != nullptr; }
+    // The model and variant texts of the turns, kept apart so that the id table can be given back
+    // before the turns are built.
+    std::map<std::uint32_t, std::string> value_texts;
 
-    void turn(const Prompt& prompt) {
+    void keep_value_text(std::uint32_t number) { value_texts.try_emplace(number, ids.text(number)); }
+
+    // What the record of a finished turn is made of, taken from its prompt and its responses so that
+    // the tables of the rows can be given back before the records are built.
+    struct FinishedTurn {
+        const std::string* turn_key;  // as kept among the known keys
+        std::optional<std::int64_t> started_at;
+        std::int64_t ended_at;
+        std::int64_t model_calls;
+        std::int64_t input_tokens;
+        std::int64_t cached_input_tokens;
+        std::int64_t cache_write_input_tokens;
+        std::int64_t output_tokens;
+        std::int64_t reasoning_output_tokens;
+        std::int64_t total_tokens;
+        std::uint32_t configured_model;
+        std::uint32_t variant;
+        std::uint32_t model;  // kNone when the responses name more than one
+        bool failed;
+        Finish finish;
+        bool subagent;
+        bool counted;
+    };
+
+    // Notes the turn of a prompt among the known keys and gives what its record needs when the turn
+    // is finished.
+    std::optional<FinishedTurn> note_turn(const Prompt& prompt) {
         const std::string_view session_id = ids.text(prompt.session);
+        const std::string_view message_id = ids.text(prompt.message);
         std::string turn_key;
-        turn_key.reserve(session_id.size() + 1 + ids.text(prompt.message).size());
-        turn_key.append(session_id).append("/").append(ids.text(prompt.message));
-        data.turns.known_turn_keys.insert(turn_key);
+        turn_key.reserve(session_id.size() + 1 + message_id.size());
+        turn_key.append(session_id).append("/").append(message_id);
+        const std::string& kept = *data.turns.known_turn_keys.insert(std::move(turn_key)).first;
         const ResponseGroup* found = finished_group(prompt);
         if (found == nullptr)
-            return;
+            return std::nullopt;
         const ResponseGroup& group = *found;
-        const char* status = group.last_failed                        ? "error"
-                             : group.last_finish == Finish::Completed ? "completed"
-                                                                      : "aborted";
+        keep_value_text(prompt.configured_model);
+        keep_value_text(prompt.variant);
+        if (!group.mixed_models)
+            keep_value_text(group.model);
+        return FinishedTurn{
+            .turn_key = &kept,
+            .started_at = prompt.created_at,
+            .ended_at = group.last_completed_at,
+            .model_calls = group.model_calls,
+            .input_tokens = group.input_tokens,
+            .cached_input_tokens = group.cached_input_tokens,
+            .cache_write_input_tokens = group.cache_write_input_tokens,
+            .output_tokens = group.output_tokens,
+            .reasoning_output_tokens = group.reasoning_output_tokens,
+            .total_tokens = group.total_tokens,
+            .configured_model = prompt.configured_model,
+            .variant = prompt.variant,
+            .model = group.mixed_models ? kNone : group.model,
+            .failed = group.last_failed,
+            .finish = group.last_finish,
+            .subagent = prompt.session < subagent_sessions.size() && subagent_sessions[prompt.session],
+            .counted = group.any_counted && group.all_counted};
+    }
+
+    void turn(const FinishedTurn& turn) {
+        const char* status = turn.failed                        ? "error"
+                             : turn.finish == Finish::Completed ? "completed"
+                                                                : "aborted";
 
         auto record = new_native_turn_record("qwenwork-cn", "qwenwork-desktop");
         record.status = status;
-        record.configured_model = ids.text(prompt.configured_model);
-        record.reasoning_effort = ids.text(prompt.variant);
-        if (prompt.session < subagent_sessions.size() && subagent_sessions[prompt.session])
+        record.configured_model = value_texts.at(turn.configured_model);
+        record.reasoning_effort = value_texts.at(turn.variant);
+        if (turn.subagent)
             record.agent_role = "subagent";
-        record.model = group.mixed_models ? std::string("mixed") : std::string(ids.text(group.model));
-        if (prompt.created_at) {
+        record.model = turn.model == kNone ? std::string("mixed") : value_texts.at(turn.model);
+        if (turn.started_at) {
             std::int64_t duration = 0;
-            if (!__builtin_sub_overflow(group.last_completed_at, *prompt.created_at, &duration) &&
-                duration >= 0) {
+            if (!__builtin_sub_overflow(turn.ended_at, *turn.started_at, &duration) && duration >= 0) {
                 record.duration_count = 1;
                 record.duration_sum_ms = duration;
                 record.duration_max_ms = duration;
             }
         }
         record.model_call_usage_count = 1;
-        record.model_calls = group.model_calls;
-        record.token_usage_count = group.any_counted && group.all_counted ? 1 : 0;
-        record.input_tokens = group.input_tokens;
-        record.cached_input_tokens = group.cached_input_tokens;
-        record.cache_write_input_tokens = group.cache_write_input_tokens;
-        record.output_tokens = group.output_tokens;
-        record.reasoning_output_tokens = group.reasoning_output_tokens;
-        record.total_tokens = group.total_tokens;
-        data.turns.records.push_back(NativeTurnRecord{.started_at = prompt.created_at,
+        record.model_calls = turn.model_calls;
+        record.token_usage_count = turn.counted ? 1 : 0;
+        record.input_tokens = turn.input_tokens;
+        record.cached_input_tokens = turn.cached_input_tokens;
+        record.cache_write_input_tokens = turn.cache_write_input_tokens;
+        record.output_tokens = turn.output_tokens;
+        record.reasoning_output_tokens = turn.reasoning_output_tokens;
+        record.total_tokens = turn.total_tokens;
+        data.turns.records.push_back(NativeTurnRecord{.started_at = turn.started_at,
                                                       .record = std::move(record),
-                                                      .turn_key = std::move(turn_key),
-                                                      .ended_at = group.last_completed_at});
+                                                      .turn_key = *turn.turn_key,
+                                                      .ended_at = turn.ended_at});
     }
 
-    // The turns in the order of their prompts' session id, then message id, byte-wise. The tables
-    // that only served reading the rows are given back first, so that they and the turns are not
-    // held at once.
+    // The prompts in the order of their session id, then message id, byte-wise. The sessions are
+    // put in order once, so that the sort compares the texts of message ids only within a session.
+    void sort_prompts() {
+        std::vector<std::uint32_t> sessions;
+        sessions.reserve(prompts.size());
+        for (const auto& prompt : prompts)
+            if (sessions.empty() || sessions.back() != prompt.session)
+                sessions.push_back(prompt.session);
+        std::sort(sessions.begin(), sessions.end());
+        sessions.erase(std::unique(sessions.begin(), sessions.end()), sessions.end());
+        std::sort(sessions.begin(), sessions.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return ids.text(a) < ids.text(b); });
+        std::vector<std::uint32_t> session_rank(ids.size());
+        for (std::uint32_t rank = 0; rank < sessions.size(); ++rank)
+            session_rank[sessions[rank]] = rank;
+        std::vector<std::uint32_t>().swap(sessions);
+        std::sort(prompts.begin(), prompts.end(), [&](const Prompt& a, const Prompt& b) {
+            if (a.session != b.session)
+                return session_rank[a.session] < session_rank[b.session];
+            return ids.text(a.message) < ids.text(b.message);
+        });
+    }
+
+    // The turns in the order of their prompts. The tables that only served reading the rows are
+    // given back as soon as they have served, so that they and the turns are not held at once.
     void turns() {
         for (auto& prompt : prompts)
             prompt.group = pairs[prompt.message].group;
         std::vector<PairState>().swap(pairs);
         ids.stop_adding();
-        std::sort(prompts.begin(), prompts.end(), [&](const Prompt& a, const Prompt& b) {
-            if (a.session != b.session) {
-                const auto left = ids.text(a.session);
-                const auto right = ids.text(b.session);
-                if (left != right)
-                    return left < right;
-            }
-            return ids.text(a.message) < ids.text(b.message);
-        });
+        sort_prompts();
+        std::vector<FinishedTurn> finished;
+        finished.reserve(static_cast<std::size_t>(std::count_if(
+            prompts.begin(), prompts.end(), [&](const Prompt& prompt) { return finished_group(prompt); })));
         data.turns.known_turn_keys.reserve(prompts.size());
-        data.turns.records.reserve(static_cast<std::size_t>(std::count_if(
-            prompts.begin(), prompts.end(), [&](const Prompt& prompt) { return finished(prompt); })));
         for (const auto& prompt : prompts)
-            turn(prompt);
+            if (auto turn = note_turn(prompt))
+                finished.push_back(*turn);
+        ids.give_back();
+        std::vector<Prompt>().swap(prompts);
+        std::vector<ResponseGroup>().swap(groups);
+        data.turns.records.reserve(finished.size());
+        for (const auto& turn : finished)
+            this->turn(turn);
+    }
+
+    // The day totals under their date texts.
+    void daily_totals() {
         for (const auto& [day, total] : day_totals) {
             if (auto text = day_text(day))
                 data.daily_totals.emplace(std::move(*text), total);
@@ -1143,16 +1326,60 @@ std::optional<bool> has_usage_tables(sqlite3* db) {
 // One message row: its ids must be text and its metadata one JSON value. The metadata's UTF-8 is
 // checked by the scanner as it reads; only a text it is not sure of is checked again and parsed
 // whole, so that a row counts as unreadable or invalid exactly as a whole parse would have it.
-void read_message_row(sqlite3_stmt* row, Reader& reader) {
-    if (sqlite3_column_int(row, 3) != 0) {
+// The characters of a text as SQLite's length() counts them; nothing when SQLite fails to count.
+std::optional<std::int64_t> sqlite_length(sqlite3* db, std::string_view text) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT length(?1)", -1, &raw, nullptr) != SQLITE_OK)
+        return std::nullopt;
+    Statement statement(raw);
+    if (sqlite3_bind_text64(raw, 1, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK ||
+        sqlite3_step(raw) != SQLITE_ROW)
+        return std::nullopt;
+    return sqlite3_column_int64(raw, 0);
+}
+
+// Whether a message's metadata is longer than kMaxQwenWorkMessageChars; nothing when its
+// characters cannot be counted, which fails the read as a failed step does. The sorted query
+// answers in its last column. In the stored order the metadata comes as it is and is measured
+// here, byte counts first: the sorted query's measure of every row's text adds about half again
+// to SQLite's time per row. A text has at most as many characters as bytes, so only one with more
+// bytes than the cap has its characters counted.
+std::optional<bool> longer_than_cap(sqlite3* db, sqlite3_stmt* row, RowOrder order) {
+    constexpr auto kCap = static_cast<std::int64_t>(kMaxQwenWorkMessageChars);
+    if (order == RowOrder::Sorted)
+        return sqlite3_column_int(row, 3) != 0;
+    switch (sqlite3_column_type(row, 2)) {
+        case SQLITE_BLOB:
+            return sqlite3_column_bytes(row, 2) > kCap;
+        case SQLITE_TEXT: {
+            const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, 2));
+            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 2));
+            if (bytes == nullptr || size <= kMaxQwenWorkMessageChars)
+                return false;
+            auto characters = sqlite_length(db, std::string_view(bytes, size));
+            if (!characters)
+                return std::nullopt;
+            return *characters > kCap;
+        }
+        default:
+            return false;
+    }
+}
+
+// False when the row's metadata could not be measured.
+bool read_message_row(sqlite3* db, sqlite3_stmt* row, RowOrder order, Reader& reader) {
+    const auto oversized = longer_than_cap(db, row, order);
+    if (!oversized)
+        return false;
+    if (*oversized) {
         ++reader.oversized_messages;
-        return;
+        return true;
     }
     auto id = text_column(row, 0);
     auto session_id = text_column(row, 1);
     if (!id || !session_id || sqlite3_column_type(row, 2) != SQLITE_TEXT) {
         ++reader.unreadable_messages;
-        return;
+        return true;
     }
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, 2));
     const std::string_view data =
@@ -1160,19 +1387,44 @@ void read_message_row(sqlite3_stmt* row, Reader& reader) {
                          : std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, 2)));
     if (skim_fields(data, reader.fields)) {
         reader.message(*id, *session_id, reader.fields);
-        return;
+        return true;
     }
     if (!platform::utf8::is_valid(data)) {
         ++reader.unreadable_messages;
-        return;
+        return true;
     }
     auto metadata = parse_qwenwork_metadata(data);
     if (!metadata) {
         ++reader.invalid_metadata;
-        return;
+        return true;
     }
     fields_of_parsed(*metadata, reader.fields);
     reader.message(*id, *session_id, reader.fields);
+    return true;
+}
+
+// About how many rows `message` holds: its largest rowid, found in one walk down its b-tree, and
+// never more than the database file has room for or a million. Nothing when it cannot be told (a table
+// without rowids, say); the tables then grow as the rows come.
+std::optional<std::size_t> expected_messages(sqlite3* db) {
+    // A row takes a few bytes of the file at the very least. Past a million rows the tables grow
+    // as they fill, so that a rowid far beyond the row count never reserves much address space.
+    constexpr std::int64_t kLeastBytesPerRow = 8;
+    constexpr std::int64_t kMostExpected = 1'000'000;
+    std::int64_t largest = 0;
+    std::int64_t file_bytes = 0;
+    const bool read =
+        each_row(db,
+                 "SELECT (SELECT max(rowid) FROM message),"
+                 "(SELECT page_count FROM pragma_page_count)*(SELECT page_size FROM pragma_page_size)",
+                 [&](sqlite3_stmt* row) {
+                     largest = sqlite3_column_int64(row, 0);
+                     file_bytes = sqlite3_column_int64(row, 1);
+                     return false;
+                 });
+    if (!read || largest <= 0 || file_bytes <= 0)
+        return std::nullopt;
+    return static_cast<std::size_t>(std::min({largest, file_bytes / kLeastBytesPerRow, kMostExpected}));
 }
 
 // Reads both tables into a new reader; none when a statement fails. With RowOrder::Stored the
@@ -1196,23 +1448,27 @@ std::unique_ptr<Reader> read_tables(sqlite3* db, const QwenWorkReadOptions& opti
     if (!sessions_read)
         return nullptr;
 
-    // Metadata longer than the cap never leaves SQLite; the row is only counted. A text has at most
-    // as many characters as bytes, so only one with more bytes than the cap has its characters
-    // counted, which costs SQLite a pass over the text.
-    static constexpr std::string_view kColumns =
+    if (auto count = expected_messages(db))
+        reader->expect_messages(*count);
+
+    // In the sorted order, metadata longer than the cap never leaves SQLite (the sorter would
+    // otherwise hold it); the row is only counted. A text has at most as many characters as bytes,
+    // so only one with more bytes than the cap has its characters counted.
+    static constexpr const char* kStoredRows = "SELECT id,session_id,data FROM message";
+    static constexpr const char* kSortedRows =
         "SELECT id,session_id,"
         "CASE WHEN length(CAST(data AS BLOB))<=?1 THEN data WHEN length(data)<=?1 THEN data END,"
-        "CASE WHEN length(CAST(data AS BLOB))<=?1 THEN 0 ELSE length(data)>?1 END FROM message";
-    const std::string sql =
-        std::string(kColumns) + (order == RowOrder::Sorted ? " ORDER BY time_created,id" : "");
+        "CASE WHEN length(CAST(data AS BLOB))<=?1 THEN 0 ELSE length(data)>?1 END FROM message "
+        "ORDER BY time_created,id";
+    bool measured = true;
     const bool messages_read = each_row(
-        db, sql.c_str(),
+        db, order == RowOrder::Sorted ? kSortedRows : kStoredRows,
         [&](sqlite3_stmt* row) {
-            read_message_row(row, *reader);
-            return !reader->needs_sorted_rows;
+            measured = read_message_row(db, row, order, *reader);
+            return measured && !reader->needs_sorted_rows;
         },
         static_cast<std::int64_t>(kMaxQwenWorkMessageChars));
-    if (!messages_read)
+    if (!messages_read || !measured)
         return nullptr;
     return reader;
 }
@@ -1262,7 +1518,9 @@ usage::ProviderResult<QwenWorkUsageData> read_qwenwork_database(const std::files
         return failure();
     db.reset();
 
-    reader->turns();
+    if (options.builds == QwenWorkRead::TurnsAndDays)
+        reader->turns();
+    reader->daily_totals();
     reader->add_warnings();
     return std::move(reader->data);
 }

@@ -88,7 +88,8 @@ void QwenWorkProvider::read_account(const std::filesystem::path& home, ProviderS
 
 void QwenWorkProvider::read_tokens(const std::filesystem::path& home, std::uint64_t now,
                                    ProviderSnapshot& snapshot) const {
-    auto data = read_qwenwork_database(home);
+    // The snapshot shows the days; the turns are the engine's turn source's to read.
+    auto data = read_qwenwork_database(home, {.builds = QwenWorkRead::DaysOnly});
     if (!data) {
         snapshot.warnings.push_back(usage::provider_error_display(data.error()));
         std::optional<std::uint64_t> last_success;

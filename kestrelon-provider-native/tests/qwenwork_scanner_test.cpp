@@ -293,5 +293,100 @@ INSTANTIATE_TEST_SUITE_P(Rows, QwenWorkScannerAgainstWholeParse,
                                          Shape{"EverythingAtOnce", 7, 120, 5, 10, true, true}),
                          [](const auto& row) { return row.param.name; });
 
+// The provider reads only the days; everything it shows must be as a whole read gives it.
+TEST(QwenWorkScanner, ReadingOnlyTheDaysGivesTheSameDaysCountsAndWarnings) {
+    TempDir home;
+    write_database(home.path(), Shape{"EverythingAtOnce", 7, 120, 5, 10, true, true});
+    auto whole = read_qwenwork_database(home.path());
+    ASSERT_TRUE(whole);
+    ASSERT_FALSE(whole->turns.records.empty());
+    whole->turns.records.clear();
+    whole->turns.known_turn_keys.clear();
+    const auto days = read_qwenwork_database(home.path(), {.builds = QwenWorkRead::DaysOnly});
+    EXPECT_EQ(describe(days), describe(whole));
+}
+
+// The scanner reads integers from their digits; the whole parse types them as the JSON reader does.
+// Both must agree at the edges of the 64-bit ranges and for numbers that are not integers.
+TEST(QwenWorkScanner, ReadsNumbersAtTheEdgesOf64BitsAsTheWholeParseDoes) {
+    const std::vector<std::string> numbers{"0",
+                                           "-0",
+                                           "7",
+                                           "9223372036854775807",
+                                           "9223372036854775808",
+                                           "18446744073709551615",
+                                           "18446744073709551616",
+                                           "99999999999999999999",
+                                           "-1",
+                                           "-9223372036854775808",
+                                           "-9223372036854775809",
+                                           "-99999999999999999999",
+                                           "1.0",
+                                           "1e2",
+                                           "-0.0",
+                                           "1E+2"};
+    TempDir home;
+    QwenWorkTestDatabase db(home.path());
+    db.exec("BEGIN;");
+    for (std::size_t index = 0; index < numbers.size(); ++index) {
+        const std::string& number = numbers[index];
+        const std::string user = "u" + std::to_string(index);
+        db.exec("INSERT INTO message VALUES ('" + user + "','s',1," +
+                sql_text(R"({"role":"user","time":{"created":)" + number + "}}") + ");");
+        // The number as a count, then as the completion time of a response with usable counts.
+        db.exec("INSERT INTO message VALUES ('" + user + "_a','s',2," +
+                sql_text(R"({"role":"assistant","parentID":")" + user +
+                         R"(","finish":"stop","time":{"created":1,"completed":1735660000000},)"
+                         R"("tokens":{"input":)" +
+                         number + R"(,"output":1,"reasoning":0,"cache":{"read":0,"write":0}}})") +
+                ");");
+        db.exec("INSERT INTO message VALUES ('" + user + "_b','s',3," +
+                sql_text(R"({"role":"assistant","parentID":")" + user +
+                         R"(","finish":"stop","time":{"created":2,"completed":)" + number +
+                         R"(},"tokens":{"input":1,"output":1,"reasoning":0,"cache":{"read":0,"write":0}}})") +
+                ");");
+    }
+    db.exec("COMMIT;");
+    const auto now = describe(read_qwenwork_database(home.path()));
+    EXPECT_EQ(now, describe(reference::read_qwenwork_database_as_before(home.path())));
+    EXPECT_NE(now.find("\"status\":\"completed\""), std::string::npos);
+}
+
+// Rows at the metadata cap, measured as the whole parse measures them: in characters, a blob in
+// bytes, a text up to its first NUL. Stored twice, a message pair sends the read to the sorted rows,
+// which are measured by SQLite itself.
+class QwenWorkScannerAtTheCap : public testing::TestWithParam<bool> {};
+
+TEST_P(QwenWorkScannerAtTheCap, CountsRowsOverTheCapAsTheWholeParseDoes) {
+    TempDir home;
+    {
+        QwenWorkTestDatabase db(home.path());
+        const std::string cap = std::to_string(kMaxQwenWorkMessageChars);
+        const std::string padding = "printf('%.*c'," + cap + "-40,'x')";
+        auto add = [&](const std::string& id, const std::string& data) {
+            db.exec("INSERT INTO message VALUES ('" + id + "','s',1," + data + ");");
+        };
+        add("ascii_under_cap", "'{\"role\":\"user\",\"p\":\"'||" + padding + "||'\"}'");
+        add("ascii_over_cap",
+            "'{\"role\":\"user\",\"p\":\"'||" + padding + "||'" + std::string(60, 'y') + "\"}'");
+        // Twice as many bytes as the cap, fewer characters.
+        add("two_byte_characters",
+            "'{\"role\":\"user\",\"p\":\"'||replace(" + padding + ",'x','\xC3\xA9')||'\"}'");
+        add("nul_before_the_cap", "'{}'||char(0)||printf('%.*c'," + cap + "+10,'x')");
+        add("blob_over_cap", "zeroblob(" + cap + "+1)");
+        add("blob_under_cap", "zeroblob(10)");
+        add("u", R"('{"role":"user"}')");
+        if (GetParam())
+            add("u", R"('{"role":"user","variant":"again"}')");
+    }
+    const auto now = describe(read_qwenwork_database(home.path()));
+    EXPECT_EQ(now, describe(reference::read_qwenwork_database_as_before(home.path())));
+    EXPECT_NE(now.find("passed over (2 rows)"), std::string::npos) << now;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, QwenWorkScannerAtTheCap, testing::Bool(), [](const auto& row) {
+    return std::string(row.param ? "SortedBecauseAPairIsStoredTwice" : "AsStored");
+});
+
 }  // namespace
 }  // namespace kestrelon::native

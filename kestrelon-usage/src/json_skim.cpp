@@ -396,6 +396,19 @@ std::optional<nlohmann::json> JsonSkim::take_number() {
     return value;
 }
 
+std::optional<std::string_view> JsonSkim::take_number_text() {
+    if (peek() != Kind::Number) {
+        skip();
+        return std::nullopt;
+    }
+    const std::size_t start = position_;
+    if (!scan_number(nullptr)) {
+        stop();
+        return std::nullopt;
+    }
+    return text_.substr(start, position_ - start);
+}
+
 bool JsonSkim::take_true() {
     if (peek() != Kind::Boolean) {
         skip();

@@ -238,6 +238,23 @@ TEST(JsonSkim, TakesOnlyTheKindAskedForAndStepsOverTheRest) {
     EXPECT_TRUE(skim.finish());
 }
 
+TEST(JsonSkim, TakesANumberAsItsTextAndStopsAtOneThatIsNotANumber) {
+    JsonSkim skim(R"([-0,12.5e3,18446744073709551616,"7",1e999])");
+    ASSERT_TRUE(skim.enter_array());
+    ASSERT_TRUE(skim.next_element());
+    EXPECT_EQ(skim.take_number_text(), "-0");
+    ASSERT_TRUE(skim.next_element());
+    EXPECT_EQ(skim.take_number_text(), "12.5e3");
+    ASSERT_TRUE(skim.next_element());
+    EXPECT_EQ(skim.take_number_text(), "18446744073709551616");
+    ASSERT_TRUE(skim.next_element());
+    EXPECT_EQ(skim.take_number_text(), std::nullopt);
+    // Past the range of a double the skim is not sure of the number: it stops, as `skip` would.
+    ASSERT_TRUE(skim.next_element());
+    EXPECT_EQ(skim.take_number_text(), std::nullopt);
+    EXPECT_FALSE(skim.finish());
+}
+
 TEST(JsonSkim, TakingTextIntoABufferLeavesItEmptyForAnythingButAString) {
     JsonSkim skim(R"(["a\u00e9",5,"b"])");
     std::string out = "left over";

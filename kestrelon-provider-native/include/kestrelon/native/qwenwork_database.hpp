@@ -56,11 +56,17 @@ inline constexpr std::string_view kQwenWorkZone = "Asia/Shanghai";
 // A message's metadata longer than this many characters is not read.
 inline constexpr std::size_t kMaxQwenWorkMessageChars = 4 * 1024 * 1024;
 
+// What a read builds: the turns and the days (the engine's turn source), or the days alone (the
+// provider's token totals), which spares a record and a key for every turn. The rows are read
+// alike either way, so the days, the counts and the warnings are the same.
+enum class QwenWorkRead { TurnsAndDays, DaysOnly };
+
 struct QwenWorkReadOptions {
     // How long one read of the database may take before it is given up.
     std::chrono::milliseconds deadline{3'000};
     // The zone of the days; the caller of a test names one the database lacks.
     std::string zone_name{kQwenWorkZone};
+    QwenWorkRead builds = QwenWorkRead::TurnsAndDays;
 };
 
 // Reads the whole database under `qwenwork_home` inside one read-only transaction, never writing

@@ -47,6 +47,10 @@ public:
     // stepped over.
     std::optional<nlohmann::json> take_number();
 
+    // The text of the next value when it is a number, checked as `skip` checks it but not
+    // converted, for a caller that reads the digits itself; any other value is stepped over.
+    std::optional<std::string_view> take_number_text();
+
     // Whether the next value is the literal true; any value is stepped over.
     bool take_true();
 
