@@ -165,7 +165,9 @@ TEST(PseudoTerminal, DestroyingItEndsTheProgram) {
 }
 
 TEST(PseudoTerminal, GivesUpWritingToAProgramThatReadsNothing) {
-    auto terminal = PseudoTerminal::create(shell("echo ready; exec sleep 60"));
+    // Raw input, as the agents' interactive CLIs set it: in line mode the terminal drops what does
+    // not fit in an unfinished line instead of holding the writer back, so the write could succeed.
+    auto terminal = PseudoTerminal::create(shell("stty raw -echo; echo ready; exec sleep 60"));
     ASSERT_TRUE(terminal) << terminal.error().message;
     std::string transcript;
     ASSERT_TRUE(read_until(*terminal, "ready", transcript)) << transcript;
