@@ -103,11 +103,18 @@ async function settle() {
     await e2e.sleep(2000);
 }
 
+// Both programs are timed alike: from just before they are started to the end of their page's load
+// event on the page's own clock, which the reference prints and the tray program's page is asked for.
+// (Timed by when its "loaded" line reached us instead, the reference would also count the engine
+// telling the program that the load finished, the pipe and our polling: some 10 to 20 ms.)
 async function measureReference(display) {
-    const started = process.hrtime.bigint();
+    const startedAt = Date.now();
     const child = e2e.start(reference, [], { env: { ...process.env, DISPLAY: display, QTWEBENGINE_DISABLE_SANDBOX: "1" } });
-    await e2e.waitFor("the reference page", () => child.output.includes("loaded"), 60000, 10);
-    const loadMs = Number(process.hrtime.bigint() - started) / 1e6;
+    const loadedAt = await e2e.waitFor("the reference page", () => {
+        const line = /^loaded ([0-9.]+)$/m.exec(child.output);
+        return line ? Number(line[1]) : null;
+    }, 60000, 10);
+    const loadMs = loadedAt - startedAt;
     await settle();
     const loaded = treePss(child.pid);
     child.kill("SIGTERM");

@@ -1,9 +1,12 @@
 // The reference of bench/desktop_memory.sh: a bare QtWebEngine program shaped like the tray program
 // (four hidden views in one profile, pages from a custom scheme) with one small page loaded and
-// nothing else. It prints "loaded" once that page has loaded and then runs until it is ended.
+// nothing else. Once that page has loaded it prints "loaded <time>", the end of the page's load event
+// on the page's own clock in milliseconds since the epoch (as the tray program's page is timed), and
+// then runs until it is ended.
 
 #include <QApplication>
 #include <QBuffer>
+#include <QVariant>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
@@ -47,9 +50,20 @@ int main(int argc, char** argv) {
         view->setPage(new QWebEnginePage(&profile, view));
         views.push_back(view);
     }
-    QObject::connect(views[0]->page(), &QWebEnginePage::loadFinished, [](bool ok) {
-        std::printf("%s\n", ok ? "loaded" : "failed");
-        std::fflush(stdout);
+    QWebEnginePage* page = views[0]->page();
+    QObject::connect(page, &QWebEnginePage::loadFinished, [page](bool ok) {
+        if (!ok) {
+            std::printf("failed\n");
+            std::fflush(stdout);
+            return;
+        }
+        page->runJavaScript(
+            QStringLiteral(
+                "performance.timeOrigin + performance.getEntriesByType('navigation')[0].loadEventEnd"),
+            [](const QVariant& loaded_at) {
+                std::printf("loaded %.3f\n", loaded_at.toDouble());
+                std::fflush(stdout);
+            });
     });
     views[0]->load(QUrl(QStringLiteral("reference://localhost/index.html")));
     const int code = QApplication::exec();

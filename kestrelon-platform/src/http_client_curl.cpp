@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "curl_library.hpp"
 #include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/http_client.hpp"
 #include "kestrelon/platform/text_replace.hpp"
@@ -32,15 +33,6 @@ std::unexpected<HttpError> fail(HttpErrorKind kind, std::string message) {
     return std::unexpected(HttpError{kind, std::move(message)});
 }
 
-// curl_global_init must run once before any other call; call_once makes that safe when the
-// first clients are built on several threads at once.
-CURLcode global_init() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result;
-}
-
 // The CA files libcurl trusts when a client names none: the system bundle and folder it was built
 // with.
 struct SystemTrust {
@@ -51,14 +43,14 @@ struct SystemTrust {
 const SystemTrust& system_trust() {
     static const SystemTrust trust = [] {
         SystemTrust found;
-        if (CURL* handle = curl_easy_init()) {
+        if (CURL* handle = curl().easy_init()) {
             char* text = nullptr;
-            if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &text) == CURLE_OK && text != nullptr)
+            if (curl().easy_getinfo(handle, CURLINFO_CAINFO, &text) == CURLE_OK && text != nullptr)
                 found.file = text;
             text = nullptr;
-            if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &text) == CURLE_OK && text != nullptr)
+            if (curl().easy_getinfo(handle, CURLINFO_CAPATH, &text) == CURLE_OK && text != nullptr)
                 found.folder = text;
-            curl_easy_cleanup(handle);
+            curl().easy_cleanup(handle);
         }
         return found;
     }();
@@ -142,17 +134,17 @@ TrustStores& trust_stores() {
 }
 
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { curl().url_cleanup(url); }
 };
 
 // RFC 9110 token characters, which is what a method and a header name may consist of.
@@ -173,16 +165,16 @@ bool has_line_break_or_nul(std::string_view value) {
 std::expected<void, HttpError> check_url(const std::string& url) {
     if (url.find_first_of(std::string_view("\r\n\0 ", 4)) != std::string::npos)
         return fail(HttpErrorKind::InvalidRequest, "the URL contains spaces or control characters");
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl().url());
     if (!parsed)
         return fail(HttpErrorKind::Transport, "out of memory");
-    if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    if (curl().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         return fail(HttpErrorKind::InvalidRequest, "the URL is not valid");
     char* scheme = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    if (curl().url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
         return fail(HttpErrorKind::InvalidRequest, "the URL has no scheme");
     const std::string lower = ascii::lower(scheme);
-    curl_free(scheme);
+    curl().free(scheme);
     if (lower != "http" && lower != "https")
         return fail(HttpErrorKind::InvalidRequest, "only http and https URLs are supported");
     return {};
@@ -191,17 +183,17 @@ std::expected<void, HttpError> check_url(const std::string& url) {
 // The scheme, host and port of a URL, which together say whom a request is sent to; nothing when
 // the URL cannot be read.
 std::optional<std::string> origin_of(const char* url) {
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK)
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl().url());
+    if (!parsed || curl().url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK)
         return std::nullopt;
     std::string origin;
     for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
         char* text = nullptr;
-        if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK)
+        if (curl().url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK)
             return std::nullopt;
         origin += ascii::lower(text);
         origin += '\n';
-        curl_free(text);
+        curl().free(text);
     }
     return origin;
 }
@@ -235,7 +227,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     const std::size_t length = size * count;
     if (transfer.sink) {
         long status = 0;
-        curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 200 && status <= 299) {
             if (length > transfer.body_cap - std::min(transfer.body_cap, transfer.streamed)) {
                 transfer.too_large = true;
@@ -282,7 +274,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 int on_before_request(void* user, char*, char*, int, int) {
     auto& transfer = *static_cast<Transfer*>(user);
     char* url = nullptr;
-    if (curl_easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr &&
+    if (curl().easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr &&
         origin_of(url) == transfer.secret_origin)
         return CURL_PREREQFUNC_OK;
     transfer.left_origin = true;
@@ -409,12 +401,12 @@ private:
         if (CURLcode code = configure(handle.get(), request, headers.get(), transfer, error_text);
             code != CURLE_OK)
             return fail(HttpErrorKind::Transport,
-                        std::string("could not configure the request: ") + curl_easy_strerror(code));
+                        std::string("could not configure the request: ") + curl().easy_strerror(code));
 
-        const CURLcode code = curl_easy_perform(handle.get());
+        const CURLcode code = curl().easy_perform(handle.get());
         if (code != CURLE_OK) {
             long status = 0;
-            curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+            curl().easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
             give_back(std::move(handle));
             if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
                 auto too_large =
@@ -441,14 +433,14 @@ private:
             return fail(classify(code), describe(code, error_text, request));
         }
         long status = 0;
-        curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
         give_back(std::move(handle));
         transfer.response.status = status;
         return std::move(transfer.response);
     }
 
     static bool append(HeaderList& list, const std::string& line) {
-        curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+        curl_slist* extended = curl().slist_append(list.get(), line.c_str());
         if (!extended)
             return false;
         (void)list.release();
@@ -461,7 +453,7 @@ private:
         CURLcode code = CURLE_OK;
         auto set = [&](CURLoption option, auto value) {
             if (code == CURLE_OK)
-                code = curl_easy_setopt(handle, option, value);
+                code = curl().easy_setopt(handle, option, value);
         };
         set(CURLOPT_ERRORBUFFER, error_text);
         set(CURLOPT_NOSIGNAL, 1L);
@@ -519,7 +511,7 @@ private:
     }
 
     static std::string describe(CURLcode code, const char* error_text, const HttpRequest& request) {
-        std::string message = curl_easy_strerror(code);
+        std::string message = curl().easy_strerror(code);
         if (error_text[0] != '\0' && message != error_text)
             message += ": " + std::string(error_text);
         // libcurl does not quote request headers in its texts; this keeps it that way should a
@@ -540,12 +532,12 @@ private:
                 return handle;
             }
         }
-        return EasyHandle(curl_easy_init());
+        return EasyHandle(curl().easy_init());
     }
 
     void give_back(EasyHandle handle) {
         // The handle must not keep pointers into this request's buffers.
-        curl_easy_reset(handle.get());
+        curl().easy_reset(handle.get());
         std::lock_guard lock(mutex_);
         if (idle_.size() < kIdleHandleLimit)
             idle_.push_back(std::move(handle));
@@ -565,9 +557,8 @@ std::expected<std::unique_ptr<HttpClient>, HttpError> create_http_client(const H
         return fail(HttpErrorKind::InvalidRequest, "HTTP time-outs must be positive");
     if (options.max_redirects < 0)
         return fail(HttpErrorKind::InvalidRequest, "the redirect limit must not be negative");
-    if (const CURLcode code = global_init(); code != CURLE_OK)
-        return fail(HttpErrorKind::Transport,
-                    std::string("could not initialise libcurl: ") + curl_easy_strerror(code));
+    if (auto loaded = load_curl(); !loaded)
+        return fail(HttpErrorKind::Transport, loaded.error());
     return std::make_unique<CurlHttpClient>(options);
 }
 

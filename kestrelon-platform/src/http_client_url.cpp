@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "curl_library.hpp"
 #include "kestrelon/platform/ascii.hpp"
 #include "kestrelon/platform/http_client_url.hpp"
 
@@ -13,12 +14,12 @@ namespace kestrelon::platform {
 namespace {
 
 struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { curl().url_cleanup(url); }
 };
 
 struct CurlText {
     char* text = nullptr;
-    ~CurlText() { curl_free(text); }
+    ~CurlText() { curl().free(text); }
 };
 
 std::unexpected<UrlError> refuse(std::string message) {
@@ -28,7 +29,7 @@ std::unexpected<UrlError> refuse(std::string message) {
 // One part of the parsed URL; nothing when the URL has no such part.
 std::optional<std::string> part_of(CURLU* url, CURLUPart part) {
     CurlText value;
-    if (curl_url_get(url, part, &value.text, 0) != CURLUE_OK || value.text == nullptr)
+    if (curl().url_get(url, part, &value.text, 0) != CURLUE_OK || value.text == nullptr)
         return std::nullopt;
     return std::string(value.text);
 }
@@ -40,13 +41,16 @@ std::expected<ParsedUrl, UrlError> parse_absolute_url(std::string_view text) {
     // characters are refused by the parser itself, but only up to that point.
     if (std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f || c == ' '; }))
         return refuse("the URL contains blanks or control characters");
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    // libcurl is the URL reader; without it no URL can be read.
+    if (auto loaded = load_curl(); !loaded)
+        return refuse(loaded.error());
+    std::unique_ptr<CURLU, UrlDeleter> url(curl().url());
     if (!url)
         return refuse("out of memory");
     const std::string copy(text);
     // Without a default or guessed scheme, libcurl refuses anything that does not start with one;
     // any scheme is read so the caller can tell the user which scheme it wants.
-    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (curl().url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return refuse("the URL is not a valid absolute URL");
 
     ParsedUrl parsed;

@@ -20,7 +20,8 @@
 //   badgeTextLayout(context, value) -> [{text, font, px, startPx, x, y, box}]   the two lines as drawn
 //                                      (px fitted down from startPx), each ink box {left, top, right,
 //                                      bottom} inside the square with 2 px to spare
-//   faceReady -> Promise<boolean>      settles once the shipped face has loaded (true) or failed
+//   faceReady -> Promise<boolean>      settles once the shipped face has loaded (true) or failed; the
+//                                      face is fetched after the page's load event
 // A value is {providerId, providerName, providerShortName, showsProviderPrefix, quota, remaining,
 // windowLabel}.
 "use strict";
@@ -53,7 +54,13 @@
             },
             () => false);
     }
-    const faceReady = loadFace();
+    // The face is a file of some 650 KiB. Fetched while the page loads, it would hold the page's load
+    // event back until the web engine has read and checked it, and the tray page is the one that
+    // loads at start; so it is fetched once the page has loaded. Nothing is drawn with it before
+    // that: the badge's first frame waits for it.
+    const faceReady = document.readyState === "complete"
+        ? loadFace()
+        : new Promise((resolve) => window.addEventListener("load", () => resolve(loadFace()), { once: true }));
 
     function isObject(value) {
         return value !== null && typeof value === "object" && !Array.isArray(value);

@@ -139,6 +139,18 @@ PageLoading page_loading_for(const std::string& label) {
     return label == kTrayPanelWindow ? PageLoading::AtStart : PageLoading::OnFirstShow;
 }
 
+// The windows in the order they are built: the tray panel's first, the others as configured.
+std::vector<const WindowDefinition*> tray_panel_first(const std::vector<WindowDefinition>& windows) {
+    std::vector<const WindowDefinition*> order;
+    for (const WindowDefinition& definition : windows) {
+        if (definition.label == kTrayPanelWindow)
+            order.insert(order.begin(), &definition);
+        else
+            order.push_back(&definition);
+    }
+    return order;
+}
+
 void start_main_page_after_tray(ShellWindow& tray, ShellWindow& main) {
     QObject::connect(
         tray.page(), &QWebEnginePage::loadFinished, &main, [&main](bool) { main.load_page(); },
@@ -204,12 +216,15 @@ public:
         create_application();
         create_services();
         create_web_profile();
-        create_windows();
-        // The setup steps of a start, in order.
-        fit_auxiliary_windows(*host_);
-        start_update_thread();
+        // The setup steps of a start, in order. What needs no window comes first, so that the tray
+        // panel's page starts loading as soon as its window exists, and the other windows and the
+        // tray icon are built while the web engine starts the page's renderer. The update thread
+        // starts once every window can take its events.
         create_app_folder();
         load_saved_settings();
+        create_windows();
+        fit_auxiliary_windows(*host_);
+        start_update_thread();
         show_tray_or_panel_window();
         listen_for_second_start();
         end_process(QApplication::exec());
@@ -320,9 +335,9 @@ private:
         profile_->installUrlSchemeHandler(kAssetScheme, scheme);
     }
 
+    // All four windows exist from start-up on; the tray panel's is built first, since its page loads
+    // at once.
     void create_windows() {
-        // Set when no tray host is running: the panel is then an ordinary window that stays open.
-        panel_is_window_ = !QSystemTrayIcon::isSystemTrayAvailable();
         WindowEventHandlers handlers{
             .close_requested =
                 [this](const std::string& label) {
@@ -341,7 +356,8 @@ private:
         // Decided once at start-up: a compositing manager that starts or stops later does not change
         // windows that already exist.
         const bool translucent_possible = translucent_windows_possible();
-        for (const WindowDefinition& definition : configuration_.windows) {
+        for (const WindowDefinition* each : tray_panel_first(configuration_.windows)) {
+            const WindowDefinition& definition = *each;
             auto* bridge = new PageBridge(definition.label, sink);
             const WindowSurface surface = definition.transparent && translucent_possible
                                               ? WindowSurface::Translucent
@@ -413,6 +429,10 @@ private:
     }
 
     void show_tray_or_panel_window() {
+        // Set when no tray host is running: the panel is then an ordinary window that stays open.
+        // Asking takes a while (the desktop bus is asked first), so it is asked once the tray
+        // panel's page has been asked to load.
+        panel_is_window_ = !QSystemTrayIcon::isSystemTrayAvailable();
         if (!panel_is_window_) {
             tray_ = std::make_unique<QSystemTrayIcon>(icon_);
             tray_->setToolTip(QString::fromLatin1(kProductName));
