@@ -19,15 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-void hand_over_decoded(std::string_view line, const std::function<void(std::string_view)>& on_line) {
-    if (platform::ascii::is_ascii(line) || platform::utf8::is_valid(line)) {
-        on_line(line);
-        return;
-    }
-    const std::string repaired = platform::utf8::repair(line);
-    on_line(repaired);
-}
-
 // Whether the text holds a backslash followed by "u", sixteen places a step: tool output is full of
 // other escapes, each of which would stop a search for the backslash alone.
 bool holds_backslash_u(std::string_view text) {
@@ -166,12 +157,26 @@ platform::Result<std::vector<std::filesystem::path>> list_session_log_files(cons
     return files;
 }
 
+std::string_view decoded_line(std::string_view raw, std::string& repaired) {
+    if (platform::ascii::is_ascii(raw) || platform::utf8::is_valid(raw))
+        return raw;
+    repaired = platform::utf8::repair(raw);
+    return repaired;
+}
+
 platform::Result<void> read_complete_lines(const platform::SharedReadFile& file, SessionLogPosition& position,
                                            std::span<char> buffer, std::uint64_t& overlong_lines,
                                            const std::function<void(std::string_view)>& on_line) {
-    auto decoded = [&](std::string_view line) { hand_over_decoded(line, on_line); };
+    std::string repaired;
+    return read_complete_raw_lines(file, position, buffer, overlong_lines,
+                                   [&](std::string_view line) { on_line(decoded_line(line, repaired)); });
+}
+
+platform::Result<void> read_complete_raw_lines(const platform::SharedReadFile& file, SessionLogPosition& position,
+                                               std::span<char> buffer, std::uint64_t& overlong_lines,
+                                               const std::function<void(std::string_view)>& on_line) {
     auto read = file.read_chunks(position.offset, UINT64_MAX, buffer, [&](std::string_view chunk) {
-        platform::split_lines(chunk, position.unfinished_line, kMaxLogLineBytes, overlong_lines, decoded);
+        platform::split_lines(chunk, position.unfinished_line, kMaxLogLineBytes, overlong_lines, on_line);
         position.offset = platform::saturating_add(position.offset, std::uint64_t{chunk.size()});
     });
     if (!read)
