@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check_skim_takes_only_what_the_reader_takes(line);
         engine::parse_raw_claude_session_line(line, raw_cursor, engine::Emit::Yes, raw_turns);
         std::string repaired;
-        engine::parse_claude_session_line(engine::decoded_line(line, repaired), decoded_cursor, engine::Emit::Yes,
-                                          decoded_turns);
+        engine::parse_claude_session_line(engine::decoded_line(line, repaired), decoded_cursor,
+                                          engine::Emit::Yes, decoded_turns);
         return true;
     });
     check(raw_turns == decoded_turns && raw_cursor.entrypoint == decoded_cursor.entrypoint);

@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check_skim_takes_only_what_the_reader_takes(line);
         engine::parse_raw_codex_session_event(line, raw_cursor, engine::Emit::Yes, raw_turns);
         std::string repaired;
-        engine::parse_codex_session_event(engine::decoded_line(line, repaired), decoded_cursor, engine::Emit::Yes,
-                                          decoded_turns);
+        engine::parse_codex_session_event(engine::decoded_line(line, repaired), decoded_cursor,
+                                          engine::Emit::Yes, decoded_turns);
     };
     for (std::size_t at = 0; at < text.size(); at += piece) {
         platform::split_lines(text.substr(at, piece), open, cap, overlong, fold);

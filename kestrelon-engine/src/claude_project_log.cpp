@@ -220,10 +220,6 @@ void fold_claude_line(std::string_view text, std::optional<ClaudeLogLine> (*read
         read_system_line(*line, cursor, emit, turns);
 }
 
-std::optional<ClaudeLogLine> read_raw_claude_log_line(std::string_view raw) {
-    return read_raw_log_line(raw, skim_claude_log_line, read_claude_log_line);
-}
-
 }  // namespace
 
 void parse_claude_session_line(std::string_view text, ClaudeSessionLogCursor& cursor, Emit emit,
@@ -233,7 +229,8 @@ void parse_claude_session_line(std::string_view text, ClaudeSessionLogCursor& cu
 
 void parse_raw_claude_session_line(std::string_view raw, ClaudeSessionLogCursor& cursor, Emit emit,
                                    std::vector<ParsedTurn>& turns) {
-    fold_claude_line(raw, read_raw_claude_log_line, cursor, emit, turns);
+    fold_claude_line(raw, read_raw_log_line<ClaudeLogLine, skim_claude_log_line, read_claude_log_line>,
+                     cursor, emit, turns);
 }
 
 platform::Result<ClaudeSessionLogCursor> prime_claude_cursor(const platform::SharedReadFile& file,

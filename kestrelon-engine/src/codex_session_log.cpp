@@ -217,10 +217,6 @@ void fold_codex_line(std::string_view text, std::optional<CodexLogLine> (*read_l
         read_event_message(*line, cursor, emit, turns);
 }
 
-std::optional<CodexLogLine> read_raw_codex_log_line(std::string_view raw) {
-    return read_raw_log_line(raw, skim_codex_log_line, read_codex_log_line);
-}
-
 }  // namespace
 
 void parse_codex_session_event(std::string_view text, CodexSessionLogCursor& cursor, Emit emit,
@@ -230,7 +226,8 @@ void parse_codex_session_event(std::string_view text, CodexSessionLogCursor& cur
 
 void parse_raw_codex_session_event(std::string_view raw, CodexSessionLogCursor& cursor, Emit emit,
                                    std::vector<ParsedTurn>& turns) {
-    fold_codex_line(raw, read_raw_codex_log_line, cursor, emit, turns);
+    fold_codex_line(raw, read_raw_log_line<CodexLogLine, skim_codex_log_line, read_codex_log_line>, cursor,
+                    emit, turns);
 }
 
 platform::Result<CodexSessionLogCursor> prime_codex_cursor(const platform::SharedReadFile& file,

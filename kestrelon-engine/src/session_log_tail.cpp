@@ -33,7 +33,8 @@ __attribute__((target("avx2"))) std::size_t find_backslash_u_avx2(std::string_vi
     for (; at + 33 <= text.size(); at += 32) {
         const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
         const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + 1));
-        const __m256i found = _mm256_and_si256(_mm256_cmpeq_epi8(here, backslash), _mm256_cmpeq_epi8(next, u));
+        const __m256i found =
+            _mm256_and_si256(_mm256_cmpeq_epi8(here, backslash), _mm256_cmpeq_epi8(next, u));
         if (_mm256_movemask_epi8(found) != 0)
             return std::string_view::npos;
     }
@@ -203,8 +204,9 @@ platform::Result<void> read_complete_lines(const platform::SharedReadFile& file,
                                    [&](std::string_view line) { on_line(decoded_line(line, repaired)); });
 }
 
-platform::Result<void> read_complete_raw_lines(const platform::SharedReadFile& file, SessionLogPosition& position,
-                                               std::span<char> buffer, std::uint64_t& overlong_lines,
+platform::Result<void> read_complete_raw_lines(const platform::SharedReadFile& file,
+                                               SessionLogPosition& position, std::span<char> buffer,
+                                               std::uint64_t& overlong_lines,
                                                const std::function<void(std::string_view)>& on_line) {
     auto read = file.read_chunks(position.offset, UINT64_MAX, buffer, [&](std::string_view chunk) {
         platform::split_lines(chunk, position.unfinished_line, kMaxLogLineBytes, overlong_lines, on_line);

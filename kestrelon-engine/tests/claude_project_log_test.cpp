@@ -220,14 +220,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "reasoning=0 total=0 dur=3000 cli/primary/unknown"}},
         FoldingRow{"IllFormedToolResultChangesNothing",
                    {prompt(),
-                    prompt(R"([{"type":"tool_result","content":"out )" "\xed\xbf\xbf \xf4\x90\x80\x80" R"("}])"),
+                    prompt(R"([{"type":"tool_result","content":"out )"
+                           "\xed\xbf\xbf \xf4\x90\x80\x80"
+                           R"("}])"),
                     end_turn("m1", "claude-x", kNoUsage)},
                    {"completed claude-x/unknown configured=unknown calls=1 in=0 cached=0 write=0 out=0 "
                     "reasoning=0 total=0 dur=3000 cli/primary/unknown"}},
-        FoldingRow{"IllFormedByteOutsideAStringLosesTheLine",
-                   {prompt(), "\xfe" + end_turn("m1", "claude-x", kNoUsage), end_turn("m2", "claude-y", kNoUsage)},
-                   {"completed claude-y/unknown configured=unknown calls=1 in=0 cached=0 write=0 out=0 "
-                    "reasoning=0 total=0 dur=3000 cli/primary/unknown"}}),
+        FoldingRow{
+            "IllFormedByteOutsideAStringLosesTheLine",
+            {prompt(), "\xfe" + end_turn("m1", "claude-x", kNoUsage), end_turn("m2", "claude-y", kNoUsage)},
+            {"completed claude-y/unknown configured=unknown calls=1 in=0 cached=0 write=0 out=0 "
+             "reasoning=0 total=0 dur=3000 cli/primary/unknown"}}),
     [](const auto& row) { return row.param.name; });
 
 // A line that changes a cursor is read however JSON spells its words: each row names the line that

@@ -205,10 +205,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {context("t1", "gpt-\xff\xfe"), tokens(kUsage), complete("")},
                    {"completed gpt-\xef\xbf\xbd\xef\xbf\xbd/high calls=1 in=100 cached=20 write=0 out=30 "
                     "reasoning=5 total=130 dur=5000 unknown/primary/unknown"}},
-        FoldingRow{"CutSequenceAndEncodedSurrogateInAnEffort",
-                   {context("t1", "gpt-5", "hi\xe2\x82"), context("t2", "gpt-5", "\xed\xa0\x80"), complete("")},
-                   {"completed gpt-5/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd calls=0 in=0 cached=0 write=0 out=0 "
-                    "reasoning=0 total=0 dur=5000 unknown/primary/unknown"}},
+        FoldingRow{
+            "CutSequenceAndEncodedSurrogateInAnEffort",
+            {context("t1", "gpt-5", "hi\xe2\x82"), context("t2", "gpt-5", "\xed\xa0\x80"), complete("")},
+            {"completed gpt-5/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd calls=0 in=0 cached=0 write=0 out=0 "
+             "reasoning=0 total=0 dur=5000 unknown/primary/unknown"}},
         FoldingRow{"IllFormedBulkLineBetweenEventsChangesNothing",
                    {context("t1"),
                     R"({"type":"response_item","payload":{"type":"function_call_output","output":"ok )"
@@ -223,14 +224,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "unknown/primary/unknown"}},
         FoldingRow{"WordCutByAnIllFormedByteIsNoWord",
                    {context("t1"),
-                    R"({"type":"event_msg","payload":{"type":"token)" "\x80" R"(count","info":{"last_token_usage":)" +
+                    R"({"type":"event_msg","payload":{"type":"token)"
+                    "\x80"
+                    R"(count","info":{"last_token_usage":)" +
                         kUsage + "}}}",
                     complete("")},
                    {"completed gpt-5/high calls=0 in=0 cached=0 write=0 out=0 reasoning=0 total=0 dur=5000 "
                     "unknown/primary/unknown"}},
         FoldingRow{"EscapedWordBesideIllFormedBytes",
                    {R"({"timestamp":"2025-12-01T09:00:00.000Z","type":"turn_\u0063ontext","payload":)"
-                    R"({"turn_id":"t1","model":"m)" "\xfe" R"(","effort":"low"}})",
+                    R"({"turn_id":"t1","model":"m)"
+                    "\xfe"
+                    R"(","effort":"low"}})",
                     complete("")},
                    {"completed m\xef\xbf\xbd/low calls=0 in=0 cached=0 write=0 out=0 reasoning=0 total=0 "
                     "dur=5000 unknown/primary/unknown"}}),

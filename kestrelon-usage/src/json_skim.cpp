@@ -157,14 +157,14 @@ __attribute__((target("avx2"), always_inline)) inline BlockBits block_bits_avx2(
     BlockBits bits;
     for (std::size_t half = 0; half < 2; ++half) {
         const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + half * 32));
-        const __m256i short_escapes = _mm256_or_si256(
-            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
-                                            _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('/'))),
-                            _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('b')),
-                                            _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('f')))),
-            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('n')),
-                                            _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('r'))),
-                            _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('t'))));
+        const __m256i short_escapes =
+            _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
+                                                            _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('/'))),
+                                            _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('b')),
+                                                            _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('f')))),
+                            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('n')),
+                                                            _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('r'))),
+                                            _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('t'))));
         const int masks[4] = {
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"'))),
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\'))),
