@@ -196,11 +196,16 @@ std::string claude_path_role(const std::filesystem::path& path) {
     return "primary";
 }
 
-void parse_claude_session_line(std::string_view text, ClaudeSessionLogCursor& cursor, Emit emit,
-                               std::vector<ParsedTurn>& turns) {
+namespace {
+
+// Folds one line in, read by `read_line`. The words sought are ASCII, and decoding a line only
+// replaces bytes beyond ASCII with others, so the search answers the same for a line as read and
+// for the line decoded.
+void fold_claude_line(std::string_view text, std::optional<ClaudeLogLine> (*read_line)(std::string_view),
+                      ClaudeSessionLogCursor& cursor, Emit emit, std::vector<ParsedTurn>& turns) {
     if (!may_change_cursor(text))
         return;
-    auto line = read_claude_log_line(text);
+    auto line = read_line(text);
     if (!line)
         return;
     if (line->entrypoint)
@@ -213,6 +218,19 @@ void parse_claude_session_line(std::string_view text, ClaudeSessionLogCursor& cu
         read_assistant_line(*line, cursor, emit, turns);
     else if (*line->type == "system")
         read_system_line(*line, cursor, emit, turns);
+}
+
+}  // namespace
+
+void parse_claude_session_line(std::string_view text, ClaudeSessionLogCursor& cursor, Emit emit,
+                               std::vector<ParsedTurn>& turns) {
+    fold_claude_line(text, read_claude_log_line, cursor, emit, turns);
+}
+
+void parse_raw_claude_session_line(std::string_view raw, ClaudeSessionLogCursor& cursor, Emit emit,
+                                   std::vector<ParsedTurn>& turns) {
+    fold_claude_line(raw, read_raw_log_line<ClaudeLogLine, skim_claude_log_line, read_claude_log_line>,
+                     cursor, emit, turns);
 }
 
 platform::Result<ClaudeSessionLogCursor> prime_claude_cursor(const platform::SharedReadFile& file,
@@ -251,9 +269,9 @@ platform::Result<std::uint64_t> read_claude_session_tail(const platform::SharedR
     // The cursor is read into in place: a copy would cost the open line's bytes at every read. The
     // position follows each line handed over, so a read that fails half-way keeps what it parsed.
     std::uint64_t overlong_lines = 0;
-    auto read = read_complete_lines(
+    auto read = read_complete_raw_lines(
         file, cursor.position, buffer, overlong_lines,
-        [&](std::string_view line) { parse_claude_session_line(line, cursor, Emit::Yes, turns); });
+        [&](std::string_view line) { parse_raw_claude_session_line(line, cursor, Emit::Yes, turns); });
     if (!read)
         return std::unexpected(read.error());
     return overlong_lines;

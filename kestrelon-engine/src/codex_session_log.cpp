@@ -197,11 +197,16 @@ std::int64_t read_token_count(const json& object, std::string_view key) {
     return log_json::tolerant_count(log_json::member(object, key));
 }
 
-void parse_codex_session_event(std::string_view text, CodexSessionLogCursor& cursor, Emit emit,
-                               std::vector<ParsedTurn>& turns) {
+namespace {
+
+// Folds one line in, read by `read_line`. The words sought are ASCII, and decoding a line only
+// replaces bytes beyond ASCII with others, so the search answers the same for a line as read and
+// for the line decoded.
+void fold_codex_line(std::string_view text, std::optional<CodexLogLine> (*read_line)(std::string_view),
+                     CodexSessionLogCursor& cursor, Emit emit, std::vector<ParsedTurn>& turns) {
     if (!may_change_cursor(text))
         return;
-    auto line = read_codex_log_line(text);
+    auto line = read_line(text);
     if (!line || !line->type)
         return;
     if (*line->type == "session_meta")
@@ -210,6 +215,19 @@ void parse_codex_session_event(std::string_view text, CodexSessionLogCursor& cur
         start_turn(*line, cursor);
     else if (*line->type == "event_msg")
         read_event_message(*line, cursor, emit, turns);
+}
+
+}  // namespace
+
+void parse_codex_session_event(std::string_view text, CodexSessionLogCursor& cursor, Emit emit,
+                               std::vector<ParsedTurn>& turns) {
+    fold_codex_line(text, read_codex_log_line, cursor, emit, turns);
+}
+
+void parse_raw_codex_session_event(std::string_view raw, CodexSessionLogCursor& cursor, Emit emit,
+                                   std::vector<ParsedTurn>& turns) {
+    fold_codex_line(raw, read_raw_log_line<CodexLogLine, skim_codex_log_line, read_codex_log_line>, cursor,
+                    emit, turns);
 }
 
 platform::Result<CodexSessionLogCursor> prime_codex_cursor(const platform::SharedReadFile& file,
@@ -248,9 +266,9 @@ platform::Result<std::uint64_t> read_codex_session_tail(const platform::SharedRe
     // The cursor is read into in place: a copy would cost the open line's bytes at every read. The
     // position follows each line handed over, so a read that fails half-way keeps what it parsed.
     std::uint64_t overlong_lines = 0;
-    auto read = read_complete_lines(
+    auto read = read_complete_raw_lines(
         file, cursor.position, buffer, overlong_lines,
-        [&](std::string_view line) { parse_codex_session_event(line, cursor, emit, turns); });
+        [&](std::string_view line) { parse_raw_codex_session_event(line, cursor, emit, turns); });
     if (!read)
         return std::unexpected(read.error());
     return overlong_lines;

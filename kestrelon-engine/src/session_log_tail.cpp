@@ -13,27 +13,50 @@
 #include "kestrelon/platform/utf8.hpp"
 #include "kestrelon/usage/json_reader.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace kestrelon::engine {
 
 using nlohmann::json;
 
 namespace {
 
-void hand_over_decoded(std::string_view line, const std::function<void(std::string_view)>& on_line) {
-    if (platform::ascii::is_ascii(line) || platform::utf8::is_valid(line)) {
-        on_line(line);
-        return;
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same, thirty-two places a step, from `at` on; answers where it stopped looking, or npos when
+// it found one.
+__attribute__((target("avx2"))) std::size_t find_backslash_u_avx2(std::string_view text, std::size_t at) {
+    const char* data = text.data();
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i u = _mm256_set1_epi8('u');
+    for (; at + 33 <= text.size(); at += 32) {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + 1));
+        const __m256i found =
+            _mm256_and_si256(_mm256_cmpeq_epi8(here, backslash), _mm256_cmpeq_epi8(next, u));
+        if (_mm256_movemask_epi8(found) != 0)
+            return std::string_view::npos;
     }
-    const std::string repaired = platform::utf8::repair(line);
-    on_line(repaired);
+    return at;
 }
+#endif
 
-// Whether the text holds a backslash followed by "u", sixteen places a step: tool output is full of
-// other escapes, each of which would stop a search for the backslash alone.
+// Whether the text holds a backslash followed by "u", sixteen places a step (thirty-two with
+// AVX2): tool output is full of other escapes, each of which would stop a search for the backslash
+// alone.
 bool holds_backslash_u(std::string_view text) {
     using Bytes16 = unsigned char __attribute__((vector_size(16)));
     const char* data = text.data();
     std::size_t at = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+    if (kHasAvx2) {
+        at = find_backslash_u_avx2(text, 0);
+        if (at == std::string_view::npos)
+            return true;
+    }
+#endif
     for (; at + 17 <= text.size(); at += 16) {
         Bytes16 here;
         Bytes16 next;
@@ -166,12 +189,27 @@ platform::Result<std::vector<std::filesystem::path>> list_session_log_files(cons
     return files;
 }
 
+std::string_view decoded_line(std::string_view raw, std::string& repaired) {
+    if (platform::ascii::is_ascii(raw) || platform::utf8::is_valid(raw))
+        return raw;
+    repaired = platform::utf8::repair(raw);
+    return repaired;
+}
+
 platform::Result<void> read_complete_lines(const platform::SharedReadFile& file, SessionLogPosition& position,
                                            std::span<char> buffer, std::uint64_t& overlong_lines,
                                            const std::function<void(std::string_view)>& on_line) {
-    auto decoded = [&](std::string_view line) { hand_over_decoded(line, on_line); };
+    std::string repaired;
+    return read_complete_raw_lines(file, position, buffer, overlong_lines,
+                                   [&](std::string_view line) { on_line(decoded_line(line, repaired)); });
+}
+
+platform::Result<void> read_complete_raw_lines(const platform::SharedReadFile& file,
+                                               SessionLogPosition& position, std::span<char> buffer,
+                                               std::uint64_t& overlong_lines,
+                                               const std::function<void(std::string_view)>& on_line) {
     auto read = file.read_chunks(position.offset, UINT64_MAX, buffer, [&](std::string_view chunk) {
-        platform::split_lines(chunk, position.unfinished_line, kMaxLogLineBytes, overlong_lines, decoded);
+        platform::split_lines(chunk, position.unfinished_line, kMaxLogLineBytes, overlong_lines, on_line);
         position.offset = platform::saturating_add(position.offset, std::uint64_t{chunk.size()});
     });
     if (!read)

@@ -188,6 +188,51 @@ INSTANTIATE_TEST_SUITE_P(
                    {}}),
     [](const auto& row) { return row.param.name; });
 
+// Lines as the tail read hands them over, bytes as written: each folds as the same line decoded
+// first (ill-formed UTF-8 as U+FFFD) does, so only the lines the skim refuses need decoding.
+class ClaudeRawLines : public ::testing::TestWithParam<FoldingRow> {};
+
+TEST_P(ClaudeRawLines, FoldAsTheLinesDecodedFirst) {
+    ClaudeSessionLogCursor raw_cursor;
+    ClaudeSessionLogCursor decoded_cursor;
+    std::vector<ParsedTurn> raw_turns;
+    std::vector<ParsedTurn> decoded_turns;
+    for (const auto& line : GetParam().lines) {
+        parse_raw_claude_session_line(line, raw_cursor, Emit::Yes, raw_turns);
+        std::string repaired;
+        parse_claude_session_line(decoded_line(line, repaired), decoded_cursor, Emit::Yes, decoded_turns);
+    }
+    EXPECT_EQ(raw_turns, decoded_turns);
+    EXPECT_EQ(raw_cursor.entrypoint, decoded_cursor.entrypoint);
+    EXPECT_EQ(turn_texts(raw_turns), GetParam().turns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ClaudeRawLines,
+    ::testing::Values(
+        FoldingRow{"IllFormedBytesInAModelNameAreReadRepaired",
+                   {prompt(), end_turn("m1", "claude-\xff", kUsage)},
+                   {"completed claude-\xef\xbf\xbd/unknown configured=unknown calls=1 in=17 cached=5 write=2 "
+                    "out=20 reasoning=0 total=37 dur=3000 cli/primary/unknown"}},
+        FoldingRow{"PromptOfIllFormedBytesStillAsks",
+                   {prompt("\"\xc0\xaf\""), end_turn("m1", "claude-x", kNoUsage)},
+                   {"completed claude-x/unknown configured=unknown calls=1 in=0 cached=0 write=0 out=0 "
+                    "reasoning=0 total=0 dur=3000 cli/primary/unknown"}},
+        FoldingRow{"IllFormedToolResultChangesNothing",
+                   {prompt(),
+                    prompt(R"([{"type":"tool_result","content":"out )"
+                           "\xed\xbf\xbf \xf4\x90\x80\x80"
+                           R"("}])"),
+                    end_turn("m1", "claude-x", kNoUsage)},
+                   {"completed claude-x/unknown configured=unknown calls=1 in=0 cached=0 write=0 out=0 "
+                    "reasoning=0 total=0 dur=3000 cli/primary/unknown"}},
+        FoldingRow{
+            "IllFormedByteOutsideAStringLosesTheLine",
+            {prompt(), "\xfe" + end_turn("m1", "claude-x", kNoUsage), end_turn("m2", "claude-y", kNoUsage)},
+            {"completed claude-y/unknown configured=unknown calls=1 in=0 cached=0 write=0 out=0 "
+             "reasoning=0 total=0 dur=3000 cli/primary/unknown"}}),
+    [](const auto& row) { return row.param.name; });
+
 // A line that changes a cursor is read however JSON spells its words: each row names the line that
 // matters and the word it holds, and every escaped spelling of that word folds as the plain line
 // does, while leaving the line out would fold differently. The lines hold no other word that would

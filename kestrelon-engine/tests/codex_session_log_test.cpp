@@ -180,6 +180,67 @@ INSTANTIATE_TEST_SUITE_P(
              "reasoning=9223372036854775807 total=0 dur=5000 unknown/primary/unknown"}}),
     [](const auto& row) { return row.param.name; });
 
+// Lines as the tail read hands them over, bytes as written: each folds as the same line decoded
+// first (ill-formed UTF-8 as U+FFFD) does, so only the lines the skim refuses need decoding.
+class CodexRawLines : public ::testing::TestWithParam<FoldingRow> {};
+
+TEST_P(CodexRawLines, FoldAsTheLinesDecodedFirst) {
+    CodexSessionLogCursor raw_cursor;
+    CodexSessionLogCursor decoded_cursor;
+    std::vector<ParsedTurn> raw_turns;
+    std::vector<ParsedTurn> decoded_turns;
+    for (const auto& line : GetParam().lines) {
+        parse_raw_codex_session_event(line, raw_cursor, Emit::Yes, raw_turns);
+        std::string repaired;
+        parse_codex_session_event(decoded_line(line, repaired), decoded_cursor, Emit::Yes, decoded_turns);
+    }
+    EXPECT_EQ(raw_turns, decoded_turns);
+    EXPECT_EQ(turn_texts(raw_turns), GetParam().turns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CodexRawLines,
+    ::testing::Values(
+        FoldingRow{"IllFormedBytesInAModelNameAreReadRepaired",
+                   {context("t1", "gpt-\xff\xfe"), tokens(kUsage), complete("")},
+                   {"completed gpt-\xef\xbf\xbd\xef\xbf\xbd/high calls=1 in=100 cached=20 write=0 out=30 "
+                    "reasoning=5 total=130 dur=5000 unknown/primary/unknown"}},
+        FoldingRow{
+            "CutSequenceAndEncodedSurrogateInAnEffort",
+            {context("t1", "gpt-5", "hi\xe2\x82"), context("t2", "gpt-5", "\xed\xa0\x80"), complete("")},
+            {"completed gpt-5/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd calls=0 in=0 cached=0 write=0 out=0 "
+             "reasoning=0 total=0 dur=5000 unknown/primary/unknown"}},
+        FoldingRow{"IllFormedBulkLineBetweenEventsChangesNothing",
+                   {context("t1"),
+                    R"({"type":"response_item","payload":{"type":"function_call_output","output":"ok )"
+                    "\xc3\x28 \xf0\x9f"
+                    R"( token_count"}})",
+                    tokens(kUsage), complete("")},
+                   {"completed gpt-5/high calls=1 in=100 cached=20 write=0 out=30 reasoning=5 total=130 "
+                    "dur=5000 unknown/primary/unknown"}},
+        FoldingRow{"IllFormedByteOutsideAStringLosesTheLine",
+                   {context("t1"), tokens(kUsage) + "\xff", complete("")},
+                   {"completed gpt-5/high calls=0 in=0 cached=0 write=0 out=0 reasoning=0 total=0 dur=5000 "
+                    "unknown/primary/unknown"}},
+        FoldingRow{"WordCutByAnIllFormedByteIsNoWord",
+                   {context("t1"),
+                    R"({"type":"event_msg","payload":{"type":"token)"
+                    "\x80"
+                    R"(count","info":{"last_token_usage":)" +
+                        kUsage + "}}}",
+                    complete("")},
+                   {"completed gpt-5/high calls=0 in=0 cached=0 write=0 out=0 reasoning=0 total=0 dur=5000 "
+                    "unknown/primary/unknown"}},
+        FoldingRow{"EscapedWordBesideIllFormedBytes",
+                   {R"({"timestamp":"2025-12-01T09:00:00.000Z","type":"turn_\u0063ontext","payload":)"
+                    R"({"turn_id":"t1","model":"m)"
+                    "\xfe"
+                    R"(","effort":"low"}})",
+                    complete("")},
+                   {"completed m\xef\xbf\xbd/low calls=0 in=0 cached=0 write=0 out=0 reasoning=0 total=0 "
+                    "dur=5000 unknown/primary/unknown"}}),
+    [](const auto& row) { return row.param.name; });
+
 // A line that changes a cursor is read however JSON spells its words: each row names the line that
 // matters and the word it holds, and every escaped spelling of that word folds as the plain line
 // does, while leaving the line out would fold differently.

@@ -12,6 +12,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KESTRELON_SKIM_AVX2 1
+#endif
 
 namespace kestrelon::usage {
 
@@ -147,29 +151,94 @@ std::uint64_t escaped_bytes(std::uint64_t backslashes, std::uint64_t& escaped_fi
     return even_start_odd_end | odd_start_even_end;
 }
 
+#if defined(KESTRELON_SKIM_AVX2)
+// The same bits from two steps of 32 bytes, on processors that have AVX2.
+__attribute__((target("avx2"), always_inline)) inline BlockBits block_bits_avx2(const char* block) {
+    BlockBits bits;
+    for (std::size_t half = 0; half < 2; ++half) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + half * 32));
+        const __m256i short_escapes =
+            _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
+                                                            _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('/'))),
+                                            _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('b')),
+                                                            _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('f')))),
+                            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('n')),
+                                                            _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('r'))),
+                                            _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('t'))));
+        const int masks[4] = {
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"'))),
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\'))),
+            // Compared as signed bytes, every byte from 0x80 up is below 0x20 too.
+            _mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), bytes)),
+            _mm256_movemask_epi8(short_escapes),
+        };
+        const std::size_t shift = half * 32;
+        bits.quotes |= std::uint64_t{static_cast<std::uint32_t>(masks[0])} << shift;
+        bits.backslashes |= std::uint64_t{static_cast<std::uint32_t>(masks[1])} << shift;
+        bits.unusual |= std::uint64_t{static_cast<std::uint32_t>(masks[2])} << shift;
+        bits.short_escapes |= std::uint64_t{static_cast<std::uint32_t>(masks[3])} << shift;
+    }
+    return bits;
+}
+#endif
+
 struct BlockSkip {
     std::size_t position;
     bool closed;
 };
 
+// Where the block skip stands after one block at `at`: past the closing quote when the block holds
+// it (`closed`), at the block's start when it holds anything but ASCII and escapes of one character
+// (`stopped`), else nowhere yet. `escaped_first` carries from block to block.
+struct BlockVerdict {
+    bool stopped;
+    BlockSkip skip;
+};
+
+__attribute__((always_inline)) inline BlockVerdict weigh_block(const BlockBits& bits, std::size_t at,
+                                                               std::uint64_t& escaped_first) {
+    const std::uint64_t escaped_by_before = escaped_first;
+    const std::uint64_t escaped = escaped_bytes(bits.backslashes, escaped_first);
+    const std::uint64_t closing = bits.quotes & ~escaped;
+    // Only what comes before the closing quote belongs to the string.
+    const std::uint64_t inside = closing == 0 ? ~std::uint64_t{0} : (closing & (0 - closing)) - 1;
+    if (((bits.unusual | (escaped & ~bits.short_escapes)) & inside) != 0)
+        return {true, {at - escaped_by_before, false}};
+    if (closing != 0)
+        return {true, {at + static_cast<std::size_t>(std::countr_zero(closing)) + 1, true}};
+    return {false, {}};
+}
+
+#if defined(KESTRELON_SKIM_AVX2)
+__attribute__((target("avx2"))) BlockSkip skip_plain_blocks_avx2(std::string_view text, std::size_t from) {
+    std::uint64_t escaped_first = 0;
+    std::size_t at = from;
+    for (; at + kBlockBytes <= text.size(); at += kBlockBytes) {
+        const BlockVerdict verdict = weigh_block(block_bits_avx2(text.data() + at), at, escaped_first);
+        if (verdict.stopped)
+            return verdict.skip;
+    }
+    return {at - escaped_first, false};
+}
+#endif
+
 // Steps over the string content from `from` a block of 64 bytes at a time while the blocks hold
 // only ASCII and escapes of one character, as tool output and code do. Answers the position past
 // the closing quote when such a block holds it; else where the byte-wise scan goes on, at the
 // first block that holds anything else or at the last bytes of the text, never inside an escape.
+// Processors with AVX2 look at each block in two steps rather than four.
 BlockSkip skip_plain_blocks(std::string_view text, std::size_t from) {
+#if defined(KESTRELON_SKIM_AVX2)
+    static const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+    if (kHasAvx2)
+        return skip_plain_blocks_avx2(text, from);
+#endif
     std::uint64_t escaped_first = 0;
     std::size_t at = from;
     for (; at + kBlockBytes <= text.size(); at += kBlockBytes) {
-        const BlockBits bits = block_bits(text.data() + at);
-        const std::uint64_t escaped_by_before = escaped_first;
-        const std::uint64_t escaped = escaped_bytes(bits.backslashes, escaped_first);
-        const std::uint64_t closing = bits.quotes & ~escaped;
-        // Only what comes before the closing quote belongs to the string.
-        const std::uint64_t inside = closing == 0 ? ~std::uint64_t{0} : (closing & (0 - closing)) - 1;
-        if (((bits.unusual | (escaped & ~bits.short_escapes)) & inside) != 0)
-            return {at - escaped_by_before, false};
-        if (closing != 0)
-            return {at + static_cast<std::size_t>(std::countr_zero(closing)) + 1, true};
+        const BlockVerdict verdict = weigh_block(block_bits(text.data() + at), at, escaped_first);
+        if (verdict.stopped)
+            return verdict.skip;
     }
     return {at - escaped_first, false};
 }

@@ -79,6 +79,11 @@ platform::Result<std::uint64_t> read_claude_session_tail(const platform::SharedR
 void parse_claude_session_line(std::string_view line, ClaudeSessionLogCursor& cursor, Emit emit,
                                std::vector<ParsedTurn>& turns);
 
+// The same for a line with its bytes as read (not decoded first), with the same effect as the line
+// decoded as `read_complete_lines` decodes it.
+void parse_raw_claude_session_line(std::string_view raw, ClaudeSessionLogCursor& cursor, Emit emit,
+                                   std::vector<ParsedTurn>& turns);
+
 // Whether a user line is a prompt: not a meta line, and content that is a non-blank text or a list
 // holding something besides tool results.
 bool is_user_prompt(const nlohmann::json& line);

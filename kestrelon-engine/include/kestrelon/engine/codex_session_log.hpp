@@ -73,6 +73,11 @@ platform::Result<std::uint64_t> read_codex_session_tail(const platform::SharedRe
 void parse_codex_session_event(std::string_view line, CodexSessionLogCursor& cursor, Emit emit,
                                std::vector<ParsedTurn>& turns);
 
+// The same for a line with its bytes as read (not decoded first), with the same effect as the line
+// decoded as `read_complete_lines` decodes it.
+void parse_raw_codex_session_event(std::string_view raw, CodexSessionLogCursor& cursor, Emit emit,
+                                   std::vector<ParsedTurn>& turns);
+
 // A token count of a usage object: missing or non-numbers 0, negatives 0, fractions truncated,
 // everything clamped to the signed 64-bit range.
 std::int64_t read_token_count(const nlohmann::json& object, std::string_view key);

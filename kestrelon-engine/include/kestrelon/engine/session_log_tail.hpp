@@ -80,6 +80,30 @@ platform::Result<void> read_complete_lines(const platform::SharedReadFile& file,
                                            std::span<char> buffer, std::uint64_t& overlong_lines,
                                            const std::function<void(std::string_view)>& on_line);
 
+// The same, each line handed over with its bytes as read, valid UTF-8 or not: for readers that try
+// the bytes first and decode only a line they cannot take as it is (see `read_raw_log_line`).
+platform::Result<void> read_complete_raw_lines(const platform::SharedReadFile& file,
+                                               SessionLogPosition& position, std::span<char> buffer,
+                                               std::uint64_t& overlong_lines,
+                                               const std::function<void(std::string_view)>& on_line);
+
+// The line as `read_complete_lines` hands it over: `raw` itself when it is valid UTF-8, else its
+// repair (ill-formed bytes as U+FFFD), kept in `repaired`.
+std::string_view decoded_line(std::string_view raw, std::string& repaired);
+
+// What `read` gives for the line as `read_complete_lines` would hand it over, without weighing every
+// line's UTF-8 first: a line `skim` takes whole as read is valid JSON, so valid UTF-8 (the skim
+// checks every string's bytes as UTF-8 and allows nothing else outside strings), and decoding would
+// leave it as it is. Only a line the skim refuses is decoded and read again.
+template <typename Line, std::optional<Line> (*kSkim)(std::string_view),
+          std::optional<Line> (*kRead)(std::string_view)>
+std::optional<Line> read_raw_log_line(std::string_view raw) {
+    if (auto skimmed = kSkim(raw))
+        return skimmed;
+    std::string repaired;
+    return kRead(decoded_line(raw, repaired));
+}
+
 // The first min(length, 64 KiB) bytes of the file, decoded with replacement characters.
 platform::Result<std::string> read_prime_head(const platform::SharedReadFile& file, std::uint64_t length);
 
