@@ -545,7 +545,9 @@ describe("secrets and requests in web storage", { concurrency: 4 }, () => {
                     JSON.stringify({ enabled: true, thresholdMinutes: 1, webhookUrl: address, signingSecret: key }));
                 localStorage.setItem("kestrelonRequestedPage", "history");
             }, [otherUrl, secret]);
-            await until(session.page, () => !localStorage.getItem("notificationSettings").includes("hook") &&
+            // Asked from the other window: this one may not have seen the writes yet, and its storage
+            // then still reads clean from the first move.
+            await until(other.page, () => !localStorage.getItem("notificationSettings").includes("hook") &&
                 localStorage.getItem("kestrelonRequestedPage") === null);
             assert.deepEqual(JSON.parse((await stored()).settings), { enabled: true, thresholdMinutes: 1 });
 
@@ -587,6 +589,9 @@ describe("secrets and requests in web storage", { concurrency: 4 }, () => {
             const other = await session.open("tests/fixtures/rig-probe.html");
             await other.page.evaluate((text) => localStorage.setItem("notificationSettings", text),
                 record.replace("\"enabled\":true", "\"enabled\":true,\"note\":1"));
+            // The write reaches this window as a storage event, on no clock of the page's.
+            await rig.eventually(async () =>
+                (named(await session.calls(), "save_notification_channel").length === 2 ? true : null));
             world.active = [];
             await nextCycle(session);
             const calls = await session.calls();
