@@ -34,14 +34,15 @@ function sleep(ms) {
     return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-// The page is idle once no call has been made for a while: every step of a refresh is a bridge call.
+// The page is idle once no call has been made for a while and none waits for its answer: every
+// step of a refresh is a bridge call.
 async function settle(session) {
     let count = -1;
     let quiet = 0;
     while (quiet < 3) {
         await session.page.evaluate(() => 0);
         const now = (await session.calls()).length;
-        quiet = now === count ? quiet + 1 : 0;
+        quiet = now === count && session.pending() === 0 ? quiet + 1 : 0;
         count = now;
         await sleep(10);
     }

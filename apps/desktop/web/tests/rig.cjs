@@ -228,18 +228,28 @@ async function openPage(browser, options = {}) {
     });
     const replies = { ...defaultReplies(), ...(options.replies || {}) };
     const callCounts = new Map();
-    const records = new Map(); // page -> { calls: [], errors: [] }
+    const records = new Map(); // page -> { calls: [], errors: [], pending: calls not yet answered }
 
     function recordOf(page) {
         if (!records.has(page)) {
-            records.set(page, { calls: [], errors: [] });
+            records.set(page, { calls: [], errors: [], pending: 0 });
         }
         return records.get(page);
     }
 
     await context.exposeBinding("__kestrelonRigInvoke", async (source, name, argsText) => {
+        const record = recordOf(source.page);
+        record.pending += 1;
+        try {
+            return await answerCall(record, name, argsText);
+        } finally {
+            record.pending -= 1;
+        }
+    });
+
+    async function answerCall(record, name, argsText) {
         const args = JSON.parse(argsText);
-        recordOf(source.page).calls.push({ name, args });
+        record.calls.push({ name, args });
         const key = replyKey(name, args);
         const callNumber = (callCounts.get(key) || 0) + 1;
         callCounts.set(key, callNumber);
@@ -261,7 +271,7 @@ async function openPage(browser, options = {}) {
             return { ok: JSON.stringify(answer.ok === undefined ? null : answer.ok) };
         }
         return { error: `no fixture for ${key}` };
-    });
+    }
     await context.addInitScript({ content: fakeBridgeSource });
     await context.route("**/*", serve);
     if (options.clock) {
@@ -297,6 +307,7 @@ async function openPage(browser, options = {}) {
         return {
             page,
             calls: async () => record.calls.map((call) => structuredClone(call)),
+            pending: () => record.pending,
             errors: () => [...record.errors],
             emit: (event, payload) =>
                 page.evaluate(([name, text]) => window.__kestrelonRigDeliver(name, text), [
@@ -311,6 +322,7 @@ async function openPage(browser, options = {}) {
         context,
         page: first.page,
         calls: first.calls,
+        pending: first.pending,
         emit: first.emit,
         errors: first.errors,
         reply: async (key, value) => {
