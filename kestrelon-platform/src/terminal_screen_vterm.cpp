@@ -31,6 +31,10 @@ struct Cell {
 // it drew had no width: nothing drawn yet, or a combining mark with nothing to combine with. Which
 // of these libvterm holds is its own state, so REP is always left out; the programs we read draw
 // their text in full and do not use it.
+//
+// It also takes the C1 controls (U+0080 to U+009F) for characters of width -1: each moves the
+// cursor back a cell, over the character before or to column -1 at the start of a row. Programs
+// draw none of them as text, so they are left out.
 class ControlSequenceGuard {
 public:
     // Appends to `out` what libvterm may be given of `bytes`. A sequence split between two calls is
@@ -43,6 +47,7 @@ public:
 private:
     static constexpr char kEscape = '\x1b';
     static constexpr char kRepeat = 'b';
+    static constexpr char kC1Lead = '\xc2';  // the first byte of U+0080 to U+00BF in UTF-8
     static constexpr int kMostSeparators = 15;
     static constexpr int kMostDigits = 9;
     static constexpr std::size_t kMostHeld = 256;
@@ -53,8 +58,16 @@ private:
         const auto byte = static_cast<unsigned char>(c);
         switch (state_) {
             case State::Text:
+                if (after_c1_lead_) {
+                    after_c1_lead_ = false;
+                    if (byte >= 0x80 && byte <= 0x9f)
+                        return;
+                    out += kC1Lead;
+                }
                 if (c == kEscape)
                     start_escape();
+                else if (c == kC1Lead)
+                    after_c1_lead_ = true;
                 else
                     out += c;
                 return;
@@ -69,8 +82,7 @@ private:
                     return;
                 }
                 if (c == kEscape) {
-                    out += held_;
-                    start_escape();
+                    cut_short(out);
                     return;
                 }
                 if (keeps_escape_open(byte)) {
@@ -101,10 +113,10 @@ private:
                     return;
                 }
                 if (c == kEscape) {
-                    // The sequence ends unfinished; libvterm drops it and starts the new one.
                     if (!refused_)
-                        out += held_;
-                    start_escape();
+                        cut_short(out);
+                    else
+                        start_escape();
                     return;
                 }
                 if (!(c >= '0' && c <= '9') && c != ';' && c != ':')
@@ -132,6 +144,17 @@ private:
         return byte < 0x30 || byte >= 0x7f;
     }
 
+    // The escape or sequence held ends unfinished at a new ESC. libvterm would drop it and carry
+    // out only the controls inside it, so only those are passed on: were its start passed and the
+    // new one then left out, libvterm would read the text after as the rest of the old one.
+    void cut_short(std::string& out) {
+        for (const char held : held_) {
+            if (static_cast<unsigned char>(held) < 0x20 && held != kEscape)
+                out += held;
+        }
+        start_escape();
+    }
+
     void start_escape() {
         held_.assign(1, kEscape);
         state_ = State::Escape;
@@ -143,6 +166,7 @@ private:
     int digits_ = 0;  // of the number being read
     bool refused_ = false;
     bool numbers_only_ = true;  // no leader or intermediate byte: the sequence is one of the plain ones
+    bool after_c1_lead_ = false;  // a 0xc2 in text, held until the next byte shows what it starts
 };
 
 }  // namespace

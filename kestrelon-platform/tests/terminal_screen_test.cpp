@@ -65,16 +65,31 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenCase{"RepeatBeforeAnythingWasDrawnIsLeftOut", {"\x1b[b\x1b[3bab"}, "ab\n\n\n\n"},
         ScreenCase{"RepeatAfterAWidthlessMarkIsLeftOut", {"a\r\n\xcc\x81\x1b[bc"}, "a\nc\n\n\n"},
         ScreenCase{"PrivateSequenceEndingInBIsKept", {"ab\x1b[?1bcd"}, "abcd\n\n\n\n"},
-        // For U+0080 libvterm 0.1.4 shifts a rectangle that reaches past the screen (and loses the
-        // character before it); only the cells on the screen move.
-        ScreenCase{"ScrollPastTheScreenMovesOnlyCellsOnIt",
+        // libvterm 0.1.4 draws the C1 controls as characters of width -1, over the one before.
+        ScreenCase{"C1ControlIsLeftOut",
                    {"ab\xc2\x80"
-                    "cd"},
-                   "acd\n\n\n\n"},
+                    "cd\xc2\x9f\xc2\xa0"
+                    "e"},
+                   "abcd\xc2\xa0"
+                   "e\n\n\n\n"},
+        ScreenCase{"C1ControlSplitBetweenPiecesIsLeftOut",
+                   {"ab\xc2",
+                    "\x80"
+                    "cd\xc2",
+                    "\x1b[1;1Hx"},
+                   "xbcd\n\n\n\n"},
         ScreenCase{"NumberBeyondAnIntIsLeftOut", {"ab\x1b[1234567890C", "cd"}, "abcd\n\n\n\n"},
         ScreenCase{"SixteenNumbersAndNineDigitsStillCount",
                    {"\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16mab\x1b[2;1H\x1b[999999999Cc"},
                    "ab\n         c\n\n\n"},
+        // An escape cut short by the next one is dropped by libvterm; were its start passed on and
+        // the next one left out, the text after would continue it.
+        ScreenCase{"SequenceCutShortBeforeALongOneLeavesNothingOpen",
+                   {"a\x1b[\x1b[" + std::string(16, ':') + "5h" + std::string(16, ':') + "5h"},
+                   "a" + std::string(16, ':') + "5h\n\n\n"},
+        ScreenCase{"EscapeCutShortBeforeALongOneLeavesNothingOpen",
+                   {"a\x1b(\r\x1b[" + std::string(16, ':') + "5h[" + std::string(16, ':') + "5h"},
+                   "[" + std::string(16, ':') + "5h\n\n\n"},
         ScreenCase{"SequenceSplitBetweenPiecesStillCounts", {"\x1b[", "3;", "4Hx"}, "\n\n   x\n\n"},
         ScreenCase{"ControlInsideASequenceStaysInIt", {"ab\x1b[2\r;3Hx"}, "ab\n  x\n\n\n"}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -90,6 +105,9 @@ TEST(TerminalScreen, TracksTheCursorFromTheTopLeftCorner) {
     screen.feed("\x1b[6n\x1b[c");
     EXPECT_EQ(screen.cursor(), (CursorPosition{79, 139}));
     EXPECT_EQ(screen.text().find_first_not_of('\n', 0), 0u);
+    // A C1 control at the start of a row would take the cursor to column -1.
+    screen.feed("\r\xc2\x85");
+    EXPECT_EQ(screen.cursor(), (CursorPosition{79, 0}));
 }
 
 }  // namespace
